@@ -1,0 +1,40 @@
+# The front door. Everything here delegates to CMake and to tools/.
+BUILD_DIR ?= build
+CMDLINE ?= mortarv1
+MEM ?= 256M
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps configure build run debug iso run-iso test bench clean
+
+all: build
+
+deps:
+	@tools/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)"
+
+debug: build
+	@tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" --debug
+
+iso: build
+	@tools/make-iso --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --limine "$(LIMINE_DIR)"
+
+run-iso: iso
+	@tools/run-iso --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
+	@tools/run-benchmarks --build $(BUILD_DIR)
+
+clean:
+	@rm -rf $(BUILD_DIR)

@@ -1,0 +1,43 @@
+# The one place that says how freestanding code for this kernel is compiled
+# and linked. The kernel, the boot loader stand-in and the probe kernel all
+# take their flags from here.
+
+set(KERNEL_COMMON_FLAGS
+    -ffreestanding -nostdlib -fno-builtin
+    # Memory routines are ours; never let a byte loop turn into a call to them.
+    -fno-tree-loop-distribute-patterns
+    -mgeneral-regs-only -mno-red-zone
+    -fno-pic -fno-pie
+    -fstack-protector-all -mstack-protector-guard=global
+    -fexceptions -fno-rtti
+    -fno-asynchronous-unwind-tables
+    -O2 -g
+    -Wall -Wextra -Werror
+    -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+# Code that runs in the top 2 GiB (the kernel and the probe).
+set(KERNEL_CODE_MODEL_FLAGS -mcmodel=kernel)
+
+set(KERNEL_LINK_FLAGS
+    -nostdlib -static -no-pie
+    -Wl,-z,max-page-size=0x1000 -Wl,-z,noexecstack
+    -Wl,--build-id=none)
+
+# The image layout every higher-half image of this project is linked with.
+set(KERNEL_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/arch/amd64/kernel.ld)
+
+# Applies the freestanding flags to a target.
+function(kernel_freestanding_target target)
+    target_compile_options(${target} PRIVATE ${KERNEL_COMMON_FLAGS})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/lib)
+    target_link_options(${target} PRIVATE ${KERNEL_LINK_FLAGS})
+    target_link_libraries(${target} PRIVATE gcc)
+endfunction()
+
+# A higher-half image linked by the kernel's linker script.
+function(kernel_image_target target)
+    kernel_freestanding_target(${target})
+    target_compile_options(${target} PRIVATE ${KERNEL_CODE_MODEL_FLAGS})
+    target_link_options(${target} PRIVATE -Wl,-T,${KERNEL_LINKER_SCRIPT})
+    set_target_properties(${target} PROPERTIES LINK_DEPENDS ${KERNEL_LINKER_SCRIPT})
+endfunction()

@@ -1,0 +1,34 @@
+// The stack protector's guard and failure handlers. No static constructor
+// runs in this kernel, so the guard keeps its zero fill for the whole run.
+#include <debug.hpp>
+#include <io.hpp>
+#include <types.hpp>
+
+EXTERNC uintptr_t __stack_chk_guard;
+__attribute__((weak)) uintptr_t __stack_chk_guard = 0;
+
+EXTERNC __attribute__((weak, no_stack_protector)) uintptr_t __stack_chk_guard_init(void)
+{
+    return 0x2D4B1A5C6E8F9031;
+}
+
+// First entry of the static-constructor table; never called.
+static void __attribute__((constructor, no_stack_protector)) __construct_stk_chk_guard()
+{
+    if (__stack_chk_guard == 0)
+        __stack_chk_guard = __stack_chk_guard_init();
+}
+
+EXTERNC __attribute__((weak, noreturn, no_stack_protector)) void __stack_chk_fail(void)
+{
+    SysDbgWriteLine(DebugLevelError, __FILE__, __LINE__, __FUNCTION__, "Stack smashing detected!");
+    for (;;)
+        Instructions::Hlt();
+}
+
+EXTERNC __attribute__((weak, noreturn, no_stack_protector)) void __chk_fail(void)
+{
+    SysDbgWriteLine(DebugLevelError, __FILE__, __LINE__, __FUNCTION__, "Buffer overflow detected!");
+    for (;;)
+        Instructions::Hlt();
+}

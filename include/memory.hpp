@@ -1,0 +1,193 @@
+#pragma once
+// Memory management: the paging formats, the physical page-frame manager,
+// the page-table mapper and the kernel heap's front end.
+#include <bitmap.hpp>
+#include <boot/binfo.hpp>
+#include <lock.hpp>
+#include <types.hpp>
+
+namespace Mortar
+{
+    class AllocatorV1;
+}
+
+namespace Memory
+{
+    // One bit of a page-table entry (x86-64 four-level paging, 4 KiB pages).
+    enum PTFlag : uint64_t
+    {
+        P = 1ULL << 0,
+        RW = 1ULL << 1,
+        US = 1ULL << 2,
+        PWT = 1ULL << 3,
+        PCD = 1ULL << 4,
+        A = 1ULL << 5,
+        D = 1ULL << 6,
+        PS = 1ULL << 7,
+        G = 1ULL << 8,
+        AVL0 = 1ULL << 9,
+        AVL1 = 1ULL << 10,
+        AVL2 = 1ULL << 11,
+        PAT = 1ULL << 12,
+        AVL3 = 1ULL << 52,
+        AVL4 = 1ULL << 53,
+        AVL5 = 1ULL << 54,
+        AVL6 = 1ULL << 55,
+        AVL7 = 1ULL << 56,
+        AVL8 = 1ULL << 57,
+        AVL9 = 1ULL << 58,
+        PK0 = 1ULL << 59,
+        PK1 = 1ULL << 60,
+        PK2 = 1ULL << 61,
+        PK3 = 1ULL << 62,
+        XD = 1ULL << 63
+    };
+
+    union PDEData
+    {
+        // Read only (the table dump); every operation works on raw.
+        struct
+        {
+            bool Present : 1;
+            bool ReadWrite : 1;
+            bool UserSupervisor : 1;
+            bool WriteThrough : 1;
+            bool CacheDisable : 1;
+            bool Accessed : 1;
+            bool Dirty : 1;
+            bool PageSize : 1;
+            bool Global : 1;
+            uint8_t Available1 : 3;
+            bool PageAttributeTable : 1;
+            uint64_t Reserved : 39;
+            uint32_t Available2 : 7;
+            uint16_t ProtectionKey : 4;
+            bool ExecuteDisable : 1;
+        };
+        uint64_t raw;
+    };
+    static_assert(sizeof(PDEData) == 8, "a page-table entry is one 64-bit word");
+
+    struct PageDirectoryEntry
+    {
+        PDEData Value;
+
+        void AddFlag(uint64_t Flag) { Value.raw |= Flag; }
+        void RemoveFlags(uint64_t Flag) { Value.raw &= ~Flag; }
+        void ClearFlags() { Value.raw = 0; }
+        void SetFlag(uint64_t Flag, bool Enabled)
+        {
+            Value.raw &= ~Flag;
+            if (Enabled)
+                Value.raw |= Flag;
+        }
+        bool GetFlag(uint64_t Flag) { return (Value.raw & Flag) != 0; }
+        // The flag bits (0-11 and 52-63) without the frame number.
+        uint64_t GetFlag() { return Value.raw & 0xFFF0000000000FFF; }
+        // Takes and returns a frame number (physical address >> 12).
+        void SetAddress(uint64_t Address)
+        {
+            Address &= 0xFFFFFFFFFF;
+            Value.raw &= 0xFFF0000000000FFF;
+            Value.raw |= (Address << 12);
+        }
+        uint64_t GetAddress() { return (Value.raw >> 12) & 0xFFFFFFFFFF; }
+    };
+    static_assert(sizeof(PageDirectoryEntry) == 8);
+
+    struct PageTable
+    {
+        PageDirectoryEntry Entries[512];
+    } __attribute__((aligned(4096)));
+    static_assert(sizeof(PageTable) == 4096, "a page table fills one page");
+
+    class Physical
+    {
+    private:
+        friend class PhysicalTestAccess; // host tests look at the hint and the bitmap
+
+        LockClass MemoryLock;
+        uint64_t TotalMemory = 0;
+        uint64_t FreeMemory = 0;
+        uint64_t ReservedMemory = 0;
+        uint64_t UsedMemory = 0;
+        uint64_t PageBitmapIndex = 0;
+        Bitmap PageBitmap;
+
+        void ReservePage(void *Address);
+        void ReservePages(void *Address, uint64_t PageCount);
+        void UnreservePage(void *Address);
+        void UnreservePages(void *Address, uint64_t PageCount);
+
+    public:
+        uint64_t GetTotalMemory();
+        uint64_t GetFreeMemory();
+        uint64_t GetReservedMemory();
+        uint64_t GetUsedMemory();
+
+        bool SwapPage(void *Address);
+        bool SwapPages(void *Address, uint64_t PageCount);
+        bool UnswapPage(void *Address);
+        bool UnswapPages(void *Address, uint64_t PageCount);
+
+        void LockPage(void *Address);
+        void LockPages(void *Address, uint64_t PageCount);
+
+        void *RequestPage();
+        void *RequestPages(uint64_t Count);
+        void FreePage(void *Address);
+        void FreePages(void *Address, uint64_t Count);
+
+        void Init(BootInfo *Info);
+        Physical();
+        ~Physical();
+    };
+
+    class Virtual
+    {
+    private:
+        friend class VirtualTestAccess; // host tests use the indexer
+
+        LockClass MemoryLock;
+        PageTable *Table = nullptr;
+
+        class PageMapIndexer
+        {
+        public:
+            uint64_t PDP_i;
+            uint64_t PD_i;
+            uint64_t PT_i;
+            uint64_t P_i;
+            PageMapIndexer(uint64_t VirtualAddress);
+        };
+
+    public:
+        void Map(void *VirtualAddress, void *PhysicalAddress, uint64_t Flags);
+        void Map(void *VirtualAddress, void *PhysicalAddress, uint64_t PageCount, uint64_t Flags);
+        void Unmap(void *VirtualAddress);
+        void Unmap(void *VirtualAddress, uint64_t PageCount);
+
+        Virtual(PageTable *Table = nullptr);
+        ~Virtual();
+    };
+}
+
+enum MemoryAllocatorType : uint32_t
+{
+    None = 0,
+    Pages = 1,
+    MortarV1 = 2,
+    liballoc11 = 3
+};
+
+extern Memory::Physical KernelAllocator;
+extern Memory::PageTable *KernelPageTable;
+extern Mortar::AllocatorV1 *MortarV1Allocator;
+
+void InitializeMemoryManagement(BootInfo *Info);
+void tracepagetable(Memory::PageTable *pt);
+
+void *HeapMalloc(uint64_t Size);
+void *HeapCalloc(uint64_t n, uint64_t Size);
+void *HeapRealloc(void *Address, uint64_t Size);
+void HeapFree(void *Address);

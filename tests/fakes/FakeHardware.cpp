@@ -1,0 +1,250 @@
+#include "FakeHardware.hpp"
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <io.hpp>
+
+namespace
+{
+    struct UartModel
+    {
+        uint8_t Lcr = 0;
+        uint8_t Mcr = 0;
+        bool Faulty = false;
+        std::deque<uint8_t> Loopback;
+        std::deque<uint8_t> Input;
+        std::string Output;
+    };
+
+    struct State
+    {
+        std::recursive_mutex Mutex; // the lock tests run real threads
+        std::vector<FakeHardware::PortAccess> Writes;
+        std::vector<uint16_t> Reads;
+        std::map<uint16_t, std::deque<uint8_t>> Script;
+        std::function<std::optional<uint8_t>(uint16_t)> Handler;
+        std::map<uint16_t, UartModel> Uarts;
+        std::vector<uint64_t> Cr3;
+        std::vector<uint64_t> Invlpg;
+        uint64_t InvlpgTotal = 0;
+        uint64_t Pauses = 0, Halts = 0, Stacs = 0, Clacs = 0;
+        bool Interrupts = false;
+    };
+
+    State &S()
+    {
+        static State State;
+        return State;
+    }
+
+    const uint16_t ComBases[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8, 0x5F8, 0x4F8, 0x5E8, 0x4E8};
+
+    UartModel *UartAt(uint16_t Port, uint16_t &Offset)
+    {
+        for (uint16_t Base : ComBases)
+            if (Port >= Base && Port < Base + 8)
+            {
+                Offset = Port - Base;
+                return &S().Uarts[Base];
+            }
+        return nullptr;
+    }
+
+    void UartWrite(UartModel &U, uint16_t Offset, uint8_t Value)
+    {
+        bool Dlab = U.Lcr & 0x80;
+        switch (Offset)
+        {
+        case 0:
+            if (Dlab)
+                break;
+            if (U.Mcr & 0x10)
+            {
+                if (!U.Faulty)
+                    U.Loopback.push_back(Value);
+            }
+            else
+                U.Output.push_back(static_cast<char>(Value));
+            break;
+        case 3:
+            U.Lcr = Value;
+            break;
+        case 4:
+            U.Mcr = Value;
+            break;
+        default:
+            break;
+        }
+    }
+
+    uint8_t UartRead(UartModel &U, uint16_t Offset)
+    {
+        bool Loop = U.Mcr & 0x10;
+        std::deque<uint8_t> &Rx = Loop ? U.Loopback : U.Input;
+        switch (Offset)
+        {
+        case 0:
+            if (U.Lcr & 0x80)
+                return 0;
+            if (Rx.empty())
+                return 0;
+            {
+                uint8_t Value = Rx.front();
+                Rx.pop_front();
+                return Value;
+            }
+        case 3:
+            return U.Lcr;
+        case 4:
+            return U.Mcr;
+        case 5:
+            return 0x60 | (Rx.empty() ? 0 : 1);
+        default:
+            return 0;
+        }
+    }
+}
+
+namespace FakeHardware
+{
+    void Reset()
+    {
+        std::lock_guard Guard(S().Mutex);
+        State &St = S();
+        St.Writes.clear();
+        St.Reads.clear();
+        St.Script.clear();
+        St.Handler = nullptr;
+        St.Uarts.clear();
+        St.Cr3.clear();
+        St.Invlpg.clear();
+        St.InvlpgTotal = St.Pauses = St.Halts = St.Stacs = St.Clacs = 0;
+        St.Interrupts = false;
+    }
+
+    const std::vector<PortAccess> &PortWrites() { return S().Writes; }
+    const std::vector<uint16_t> &PortReads() { return S().Reads; }
+
+    void QueueRead(uint16_t Port, uint8_t Value)
+    {
+        std::lock_guard Guard(S().Mutex);
+        S().Script[Port].push_back(Value);
+    }
+
+    void SetReadHandler(std::function<std::optional<uint8_t>(uint16_t)> Handler)
+    {
+        std::lock_guard Guard(S().Mutex);
+        S().Handler = std::move(Handler);
+    }
+
+    void SetFaultyUart(uint16_t Base, bool Faulty)
+    {
+        std::lock_guard Guard(S().Mutex);
+        S().Uarts[Base].Faulty = Faulty;
+    }
+
+    void QueueUartInput(uint16_t Base, const std::string &Bytes)
+    {
+        std::lock_guard Guard(S().Mutex);
+        for (char C : Bytes)
+            S().Uarts[Base].Input.push_back(static_cast<uint8_t>(C));
+    }
+
+    std::string SerialOutput(uint16_t Base)
+    {
+        std::lock_guard Guard(S().Mutex);
+        return S().Uarts[Base].Output;
+    }
+
+    std::vector<std::string> SerialLines(uint16_t Base)
+    {
+        std::vector<std::string> Lines;
+        std::string Out = SerialOutput(Base);
+        size_t Start = 0;
+        while (Start < Out.size())
+        {
+            size_t End = Out.find('\n', Start);
+            if (End == std::string::npos)
+            {
+                Lines.push_back(Out.substr(Start));
+                break;
+            }
+            Lines.push_back(Out.substr(Start, End - Start));
+            Start = End + 1;
+        }
+        return Lines;
+    }
+
+    void ClearSerialOutput()
+    {
+        std::lock_guard Guard(S().Mutex);
+        for (auto &Entry : S().Uarts)
+            Entry.second.Output.clear();
+    }
+
+    const std::vector<uint64_t> &Cr3Writes() { return S().Cr3; }
+    uint64_t InvlpgCount() { return S().InvlpgTotal; }
+    const std::vector<uint64_t> &InvlpgAddresses() { return S().Invlpg; }
+    uint64_t PauseCount() { return __atomic_load_n(&S().Pauses, __ATOMIC_SEQ_CST); }
+    uint64_t HaltCount() { return S().Halts; }
+    uint64_t StacCount() { return S().Stacs; }
+    uint64_t ClacCount() { return S().Clacs; }
+    bool InterruptsEnabled() { return S().Interrupts; }
+    void SetInterruptsEnabled(bool Enabled) { S().Interrupts = Enabled; }
+}
+
+EXTERNC uint8_t inportb(uint16_t Port)
+{
+    std::lock_guard Guard(S().Mutex);
+    State &St = S();
+    St.Reads.push_back(Port);
+    auto Scripted = St.Script.find(Port);
+    if (Scripted != St.Script.end() && !Scripted->second.empty())
+    {
+        uint8_t Value = Scripted->second.front();
+        Scripted->second.pop_front();
+        return Value;
+    }
+    if (St.Handler)
+        if (std::optional<uint8_t> Value = St.Handler(Port))
+            return *Value;
+    uint16_t Offset = 0;
+    if (UartModel *U = UartAt(Port, Offset))
+        return UartRead(*U, Offset);
+    return 0xFF; // nothing on the bus
+}
+
+EXTERNC void outportb(uint16_t Port, uint8_t Data)
+{
+    std::lock_guard Guard(S().Mutex);
+    S().Writes.push_back({Port, Data});
+    uint16_t Offset = 0;
+    if (UartModel *U = UartAt(Port, Offset))
+        UartWrite(*U, Offset, Data);
+}
+
+namespace Instructions
+{
+    void Hlt()
+    {
+        S().Halts++;
+        throw FakeHardware::Halted{};
+    }
+    void Pause() { __atomic_add_fetch(&S().Pauses, 1, __ATOMIC_SEQ_CST); }
+    void Cli() { S().Interrupts = false; }
+    void Sti() { S().Interrupts = true; }
+    uint64_t ReadFlags() { return 0x2 | (S().Interrupts ? 0x200 : 0); }
+    void WriteCR3(uint64_t Value) { S().Cr3.push_back(Value); }
+    void Invlpg(void *VirtualAddress)
+    {
+        State &St = S();
+        St.InvlpgTotal++;
+        if (St.Invlpg.size() >= 4096)
+            St.Invlpg.erase(St.Invlpg.begin(), St.Invlpg.begin() + 2048);
+        St.Invlpg.push_back(reinterpret_cast<uint64_t>(VirtualAddress));
+    }
+    void Stac() { S().Stacs++; }
+    void Clac() { S().Clacs++; }
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The host build's side of the instruction seam. Port writes are recorded in
+// order; port reads come from a script, else from a small 16550 model at
+// every COM base (so the log works out of the box); CR3 writes and INVLPG
+// are recorded; HLT throws Halted so tests can leave an endless halt loop.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace FakeHardware
+{
+    // Thrown by the fake HLT. Halting paths end in for (;;) CPU::Halt();
+    // a test catches this to see that the code reached a halt.
+    struct Halted
+    {
+    };
+
+    struct PortAccess
+    {
+        uint16_t Port;
+        uint8_t Value;
+        bool operator==(const PortAccess &) const = default;
+    };
+
+    // Back to power-on: no records, no script, UART models cleared,
+    // interrupts disabled, halting throws.
+    void Reset();
+
+    const std::vector<PortAccess> &PortWrites();
+    const std::vector<uint16_t> &PortReads();
+    // The next read of Port returns Value (queued per port, in order).
+    void QueueRead(uint16_t Port, uint8_t Value);
+    // Decides reads that no script covers; return nullopt to fall back to
+    // the UART model.
+    void SetReadHandler(std::function<std::optional<uint8_t>(uint16_t Port)> Handler);
+    // Makes the UART model at Base never echo in loopback (a faulty port).
+    void SetFaultyUart(uint16_t Base, bool Faulty);
+    // Bytes queued for the UART model at Base to receive (Read()).
+    void QueueUartInput(uint16_t Base, const std::string &Bytes);
+
+    // Every byte written to the data register of the UART at Base while its
+    // divisor latch was off and loopback was off: what a terminal shows.
+    std::string SerialOutput(uint16_t Base = 0x3F8);
+    // Lines of SerialOutput split at '\n' (a trailing partial line included).
+    std::vector<std::string> SerialLines(uint16_t Base = 0x3F8);
+    void ClearSerialOutput();
+
+    const std::vector<uint64_t> &Cr3Writes();
+    uint64_t InvlpgCount();
+    const std::vector<uint64_t> &InvlpgAddresses(); // the most recent 4096 only
+    uint64_t PauseCount();
+    uint64_t HaltCount();
+    uint64_t StacCount();
+    uint64_t ClacCount();
+    bool InterruptsEnabled();
+    void SetInterruptsEnabled(bool Enabled);
+}
