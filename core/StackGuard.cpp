@@ -7,18 +7,22 @@
 EXTERNC uintptr_t __stack_chk_guard;
 __attribute__((weak)) uintptr_t __stack_chk_guard = 0;
 
-EXTERNC __attribute__((weak, no_stack_protector)) uintptr_t __stack_chk_guard_init(void)
+EXTERNC __attribute__((weak)) uintptr_t __stack_chk_guard_init(void)
 {
     return 0x2D4B1A5C6E8F9031;
 }
 
-// First entry of the static-constructor table; never called.
-static void __attribute__((constructor, no_stack_protector)) __construct_stk_chk_guard()
+// The first entry of the static-constructor table (the lowest priority
+// number sorts first); never called, since nothing walks the table. Built
+// without the protector: it would change the guard under its own canary.
+static void __attribute__((constructor(101), no_stack_protector)) __construct_stk_chk_guard()
 {
     if (__stack_chk_guard == 0)
         __stack_chk_guard = __stack_chk_guard_init();
 }
 
+// The handlers go straight to the seam's HLT rather than through CPU::Halt:
+// once a frame is known to be corrupt, depend on as little as possible.
 EXTERNC __attribute__((weak, noreturn, no_stack_protector)) void __stack_chk_fail(void)
 {
     SysDbgWriteLine(DebugLevelError, __FILE__, __LINE__, __FUNCTION__, "Stack smashing detected!");

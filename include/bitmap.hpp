@@ -14,3 +14,6 @@ public:
     // False only when the index is out of range; then nothing is touched.
     bool Set(uint64_t index, bool value);
 };
+
+static_assert(__builtin_offsetof(Bitmap, Size) == 0 && __builtin_offsetof(Bitmap, Buffer) == 8,
+              "Size, then Buffer: owners fill the fields directly");

@@ -25,7 +25,8 @@ public:
     int Unlock()
     {
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        __atomic_exchange_n(&IsLocked, false, __ATOMIC_SEQ_CST);
+        // An exchange rather than a plain store: a locked instruction, as on acquire.
+        (void)__atomic_exchange_n(&IsLocked, false, __ATOMIC_SEQ_CST);
         return 0;
     }
 

@@ -112,7 +112,11 @@ namespace Memory
         uint64_t ReservedMemory = 0;
         uint64_t UsedMemory = 0;
         uint64_t PageBitmapIndex = 0;
-        Bitmap PageBitmap;
+        Bitmap PageBitmap{}; // empty until Init, as in a zero-filled object
+
+        // Pages below the memory total: the only ones the kernel maps. The
+        // bitmap's last storage page may describe pages past them.
+        uint64_t MappedPages() const { return TotalMemory / PAGE_SIZE + (TotalMemory % PAGE_SIZE != 0); }
 
         void ReservePage(void *Address);
         void ReservePages(void *Address, uint64_t PageCount);
@@ -184,6 +188,22 @@ extern Memory::Physical KernelAllocator;
 extern Memory::PageTable *KernelPageTable;
 extern Mortar::AllocatorV1 *MortarV1Allocator;
 
+// Where the link put the kernel image's sections (page-aligned virtual
+// addresses). The kernel takes them from its linker symbols; host tests,
+// which have no such image, supply their own.
+struct KernelImageLayout
+{
+    uint64_t Start;
+    uint64_t TextEnd;
+    uint64_t DataEnd;
+    uint64_t RoDataEnd;
+    uint64_t End;
+};
+KernelImageLayout KernelImageBounds();
+// The segment heap's base: MORTAR_HEAP_BASE in the kernel, a window the
+// host can reach in host tests.
+void *SegmentHeapBase();
+
 void InitializeMemoryManagement(BootInfo *Info);
 void tracepagetable(Memory::PageTable *pt);
 
@@ -191,3 +211,8 @@ void *HeapMalloc(uint64_t Size);
 void *HeapCalloc(uint64_t n, uint64_t Size);
 void *HeapRealloc(void *Address, uint64_t Size);
 void HeapFree(void *Address);
+
+// For host tests only: the kernel sets the back-end once, during
+// InitializeMemoryManagement, and never again.
+MemoryAllocatorType HeapAllocatorTypeForTesting();
+void SetHeapAllocatorTypeForTesting(MemoryAllocatorType Type);

@@ -1,6 +1,8 @@
 #pragma once
 // The segment heap: one range of kernel virtual addresses, mapped page by
 // page, cut into segments with 32-byte headers in a doubly linked list.
+#include <stddef.h>
+
 #include <types.hpp>
 
 typedef uint64_t Muint64_t;
@@ -12,18 +14,25 @@ namespace Mortar
     private:
         friend class AllocatorV1TestAccess; // host tests walk the segment list
 
+        // Stored in the heap in front of every payload; the bytes past IsFree
+        // up to 32 are padding, never written or read.
         struct HeapSegment
         {
             Muint64_t Length;  // payload bytes after the 32-byte header
             HeapSegment *Next; // next in address order; null for the last
             HeapSegment *Last; // previous; null for the first
             bool IsFree;
-            uint8_t Unused[7];
 
             HeapSegment *Split(Muint64_t SplitLength, HeapSegment *&LastSegment);
             void CombineForward(HeapSegment *&LastSegment);
             void CombineBackward(HeapSegment *&LastSegment);
-        } __attribute__((packed));
+        };
+        static_assert(sizeof(HeapSegment) == 32, "a segment header is 32 bytes");
+        static_assert(offsetof(HeapSegment, Length) == 0);
+        static_assert(offsetof(HeapSegment, Next) == 8);
+        static_assert(offsetof(HeapSegment, Last) == 16);
+        static_assert(offsetof(HeapSegment, IsFree) == 24);
+        static_assert(sizeof(bool) == 1);
 
         void *HeapStart = nullptr;
         void *HeapEnd = nullptr;
@@ -31,6 +40,8 @@ namespace Mortar
         bool UserMapping = false;
         bool SMAPUsed = false;
 
+        // False when the request cannot be rounded to whole pages; nothing
+        // is mapped or written then.
         bool ExpandHeap(Muint64_t Length);
         void *Mmemcpy(void *Destination, const void *Source, Muint64_t Length);
         void *Mmemset(void *Destination, int Data, Muint64_t Length);
@@ -46,6 +57,9 @@ namespace Mortar
 
         AllocatorV1(void *Address, bool UserMode, bool SMAPEnabled);
         ~AllocatorV1();
+
+        AllocatorV1(const AllocatorV1 &) = delete;
+        AllocatorV1 &operator=(const AllocatorV1 &) = delete;
     };
 
     // Brackets a public operation with STAC and CLAC when SMAP is in force.
@@ -61,5 +75,8 @@ namespace Mortar
             allocator->Mstac();
         }
         ~SmartSMAPClass() { allocator->Mclac(); }
+
+        SmartSMAPClass(const SmartSMAPClass &) = delete;
+        SmartSMAPClass &operator=(const SmartSMAPClass &) = delete;
     };
 }

@@ -25,6 +25,7 @@ namespace
         std::vector<uint16_t> Reads;
         std::map<uint16_t, std::deque<uint8_t>> Script;
         std::function<std::optional<uint8_t>(uint16_t)> Handler;
+        std::function<void()> HaltHook;
         std::map<uint16_t, UartModel> Uarts;
         std::vector<uint64_t> Cr3;
         std::vector<uint64_t> Invlpg;
@@ -117,6 +118,7 @@ namespace FakeHardware
         St.Reads.clear();
         St.Script.clear();
         St.Handler = nullptr;
+        St.HaltHook = nullptr;
         St.Uarts.clear();
         St.Cr3.clear();
         St.Invlpg.clear();
@@ -189,6 +191,7 @@ namespace FakeHardware
     const std::vector<uint64_t> &InvlpgAddresses() { return S().Invlpg; }
     uint64_t PauseCount() { return __atomic_load_n(&S().Pauses, __ATOMIC_SEQ_CST); }
     uint64_t HaltCount() { return S().Halts; }
+    void SetHaltHook(std::function<void()> Hook) { S().HaltHook = std::move(Hook); }
     uint64_t StacCount() { return S().Stacs; }
     uint64_t ClacCount() { return S().Clacs; }
     bool InterruptsEnabled() { return S().Interrupts; }
@@ -230,6 +233,8 @@ namespace Instructions
     void Hlt()
     {
         S().Halts++;
+        if (S().HaltHook)
+            S().HaltHook();
         throw FakeHardware::Halted{};
     }
     void Pause() { __atomic_add_fetch(&S().Pauses, 1, __ATOMIC_SEQ_CST); }

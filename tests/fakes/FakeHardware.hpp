@@ -52,6 +52,9 @@ namespace FakeHardware
     const std::vector<uint64_t> &InvlpgAddresses(); // the most recent 4096 only
     uint64_t PauseCount();
     uint64_t HaltCount();
+    // Runs at each HLT just before Halted is thrown, while the halting code's
+    // state (held locks, say) is still in place. Reset() removes it.
+    void SetHaltHook(std::function<void()> Hook);
     uint64_t StacCount();
     uint64_t ClacCount();
     bool InterruptsEnabled();

@@ -1,0 +1,132 @@
+// The hand-off from a Limine-protocol bootloader: the requests the image
+// carries, the checks of what came back, and the call into the kernel.
+#include <boot/binfo.hpp>
+#include <boot/protocols/limine.hpp>
+#include <cpu.hpp>
+#include <debug.hpp>
+#include <kernel.hpp>
+#include <types.hpp>
+
+#include "BootRecord.hpp"
+
+EXTERNC [[noreturn]] void init_limine();
+
+// The bootloader finds these by their identifiers in the loaded image and
+// fills in the responses before entry; no code writes them, so they are
+// volatile (never assumed to keep their initial null) and kept explicitly.
+// no_reorder holds them in this order in the section.
+#define BOOT_REQUEST __attribute__((used, no_reorder, section(".requests"))) static volatile
+
+BOOT_REQUEST limine_entry_point_request EntryPointRequest = {
+    .id = LIMINE_ENTRY_POINT_REQUEST, .revision = 0, .response = nullptr, .entry = init_limine};
+BOOT_REQUEST limine_bootloader_info_request BootloaderInfoRequest = {
+    .id = LIMINE_BOOTLOADER_INFO_REQUEST, .revision = 0, .response = nullptr};
+BOOT_REQUEST limine_terminal_request TerminalRequest = {
+    .id = LIMINE_TERMINAL_REQUEST, .revision = 0, .response = nullptr, .callback = nullptr};
+BOOT_REQUEST limine_framebuffer_request FramebufferRequest = {
+    .id = LIMINE_FRAMEBUFFER_REQUEST, .revision = 0, .response = nullptr};
+BOOT_REQUEST limine_memmap_request MemmapRequest = {.id = LIMINE_MEMMAP_REQUEST, .revision = 0, .response = nullptr};
+BOOT_REQUEST limine_kernel_address_request KernelAddressRequest = {
+    .id = LIMINE_KERNEL_ADDRESS_REQUEST, .revision = 0, .response = nullptr};
+BOOT_REQUEST limine_rsdp_request RsdpRequest = {.id = LIMINE_RSDP_REQUEST, .revision = 0, .response = nullptr};
+BOOT_REQUEST limine_kernel_file_request KernelFileRequest = {
+    .id = LIMINE_KERNEL_FILE_REQUEST, .revision = 0, .response = nullptr};
+BOOT_REQUEST limine_module_request ModuleRequest = {.id = LIMINE_MODULE_REQUEST, .revision = 0, .response = nullptr};
+
+#undef BOOT_REQUEST
+
+#define HandoffLog(Level, Format, ...) \
+    SysDbgWriteLine(Level, __FILE__, __LINE__, __FUNCTION__, Format, ##__VA_ARGS__)
+
+namespace
+{
+    // The texts go out without their terminators.
+    constexpr char PleaseWait[] = "Please wait... ";
+    static_assert(sizeof(PleaseWait) - 1 == 15);
+
+    [[noreturn]] void Halt()
+    {
+        for (;;)
+            CPU::Halt();
+    }
+
+    void TerminalWrite(limine_terminal_response *Terminal, const char *Text, uint64_t Length)
+    {
+        Terminal->write(Terminal->terminals[0], Text, Length);
+    }
+
+    // Shows the short text of a failed check on the terminal and stops.
+    template <size_t N>
+    [[noreturn]] void Refuse(limine_terminal_response *Terminal, const char (&Text)[N])
+    {
+        TerminalWrite(Terminal, Text, N - 1);
+        Halt();
+    }
+}
+
+EXTERNC [[noreturn]] void init_limine()
+{
+    limine_bootloader_info_response *Bootloader = BootloaderInfoRequest.response;
+    HandoffLog(DebugLevelInfo, "Bootloader: %s %s", Bootloader ? Bootloader->name : nullptr,
+               Bootloader ? Bootloader->version : nullptr);
+
+    limine_terminal_response *Terminal = TerminalRequest.response;
+    if (!Terminal || Terminal->terminal_count == 0)
+    {
+        HandoffLog(DebugLevelWarning, "No terminal available.");
+        Halt();
+    }
+    TerminalWrite(Terminal, PleaseWait, sizeof(PleaseWait) - 1);
+
+    limine_framebuffer_response *Framebuffer = FramebufferRequest.response;
+    if (!Framebuffer || Framebuffer->framebuffer_count == 0)
+    {
+        HandoffLog(DebugLevelError, "No framebuffer available [%p;%ld]", static_cast<void *>(Framebuffer),
+                   Framebuffer ? Framebuffer->framebuffer_count : 0);
+        Refuse(Terminal, "No framebuffer available");
+    }
+
+    limine_memmap_response *Memmap = MemmapRequest.response;
+    if (!Memmap || Memmap->entry_count == 0)
+    {
+        HandoffLog(DebugLevelError, "No memory map available [%p;%ld]", static_cast<void *>(Memmap),
+                   Memmap ? Memmap->entry_count : 0);
+        Refuse(Terminal, "No memory map available");
+    }
+
+    limine_kernel_address_response *KernelAddress = KernelAddressRequest.response;
+    if (!KernelAddress)
+    {
+        HandoffLog(DebugLevelError, "No kernel address available [%p]", static_cast<void *>(KernelAddress));
+        Refuse(Terminal, "No kernel address available");
+    }
+
+    limine_rsdp_response *Rsdp = RsdpRequest.response;
+    if (!Rsdp || !Rsdp->address)
+    {
+        HandoffLog(DebugLevelError, "No RSDP address available [%p;%p]", static_cast<void *>(Rsdp),
+                   Rsdp ? Rsdp->address : nullptr);
+        Refuse(Terminal, "No RSDP address available");
+    }
+
+    limine_kernel_file_response *KernelFile = KernelFileRequest.response;
+    if (!KernelFile || !KernelFile->kernel_file)
+    {
+        HandoffLog(DebugLevelError, "No kernel file available [%p;%p]", static_cast<void *>(KernelFile),
+                   KernelFile ? static_cast<void *>(KernelFile->kernel_file) : nullptr);
+        Refuse(Terminal, "No kernel file available");
+    }
+
+    limine_module_response *Modules = ModuleRequest.response;
+    if (!Modules || Modules->module_count == 0)
+    {
+        HandoffLog(DebugLevelError, "No module information available [%p;%ld]", static_cast<void *>(Modules),
+                   Modules ? Modules->module_count : 0);
+        Refuse(Terminal, "No module information available");
+    }
+
+    // The record lives in this frame; kernel_entry never comes back.
+    BootInfo Record;
+    BuildBootRecord({Bootloader, Framebuffer, Memmap, KernelAddress, Rsdp, KernelFile, Modules}, Record);
+    kernel_entry(&Record);
+}

@@ -1,0 +1,88 @@
+// The levelled debug log on COM1. Nothing is buffered and nothing is kept:
+// each character goes to the port as soon as it is formatted, so the log
+// works before memory, locks or any set-up exist.
+#include <debug.hpp>
+
+#include <printf.hpp>
+#include <uart.hpp>
+
+namespace
+{
+    void uart_wrapper(char c, void *)
+    {
+        UniversalAsynchronousReceiverTransmitter::UART(UniversalAsynchronousReceiverTransmitter::COM1).Write(
+            static_cast<uint8_t>(c));
+    }
+
+    // Five characters each, so the prefixes line up.
+    const char *LevelWord(DebugLevel Level)
+    {
+        switch (Level)
+        {
+        case DebugLevelError:
+            return "ERROR";
+        case DebugLevelWarning:
+            return "WARN ";
+        case DebugLevelInfo:
+            return "INFO ";
+        case DebugLevelDebug:
+            return "DEBUG";
+        case DebugLevelTrace:
+            return "TRACE";
+        case DebugLevelFixme:
+            return "FIXME";
+        default:
+            return "UNKNW";
+        }
+    }
+
+    void WritePrefix(DebugLevel Level, const char *File, int Line, const char *Function)
+    {
+        fctprintf(uart_wrapper, nullptr, "%s|%s->%s:%d: ", LevelWord(Level), File, Function, Line);
+    }
+
+    void WriteMessage(DebugLevel Level, const char *File, int Line, const char *Function, const char *Format,
+                      va_list Args, bool EndLine)
+    {
+        WritePrefix(Level, File, Line, Function);
+        vfctprintf(uart_wrapper, nullptr, Format, Args);
+        if (EndLine)
+            uart_wrapper('\n', nullptr);
+    }
+}
+
+namespace SysDbg
+{
+    void Write(DebugLevel Level, const char *File, int Line, const char *Function, const char *Format, ...)
+    {
+        va_list Args;
+        va_start(Args, Format);
+        WriteMessage(Level, File, Line, Function, Format, Args, false);
+        va_end(Args);
+    }
+
+    void WriteLine(DebugLevel Level, const char *File, int Line, const char *Function, const char *Format, ...)
+    {
+        va_list Args;
+        va_start(Args, Format);
+        WriteMessage(Level, File, Line, Function, Format, Args, true);
+        va_end(Args);
+    }
+}
+
+EXTERNC void SysDbgWrite(DebugLevel Level, const char *File, int Line, const char *Function, const char *Format, ...)
+{
+    va_list Args;
+    va_start(Args, Format);
+    WriteMessage(Level, File, Line, Function, Format, Args, false);
+    va_end(Args);
+}
+
+EXTERNC void SysDbgWriteLine(DebugLevel Level, const char *File, int Line, const char *Function,
+                             const char *Format, ...)
+{
+    va_list Args;
+    va_start(Args, Format);
+    WriteMessage(Level, File, Line, Function, Format, Args, true);
+    va_end(Args);
+}

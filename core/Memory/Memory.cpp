@@ -1,0 +1,203 @@
+// The memory globals, start-up of memory management and the heap's front
+// end. No static constructor runs in this kernel: every global here starts
+// zero-filled and InitializeMemoryManagement gives them their state.
+#include <memory.hpp>
+
+#include <Mortar.hpp>
+#include <abi.hpp>
+#include <debug.hpp>
+#include <io.hpp>
+#include <liballoc_1_1.hpp>
+#include <string.hpp>
+
+Memory::Physical KernelAllocator;
+Memory::PageTable *KernelPageTable = nullptr;
+Mortar::AllocatorV1 *MortarV1Allocator = nullptr;
+static MemoryAllocatorType AllocatorType = None;
+
+MemoryAllocatorType HeapAllocatorTypeForTesting() { return AllocatorType; }
+void SetHeapAllocatorTypeForTesting(MemoryAllocatorType Type) { AllocatorType = Type; }
+
+void tracepagetable(Memory::PageTable *pt)
+{
+    for (int i = 0; i < 512; i++)
+    {
+        Memory::PageDirectoryEntry &E = pt->Entries[i];
+        if (!E.Value.Present)
+            continue;
+        KLog(DebugLevelDebug, "Entry %d: %x %x %x %x %x %x %x %x %x %x %x %p-%#lx", i, E.Value.Present, E.Value.ReadWrite,
+             E.Value.UserSupervisor, E.Value.WriteThrough, E.Value.CacheDisable, E.Value.Accessed, E.Value.Dirty,
+             E.Value.PageSize, E.Value.Global, E.Value.PageAttributeTable, E.Value.ExecuteDisable,
+             reinterpret_cast<void *>(E.GetAddress()), static_cast<unsigned long>(E.Value.raw));
+    }
+}
+
+void InitializeMemoryManagement(BootInfo *Info)
+{
+    KLog(DebugLevelTrace, "Initializing Physical Memory Manager");
+    KernelAllocator = Memory::Physical();
+    KernelAllocator.Init(Info);
+    KLog(DebugLevelDebug, "Memory Info: %dMB / %dMB (%dMB reserved)", static_cast<int>(KernelAllocator.GetUsedMemory() >> 20),
+         static_cast<int>(KernelAllocator.GetTotalMemory() >> 20), static_cast<int>(KernelAllocator.GetReservedMemory() >> 20));
+
+    AllocatorType = Pages;
+
+    KLog(DebugLevelTrace, "Initializing Virtual Memory Manager");
+    KernelPageTable = static_cast<Memory::PageTable *>(KernelAllocator.RequestPage());
+    memset(KernelPageTable, 0, PAGE_SIZE);
+
+    Memory::Virtual kva(KernelPageTable);
+    const KernelImageLayout Image = KernelImageBounds();
+    const uint64_t KernelStart = Image.Start;
+    const uint64_t KernelTextEnd = Image.TextEnd;
+    const uint64_t KernelDataEnd = Image.DataEnd;
+    const uint64_t KernelRoDataEnd = Image.RoDataEnd;
+    const uint64_t KernelEnd = Image.End;
+    uint64_t VirtualOffsetNormalVMA = DIRECT_MAP_BASE;
+    uint64_t BaseKernelMapAddress = reinterpret_cast<uint64_t>(Info->Kernel.PhysicalBase);
+
+    // Identity and direct map, the two mappings of each page together.
+    for (uint64_t t = 0; t < Info->Memory.Size; t += PAGE_SIZE)
+    {
+        kva.Map(reinterpret_cast<void *>(t), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
+        kva.Map(reinterpret_cast<void *>(VirtualOffsetNormalVMA), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
+        VirtualOffsetNormalVMA += PAGE_SIZE;
+    }
+
+    // One page past the framebuffer's span, so a base inside a page is
+    // covered to its end.
+    for (int itrfb = 0; itrfb < MAX_FRAMEBUFFERS; itrfb++)
+    {
+        const BootInfo::FramebufferInfo &Fb = Info->Framebuffer[itrfb];
+        if (Fb.BaseAddress == nullptr)
+            break;
+        const uint64_t Base = reinterpret_cast<uint64_t>(Fb.BaseAddress);
+        const uint64_t End = Base + Fb.Pitch * Fb.Height + PAGE_SIZE;
+        for (uint64_t fb_base = Base; fb_base < End; fb_base += PAGE_SIZE)
+            kva.Map(reinterpret_cast<void *>(fb_base + DIRECT_MAP_BASE), reinterpret_cast<void *>(fb_base),
+                    Memory::PTFlag::RW | Memory::PTFlag::US);
+    }
+
+    // The image is taken to be physically contiguous from PhysicalBase.
+    struct
+    {
+        uint64_t From, To, Flags;
+    } const Sections[] = {
+        {KernelStart, KernelTextEnd, Memory::PTFlag::RW},
+        {KernelTextEnd, KernelDataEnd, Memory::PTFlag::RW},
+        {KernelDataEnd, KernelRoDataEnd, Memory::PTFlag::P},
+        {KernelRoDataEnd, KernelEnd, Memory::PTFlag::RW},
+    };
+    for (const auto &Section : Sections)
+        for (uint64_t k = Section.From; k < Section.To; k += PAGE_SIZE)
+        {
+            kva.Map(reinterpret_cast<void *>(k), reinterpret_cast<void *>(BaseKernelMapAddress), Section.Flags);
+            KernelAllocator.LockPage(reinterpret_cast<void *>(BaseKernelMapAddress));
+            BaseKernelMapAddress += PAGE_SIZE;
+        }
+
+    KLog(DebugLevelDebug, "\nStart: %#llx - Text End: %#llx - RoEnd: %#llx - End: %#llx\nStart Physical: %#llx - End Physical: %#llx",
+         static_cast<unsigned long long>(KernelStart), static_cast<unsigned long long>(KernelTextEnd),
+         static_cast<unsigned long long>(KernelRoDataEnd), static_cast<unsigned long long>(KernelEnd),
+         static_cast<unsigned long long>(reinterpret_cast<uint64_t>(Info->Kernel.PhysicalBase)),
+         static_cast<unsigned long long>(BaseKernelMapAddress - PAGE_SIZE));
+
+    KLog(DebugLevelTrace, "Applying new page table from address %p", static_cast<void *>(KernelPageTable));
+    tracepagetable(KernelPageTable);
+    Instructions::WriteCR3(reinterpret_cast<uint64_t>(KernelPageTable));
+
+    if (strstr(Info->Kernel.CommandLine, "mortarv1"))
+    {
+        MortarV1Allocator = new Mortar::AllocatorV1(SegmentHeapBase(), false, false);
+        AllocatorType = MortarV1;
+        KLog(DebugLevelTrace, "MortarV1 Allocator initialized (%p)", static_cast<void *>(MortarV1Allocator));
+    }
+    else if (strstr(Info->Kernel.CommandLine, "liballoc11"))
+        AllocatorType = liballoc11;
+}
+
+// The whole-page back-end's count: (bytes >> 12) + 1, so an exact multiple
+// of a page still takes one page more.
+static uint64_t WholePagesFor(uint64_t Size) { return (Size >> PAGE_SHIFT) + 1; }
+
+void *HeapMalloc(uint64_t Size)
+{
+    switch (AllocatorType)
+    {
+    case Pages:
+        return KernelAllocator.RequestPages(WholePagesFor(Size));
+    case MortarV1:
+        return MortarV1Allocator->Malloc(Size);
+    case liballoc11:
+        return kliballoc_malloc(Size);
+    default:
+        __cxa_rethrow();
+        return nullptr;
+    }
+}
+
+void *HeapCalloc(uint64_t n, uint64_t Size)
+{
+    switch (AllocatorType)
+    {
+    case Pages:
+    {
+        uint64_t Bytes = 0;
+        if (__builtin_mul_overflow(n, Size, &Bytes))
+        {
+            KLog(DebugLevelWarning, "HeapCalloc: %lu elements of %lu bytes do not fit in 64 bits.", static_cast<unsigned long>(n),
+                 static_cast<unsigned long>(Size));
+            return nullptr;
+        }
+        // Whole pages come back with whatever they held.
+        void *Block = KernelAllocator.RequestPages(WholePagesFor(Bytes));
+        memset(Block, 0, Bytes);
+        return Block;
+    }
+    case MortarV1:
+        return MortarV1Allocator->Calloc(n, Size);
+    case liballoc11:
+        return kliballoc_calloc(n, Size);
+    default:
+        __cxa_rethrow();
+        return nullptr;
+    }
+}
+
+// With whole pages nothing records a block's size, so the old block can be
+// neither copied nor given back.
+void *HeapRealloc(void *Address, uint64_t Size)
+{
+    switch (AllocatorType)
+    {
+    case Pages:
+        return KernelAllocator.RequestPages(WholePagesFor(Size));
+    case MortarV1:
+        return MortarV1Allocator->Realloc(Address, Size);
+    case liballoc11:
+        return kliballoc_realloc(Address, Size);
+    default:
+        __cxa_rethrow();
+        return nullptr;
+    }
+}
+
+// With whole pages only the block's first page goes back.
+void HeapFree(void *Address)
+{
+    switch (AllocatorType)
+    {
+    case Pages:
+        KernelAllocator.FreePage(Address);
+        return;
+    case MortarV1:
+        MortarV1Allocator->Free(Address);
+        return;
+    case liballoc11:
+        kliballoc_free(Address);
+        return;
+    default:
+        __cxa_rethrow();
+        return;
+    }
+}

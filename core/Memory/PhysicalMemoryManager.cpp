@@ -1,0 +1,330 @@
+// The page-frame manager: one bit per physical page, set = not available.
+#include <memory.hpp>
+
+#include <cpu.hpp>
+#include <debug.hpp>
+#include <string.hpp>
+
+namespace
+{
+    inline uint64_t PageIndexOf(const void *Address) { return reinterpret_cast<uint64_t>(Address) >> PAGE_SHIFT; }
+    inline void *PageAt(uint64_t Index) { return reinterpret_cast<void *>(Index << PAGE_SHIFT); }
+    inline void *PageAfter(void *Address, uint64_t Pages)
+    {
+        return reinterpret_cast<void *>(reinterpret_cast<uint64_t>(Address) + Pages * PAGE_SIZE);
+    }
+
+    // The first clear bit at or after Index, or Limit when there is none
+    // below it. The searches cross the memory map's reserved holes (12 GiB
+    // on QEMU's default machine) over and over, so runs of set bits are
+    // stepped over a word or a byte at a time; the answer is the one a
+    // bit-by-bit walk would give.
+    uint64_t FirstClear(const Bitmap &Map, uint64_t Index, uint64_t Limit)
+    {
+        const uint8_t *Bytes = Map.Buffer;
+        while (Index < Limit)
+        {
+            if ((Index & 63) == 0 && Limit - Index >= 64)
+            {
+                uint64_t Word;
+                __builtin_memcpy(&Word, Bytes + (Index >> 3), sizeof(Word));
+                if (Word == ~0ULL)
+                {
+                    Index += 64;
+                    continue;
+                }
+            }
+            if ((Index & 7) == 0 && Limit - Index >= 8 && Bytes[Index >> 3] == 0xFF)
+            {
+                Index += 8;
+                continue;
+            }
+            if ((Bytes[Index >> 3] & (0x80 >> (Index & 7))) == 0)
+                return Index;
+            Index++;
+        }
+        return Limit;
+    }
+}
+
+namespace Memory
+{
+    uint64_t Physical::GetTotalMemory()
+    {
+        SmartLock Lock(MemoryLock);
+        return TotalMemory;
+    }
+
+    uint64_t Physical::GetFreeMemory()
+    {
+        SmartLock Lock(MemoryLock);
+        return FreeMemory;
+    }
+
+    uint64_t Physical::GetReservedMemory()
+    {
+        SmartLock Lock(MemoryLock);
+        return ReservedMemory;
+    }
+
+    uint64_t Physical::GetUsedMemory()
+    {
+        SmartLock Lock(MemoryLock);
+        return UsedMemory;
+    }
+
+    // There is no swap device; these only mark where swapping would enter.
+    bool Physical::SwapPage(void *Address)
+    {
+        KLog(DebugLevelFixme, "%p", Address);
+        return false;
+    }
+
+    bool Physical::SwapPages(void *Address, uint64_t PageCount)
+    {
+        for (uint64_t i = 0; i < PageCount; i++)
+            if (!SwapPage(PageAfter(Address, i)))
+                return false;
+        return false;
+    }
+
+    bool Physical::UnswapPage(void *Address)
+    {
+        KLog(DebugLevelFixme, "%p", Address);
+        return false;
+    }
+
+    bool Physical::UnswapPages(void *Address, uint64_t PageCount)
+    {
+        for (uint64_t i = 0; i < PageCount; i++)
+            if (!UnswapPage(PageAfter(Address, i)))
+                return false;
+        return false;
+    }
+
+    void Physical::LockPage(void *Address)
+    {
+        if (Address == nullptr)
+            KLog(DebugLevelWarning, "Trying to lock null address.");
+        uint64_t Index = PageIndexOf(Address);
+        if (PageBitmap[Index] == false && PageBitmap.Set(Index, true))
+        {
+            FreeMemory -= PAGE_SIZE;
+            UsedMemory += PAGE_SIZE;
+        }
+    }
+
+    void Physical::LockPages(void *Address, uint64_t PageCount)
+    {
+        if (Address == nullptr || PageCount == 0)
+            KLog(DebugLevelWarning, "Trying to lock %s%s.", Address ? "" : "null address", PageCount ? "" : "0 pages");
+        for (uint64_t i = 0; i < PageCount; i++)
+            LockPage(PageAfter(Address, i));
+    }
+
+    void Physical::ReservePage(void *Address)
+    {
+        if (Address == nullptr)
+            KLog(DebugLevelWarning, "Trying to reserve null address.");
+        uint64_t Index = PageIndexOf(Address);
+        if (PageBitmap[Index] == false && PageBitmap.Set(Index, true))
+        {
+            FreeMemory -= PAGE_SIZE;
+            ReservedMemory += PAGE_SIZE;
+        }
+    }
+
+    void Physical::ReservePages(void *Address, uint64_t PageCount)
+    {
+        if (Address == nullptr || PageCount == 0)
+            KLog(DebugLevelWarning, "Trying to reserve %s%s.", Address ? "" : "null address", PageCount ? "" : "0 pages");
+        for (uint64_t i = 0; i < PageCount; i++)
+            ReservePage(PageAfter(Address, i));
+    }
+
+    // Pages at or past the memory total are never released: the kernel page
+    // table does not map them, so they must neither be handed out nor be
+    // counted as free.
+    void Physical::UnreservePage(void *Address)
+    {
+        if (Address == nullptr)
+            KLog(DebugLevelWarning, "Trying to unreserve null address.");
+        uint64_t Index = PageIndexOf(Address);
+        if (Index >= MappedPages())
+            return;
+        if (PageBitmap[Index] == true && PageBitmap.Set(Index, false))
+        {
+            FreeMemory += PAGE_SIZE;
+            ReservedMemory -= PAGE_SIZE;
+            if (Index < PageBitmapIndex)
+                PageBitmapIndex = Index;
+        }
+    }
+
+    void Physical::UnreservePages(void *Address, uint64_t PageCount)
+    {
+        if (Address == nullptr || PageCount == 0)
+            KLog(DebugLevelWarning, "Trying to unreserve %s%s.", Address ? "" : "null address", PageCount ? "" : "0 pages");
+        for (uint64_t i = 0; i < PageCount; i++)
+            UnreservePage(PageAfter(Address, i));
+    }
+
+    void Physical::FreePage(void *Address)
+    {
+        SmartLock Lock(MemoryLock);
+        if (Address == nullptr)
+        {
+            KLog(DebugLevelWarning, "Null pointer passed to FreePage.");
+            return;
+        }
+        uint64_t Index = PageIndexOf(Address);
+        if (Index >= MappedPages())
+            return;
+        if (PageBitmap[Index] == true && PageBitmap.Set(Index, false))
+        {
+            FreeMemory += PAGE_SIZE;
+            UsedMemory -= PAGE_SIZE;
+            if (Index < PageBitmapIndex)
+                PageBitmapIndex = Index;
+        }
+    }
+
+    void Physical::FreePages(void *Address, uint64_t Count)
+    {
+        if (Address == nullptr || Count == 0)
+        {
+            KLog(DebugLevelWarning, "%s%s passed to FreePages.", Address ? "" : "Null pointer", Count ? "" : "Zero count");
+            return;
+        }
+        for (uint64_t i = 0; i < Count; i++)
+            FreePage(PageAfter(Address, i));
+    }
+
+    void *Physical::RequestPage()
+    {
+        SmartLock Lock(MemoryLock);
+        const uint64_t Bits = PageBitmap.Size * 8;
+        // The bitmap's tail past the memory total reads as taken; stepping
+        // over it at once ends where a bit-by-bit walk would.
+        const uint64_t Limit = MappedPages() < Bits ? MappedPages() : Bits;
+        if (PageBitmapIndex < Limit)
+            PageBitmapIndex = FirstClear(PageBitmap, PageBitmapIndex, Limit);
+        if (PageBitmapIndex < Limit)
+        {
+            LockPage(PageAt(PageBitmapIndex));
+            return PageAt(PageBitmapIndex);
+        }
+        if (PageBitmapIndex < Bits)
+            PageBitmapIndex = Bits;
+
+        SwapPage(PageAt(PageBitmapIndex));
+        KLog(DebugLevelError, "Out of memory! (Free: %ldMB; Used: %ldMB; Reserved: %ldMB)", static_cast<long>(FreeMemory >> 20),
+             static_cast<long>(UsedMemory >> 20), static_cast<long>(ReservedMemory >> 20));
+        for (;;)
+            CPU::Halt();
+    }
+
+    void *Physical::RequestPages(uint64_t Count)
+    {
+        SmartLock Lock(MemoryLock);
+        const uint64_t Bits = PageBitmap.Size * 8;
+        const uint64_t Limit = MappedPages() < Bits ? MappedPages() : Bits;
+        auto Taken = [&](uint64_t Index) { return Index >= Limit || PageBitmap[Index]; };
+
+        while (PageBitmapIndex < Bits)
+        {
+            if (Taken(PageBitmapIndex))
+            {
+                uint64_t Next = PageBitmapIndex < Limit ? FirstClear(PageBitmap, PageBitmapIndex, Limit) : Limit;
+                PageBitmapIndex = Next < Limit ? Next : Bits;
+                continue;
+            }
+            uint64_t Index = PageBitmapIndex;
+            while (Index < Bits)
+            {
+                if (Taken(Index))
+                {
+                    uint64_t Next = Index < Limit ? FirstClear(PageBitmap, Index, Limit) : Limit;
+                    Index = Next < Limit ? Next : Bits;
+                    continue;
+                }
+                uint64_t Clear = 0;
+                while (Clear < Count && !Taken(Index + Clear))
+                    Clear++;
+                if (Clear == Count)
+                {
+                    LockPages(PageAt(Index), Count);
+                    return PageAt(Index);
+                }
+                // The next candidate lies Count + 1 further on; a Count this
+                // large can only run past the end (and must not wrap).
+                Index = Count < Bits - Index ? Index + Count + 1 : Bits;
+            }
+            PageBitmapIndex++;
+        }
+
+        SwapPages(PageAt(PageBitmapIndex), Count);
+        KLog(DebugLevelError, "Out of memory! (Free: %ldMB; Used: %ldMB; Reserved: %ldMB)", static_cast<long>(FreeMemory >> 20),
+             static_cast<long>(UsedMemory >> 20), static_cast<long>(ReservedMemory >> 20));
+        for (;;)
+            CPU::Halt();
+    }
+
+    void Physical::Init(BootInfo *Info)
+    {
+        SmartLock Lock(MemoryLock);
+
+        void *LargestFreeMemorySegment = nullptr;
+        uint64_t LargestFreeMemorySegmentSize = 0;
+        for (uint64_t i = 0; i < Info->Memory.Entries; i++)
+        {
+            const auto &Entry = Info->Memory.Entry[i];
+            if (Entry.Type == Usable && Entry.Length > LargestFreeMemorySegmentSize)
+            {
+                LargestFreeMemorySegment = Entry.BaseAddress;
+                LargestFreeMemorySegmentSize = Entry.Length;
+                KLog(DebugLevelDebug, "Largest free memory segment: %p (%dKB)", Entry.BaseAddress, static_cast<int>(Entry.Length / 1024));
+            }
+        }
+
+        uint64_t MemorySize = Info->Memory.Size;
+        TotalMemory = MemorySize;
+        FreeMemory = MemorySize;
+
+        uint64_t BitmapSize = ((MemorySize >> 15) + 4095) & ~0xFFFULL;
+        KLog(DebugLevelTrace, "Initializing Bitmap (%p %dKB)", LargestFreeMemorySegment, static_cast<int>(BitmapSize / 1024));
+
+        // The bitmap and the page locked after it must fit in the region,
+        // or clearing the bitmap would write over memory that is not free.
+        if (LargestFreeMemorySegmentSize == 0)
+        {
+            KLog(DebugLevelError, "No usable memory in the memory map: nowhere to keep the page bitmap.");
+            for (;;)
+                CPU::Halt();
+        }
+        if (LargestFreeMemorySegmentSize < BitmapSize + PAGE_SIZE)
+        {
+            KLog(DebugLevelError, "The largest usable memory segment (%ldKB) is too small for the page bitmap (%ldKB and one page).",
+                 static_cast<long>(LargestFreeMemorySegmentSize / 1024), static_cast<long>(BitmapSize / 1024));
+            for (;;)
+                CPU::Halt();
+        }
+
+        PageBitmap.Size = BitmapSize;
+        PageBitmap.Buffer = static_cast<uint8_t *>(LargestFreeMemorySegment);
+        memset(PageBitmap.Buffer, 0, BitmapSize);
+
+        ReservePages(nullptr, MemorySize / PAGE_SIZE + 1);
+        for (uint64_t i = 0; i < Info->Memory.Entries; i++)
+        {
+            const auto &Entry = Info->Memory.Entry[i];
+            if (Entry.Type == Usable)
+                UnreservePages(Entry.BaseAddress, Entry.Length / PAGE_SIZE);
+        }
+        ReservePages(nullptr, 256); // the first MiB, whatever the map says
+        LockPages(PageBitmap.Buffer, BitmapSize / PAGE_SIZE + 1);
+    }
+
+    Physical::Physical() {}
+    Physical::~Physical() {}
+}

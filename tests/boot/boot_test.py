@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""Boots one image under our loader in QEMU and checks what it said.
+
+The expectation file holds one directive per line ('#' starts a comment
+line; blank lines are ignored). A "line" is a COM1 line, split on '\\n'.
+Texts are literal except for the escapes \\t, \\n and \\\\.
+
+  contains <text>            some line contains <text>
+  line <text>                some line equals <text>
+                             (contains and line match in file order, each on
+                             a line after the one the previous one matched)
+  not <text>                 no line contains <text>
+  last <text>                the last non-empty line contains <text>
+  count <N> <text>           exactly N lines contain <text>
+  terminal [<text>]          the port 0xE9 output equals <text> (none: empty)
+  terminal-contains <text>   the port 0xE9 output contains <text>
+  running                    the CPU must NOT halt within the time limit
+
+Unless `running` is given, the CPU must also end halted with IF=0 within the
+time limit. An unknown directive or a malformed line fails the test.
+
+  boot_test.py --loader L --image K [--module M]... --expect FILE [...]
+  boot_test.py --self-test   checks the directive parser and matcher
+"""
+
+import argparse
+import shlex
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import qemu_session  # noqa: E402
+
+TAIL_LINES = 80
+
+
+class ExpectationError(Exception):
+    pass
+
+
+class Directive:
+    def __init__(self, kind, text, count, where):
+        self.kind = kind
+        self.text = text
+        self.count = count
+        self.where = where  # "file:line" for messages
+
+    def describe(self):
+        shown = "" if self.text is None else " " + show(self.text)
+        count = "" if self.count is None else f" {self.count}"
+        return f"{self.where}: {self.kind}{count}{shown}"
+
+
+NEEDS_TEXT = {"contains", "line", "not", "last", "terminal-contains"}
+KINDS = NEEDS_TEXT | {"count", "terminal", "running"}
+ESCAPES = {"t": "\t", "n": "\n", "\\": "\\"}
+
+
+def unescape(text, where):
+    out = []
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c != "\\":
+            out.append(c)
+            i += 1
+            continue
+        if i + 1 >= len(text) or text[i + 1] not in ESCAPES:
+            raise ExpectationError(f"{where}: unknown escape {text[i:i + 2]!r} (use \\t, \\n or \\\\)")
+        out.append(ESCAPES[text[i + 1]])
+        i += 2
+    return "".join(out)
+
+
+def parse(source, where_prefix):
+    directives = []
+    for number, raw in enumerate(source.split("\n"), 1):
+        line = raw.rstrip("\r")
+        where = f"{where_prefix}:{number}"
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        kind, sep, rest = line.partition(" ")
+        if kind not in KINDS:
+            raise ExpectationError(f"{where}: unknown directive {kind!r}")
+        text = unescape(rest, where) if sep else None
+        count = None
+        if kind in NEEDS_TEXT and not text:
+            raise ExpectationError(f"{where}: {kind} needs a text")
+        if kind == "running" and text:
+            raise ExpectationError(f"{where}: running takes no argument")
+        if kind == "count":
+            number_text, sep2, text = (text or "").partition(" ")
+            if not number_text.isdigit() or not sep2 or not text:
+                raise ExpectationError(f"{where}: count needs a number and a text")
+            count = int(number_text)
+        if kind == "terminal" and text is None:
+            text = ""
+        directives.append(Directive(kind, text, count, where))
+    return directives
+
+
+def show(text):
+    """A text as it would be written in an expectation file, quoted."""
+    escaped = text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+    return '"' + "".join(c if 32 <= ord(c) < 127 or c == "\\" else f"\\x{ord(c):02x}"
+                         for c in escaped) + '"'
+
+
+def check(directives, com1, e9, outcome_kind):
+    """Returns the list of failure messages (empty: the run passed)."""
+    lines = com1.split("\n")
+    failures = []
+    cursor = 0  # first line the next ordered directive may match
+    matched_at = None
+
+    def after():
+        return "anywhere" if matched_at is None else f"after line {matched_at + 1}"
+
+    for d in directives:
+        if d.kind in ("contains", "line"):
+            hit = (lambda s: d.text in s) if d.kind == "contains" else (lambda s: s == d.text)
+            found = next((i for i in range(cursor, len(lines)) if hit(lines[i])), None)
+            if found is not None:
+                cursor = found + 1
+                matched_at = found
+                continue
+            message = f"{d.describe()}: no such line {after()}"
+            earlier = next((i for i in range(0, cursor) if hit(lines[i])), None)
+            if earlier is not None:
+                message += f" (line {earlier + 1} matches, but is out of order)"
+            failures.append(message)
+        elif d.kind == "not":
+            bad = next((i for i, s in enumerate(lines) if d.text in s), None)
+            if bad is not None:
+                failures.append(f"{d.describe()}: line {bad + 1} has it: {show(lines[bad])}")
+        elif d.kind == "last":
+            non_empty = [s for s in lines if s.strip()]
+            last = non_empty[-1] if non_empty else None
+            if last is None or d.text not in last:
+                got = "no output" if last is None else show(last)
+                failures.append(f"{d.describe()}: the last line is {got}")
+        elif d.kind == "count":
+            n = sum(1 for s in lines if d.text in s)
+            if n != d.count:
+                failures.append(f"{d.describe()}: {n} lines contain it")
+        elif d.kind == "terminal":
+            if e9 != d.text:
+                failures.append(f"{d.describe()}: the terminal got {show(e9)}")
+        elif d.kind == "terminal-contains":
+            if d.text not in e9:
+                failures.append(f"{d.describe()}: the terminal got {show(e9)}")
+
+    want_running = any(d.kind == "running" for d in directives)
+    if want_running and outcome_kind != qemu_session.Outcome.TIMEOUT:
+        failures.append("expected the CPU to keep running, but " + {
+            qemu_session.Outcome.HALTED: "it halted with IF=0",
+            qemu_session.Outcome.EXITED: "QEMU exited"}[outcome_kind])
+    if not want_running and outcome_kind != qemu_session.Outcome.HALTED:
+        failures.append({
+            qemu_session.Outcome.TIMEOUT: "the CPU did not halt with IF=0 within the time limit",
+            qemu_session.Outcome.EXITED: "QEMU exited before the CPU halted (a triple fault?)"}[outcome_kind])
+    return failures
+
+
+# -- self-test of the parser and matcher ------------------------------------
+
+def self_test():
+    H, T, X = (qemu_session.Outcome.HALTED, qemu_session.Outcome.TIMEOUT,
+               qemu_session.Outcome.EXITED)
+    com1 = "alpha one\nbeta two\n\tgamma\nbeta two\nlast words\n\n"
+    # (expectation, e9, outcome, should pass)
+    cases = [
+        ("contains beta", "", H, True),
+        ("contains delta", "", H, False),
+        ("contains beta\ncontains alpha", "", H, False),    # order is kept
+        ("contains alpha\ncontains alpha", "", H, False),   # one line matches once
+        ("contains beta\ncontains beta", "", H, True),      # two such lines
+        ("contains beta\ncontains beta\ncontains beta", "", H, False),
+        ("line beta two", "", H, True),
+        ("line beta", "", H, False),                         # equal, not contains
+        ("line \\tgamma", "", H, True),                      # escape
+        ("line gamma", "", H, False),
+        ("contains gamma\nline beta two\nline alpha one", "", H, False),
+        ("not delta", "", H, True),
+        ("not two", "", H, False),
+        ("last words", "", H, True),                         # blank tail skipped
+        ("last beta", "", H, False),
+        ("count 2 beta two", "", H, True),
+        ("count 1 beta two", "", H, False),
+        ("count 0 delta", "", H, True),
+        ("count 3 beta two", "", H, False),
+        ("terminal Hi\\n", "Hi\n", H, True),
+        ("terminal Hi", "Hi\n", H, False),
+        ("terminal", "", H, True),
+        ("terminal", "x", H, False),
+        ("terminal-contains Hi", "say Hi\n", H, True),
+        ("terminal-contains Ho", "say Hi\n", H, False),
+        ("contains alpha", "", T, False),                    # must halt
+        ("contains alpha", "", X, False),
+        ("running", "", T, True),
+        ("running", "", H, False),
+        ("running", "", X, False),
+        ("# only a comment\n\n", "", H, True),
+    ]
+    bad_files = ["contain x", "contains", "contains ", "count x beta", "count 2",
+                 "count 2 ", "running now", "line a\\qb", "line a\\", "Contains x",
+                 "not", "last", "terminal-contains"]
+    failed = 0
+    for expectation, e9, outcome, should_pass in cases:
+        failures = check(parse(expectation, "case"), com1, e9, outcome)
+        if (not failures) != should_pass:
+            failed += 1
+            print(f"FAIL: {expectation!r} on {outcome}: expected "
+                  f"{'pass' if should_pass else 'failure'}, got {failures}")
+    for text in bad_files:
+        try:
+            parse(text, "case")
+        except ExpectationError:
+            continue
+        failed += 1
+        print(f"FAIL: {text!r} was accepted")
+    if parse("terminal Please wait... ", "case")[0].text != "Please wait... ":
+        failed += 1
+        print("FAIL: a trailing blank of a text was lost")
+    print(f"boot_test self-test: {len(cases) + len(bad_files) + 1 - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+# -- a run -------------------------------------------------------------------
+
+def tail(text, count):
+    lines = text.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    skipped = max(0, len(lines) - count)
+    head = [f"... ({skipped} earlier lines)"] if skipped else []
+    return "\n".join(head + lines[skipped:])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--self-test", action="store_true")
+    ap.add_argument("--name", default="boot test")
+    ap.add_argument("--loader")
+    ap.add_argument("--image")
+    ap.add_argument("--module", action="append", default=[])
+    ap.add_argument("--mem", default="256M")
+    ap.add_argument("--cmdline", default="")
+    ap.add_argument("--loader-options", default="")
+    ap.add_argument("--cpu", default="")
+    ap.add_argument("--timeout", type=float, default=60.0)
+    ap.add_argument("--expect")
+    ap.add_argument("--workdir")
+    args = ap.parse_args()
+
+    if args.self_test:
+        return self_test()
+    for required in ("loader", "image", "expect", "workdir"):
+        if not getattr(args, required):
+            ap.error(f"--{required} is needed")
+
+    try:
+        with open(args.expect, encoding="utf-8") as f:
+            directives = parse(f.read(), args.expect)
+    except (OSError, ExpectationError) as e:
+        print(f"{args.name}: bad expectation file: {e}")
+        return 1
+    for path in (args.loader, args.image, *args.module):
+        if not os.path.isfile(path.split(" ", 1)[0]):
+            print(f"{args.name}: no such file: {path}")
+            return 1
+
+    session = qemu_session.QemuSession(
+        args.workdir, args.loader, args.image, args.module, mem=args.mem,
+        cmdline=args.cmdline, loader_options=args.loader_options, cpu=args.cpu or None)
+    try:
+        with session:
+            outcome = session.wait(timeout=args.timeout)
+    except (RuntimeError, OSError) as e:
+        print(f"{args.name}: FAILED: {e}")
+        print(tail(session.com1(), TAIL_LINES))
+        return 1
+    com1, e9 = session.com1(), session.e9()
+
+    failures = check(directives, com1, e9, outcome.kind)
+    verdict = {"halted": f"halted after {outcome.elapsed:.1f} s",
+               "timeout": f"still running after {outcome.elapsed:.1f} s",
+               "exited": f"QEMU exited with status {outcome.returncode} after {outcome.elapsed:.1f} s"}
+    print(f"{args.name}: CPU {verdict[outcome.kind]}")
+    if not failures:
+        print(f"{args.name}: passed ({len(directives)} directives)")
+        return 0
+    print(f"{args.name}: FAILED")
+    print("  qemu: " + shlex.join(session.command))
+    for failure in failures:
+        print("  " + failure)
+    print(f"--- COM1 (last {TAIL_LINES} lines) ---")
+    print(tail(com1, TAIL_LINES))
+    print("--- port 0xE9 (terminal) ---")
+    print(show(e9))
+    stderr = session.qemu_stderr().strip()
+    if stderr:
+        print("--- QEMU stderr ---")
+        print(stderr)
+    if outcome.registers is not None and outcome.kind != "halted":
+        print("--- registers at the end ---")
+        print(outcome.registers.text.strip())
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

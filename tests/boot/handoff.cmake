@@ -1,0 +1,59 @@
+# The boot hand-off: the first log line, the terminal, each check of the
+# responses, the limits of the record.
+
+add_boot_test(handoff_normal EXPECT handoff/normal.expect)
+
+# One boot per row of the checks: the response withheld, and present but
+# empty.
+foreach(row
+        "framebuffer-withheld|withhold=framebuffer"
+        "framebuffer-zero|zero-count=framebuffer"
+        "memmap-withheld|withhold=memmap"
+        "memmap-zero|zero-count=memmap"
+        "kernel-address-withheld|withhold=kernel-address"
+        "rsdp-withheld|withhold=rsdp"
+        "rsdp-null-address|null-rsdp-address"
+        "kernel-file-withheld|withhold=kernel-file"
+        "kernel-file-null|null-kernel-file"
+        "module-withheld|withhold=module"
+        "module-zero|zero-count=module")
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields 0 name)
+    list(GET fields 1 options)
+    add_boot_test(handoff_${name} TIMEOUT 30 LOADER_OPTIONS "${options}" EXPECT handoff/${name}.expect)
+endforeach()
+
+add_boot_test(handoff_no_modules TIMEOUT 30 NO_MODULES EXPECT handoff/module-zero.expect)
+add_boot_test(handoff_first_failure_only TIMEOUT 30
+    LOADER_OPTIONS "withhold=framebuffer,memmap,module" EXPECT handoff/first-failure-only.expect)
+add_boot_test(handoff_no_terminal TIMEOUT 30 LOADER_OPTIONS "withhold=terminal" EXPECT handoff/no-terminal.expect)
+add_boot_test(handoff_no_terminal_nothing_else TIMEOUT 30
+    LOADER_OPTIONS "zero-count=terminal withhold=bootloader-info,framebuffer,memmap,kernel-address,rsdp,kernel-file,module"
+    EXPECT handoff/no-terminal-nothing-else.expect)
+
+# Boots that go on into the kernel.
+add_boot_test(handoff_at_limits
+    LOADER_OPTIONS "memmap-entries=256 modules=16 framebuffers=16" EXPECT handoff/at-limits.expect)
+add_boot_test(handoff_over_limits
+    LOADER_OPTIONS "memmap-entries=257 modules=17 framebuffers=17 memmap-unknown-type long-bootloader-name long-bootloader-version long-cmdline long-module-path long-module-cmdline"
+    EXPECT handoff/over-limits.expect)
+add_boot_test(handoff_bootloader_info_withheld LOADER_OPTIONS "withhold=bootloader-info"
+    EXPECT handoff/bootloader-info-withheld.expect)
+
+# The bootloader's requests: all nine in the image, in the order of the
+# protocol table, at the very start of the writable data.
+find_program(HANDOFF_NM NAMES nm)
+if(HANDOFF_NM)
+    set(handoff_request_order
+        "EntryPointRequest BootloaderInfoRequest TerminalRequest FramebufferRequest MemmapRequest KernelAddressRequest RsdpRequest KernelFileRequest ModuleRequest")
+    add_test(NAME handoff_request_layout
+        COMMAND sh -c "set -e
+symbols=$(${HANDOFF_NM} -n \"$1\")
+order=$(printf '%s\\n' \"$symbols\" | sed -n 's/.* _ZL[0-9]*\\([A-Za-z]*Request\\)$/\\1/p' | tr '\\n' ' ')
+[ \"$order\" = \"$2 \" ] || { echo \"requests in the image: $order\"; exit 1; }
+first=$(printf '%s\\n' \"$symbols\" | sed -n 's/^\\([0-9a-f]*\\) . _ZL17EntryPointRequest$/\\1/p')
+data=$(printf '%s\\n' \"$symbols\" | sed -n 's/^\\([0-9a-f]*\\) . _kernel_text_end$/\\1/p')
+[ -n \"$first\" ] && [ \"$first\" = \"$data\" ] || { echo \"first request at $first, data at $data\"; exit 1; }"
+            handoff_request_layout $<TARGET_FILE:kernel> "${handoff_request_order}")
+    set_tests_properties(handoff_request_layout PROPERTIES LABELS boot)
+endif()

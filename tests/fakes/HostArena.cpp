@@ -1,0 +1,111 @@
+#include "HostArena.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+
+namespace
+{
+    void MapFixed(uint64_t Base, uint64_t Size, bool &Done, const char *What)
+    {
+        if (Done)
+            return;
+        void *Result = mmap(reinterpret_cast<void *>(Base), Size, PROT_READ | PROT_WRITE,
+                            MAP_FIXED_NOREPLACE | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (Result != reinterpret_cast<void *>(Base))
+        {
+            // Without the arena every later step would fault somewhere
+            // obscure; stop here with the reason instead.
+            std::fprintf(stderr, "HostArena: cannot map the %s at %#llx (%#llx bytes): %s\n", What,
+                         static_cast<unsigned long long>(Base), static_cast<unsigned long long>(Size),
+                         Result == MAP_FAILED ? std::strerror(errno) : "placed elsewhere");
+            std::abort();
+        }
+        Done = true;
+    }
+
+    void Discard(uint64_t Base, uint64_t Size, bool Done)
+    {
+        if (Done && madvise(reinterpret_cast<void *>(Base), Size, MADV_DONTNEED) != 0)
+        {
+            std::fprintf(stderr, "HostArena: madvise failed: %s\n", std::strerror(errno));
+            std::abort();
+        }
+    }
+
+    bool ArenaMapped = false;
+    bool WindowMapped = false;
+}
+
+namespace HostArena
+{
+    KernelImageLayout Image = ExampleImage;
+
+    void Map() { MapFixed(Start, Length, ArenaMapped, "arena"); }
+    void MapHeapWindow() { MapFixed(HeapWindow, HeapWindowLength, WindowMapped, "heap window"); }
+    void Wipe() { Discard(Start, Length, ArenaMapped); }
+    void WipeHeapWindow() { Discard(HeapWindow, HeapWindowLength, WindowMapped); }
+
+    BootInfo &FreshBootInfo()
+    {
+        static BootInfo Info;
+        std::memset(&Info, 0, sizeof(Info));
+        return Info;
+    }
+
+    void FillMemoryMap(BootInfo &Info, std::initializer_list<MapEntry> Entries)
+    {
+        if (Entries.size() > MAX_MEMORY_ENTRIES)
+        {
+            std::fprintf(stderr, "HostArena: %zu memory-map entries, at most %d fit\n", Entries.size(),
+                         MAX_MEMORY_ENTRIES);
+            std::abort();
+        }
+        uint64_t Index = 0;
+        uint64_t Total = 0;
+        for (const MapEntry &E : Entries)
+        {
+            Info.Memory.Entry[Index].BaseAddress = reinterpret_cast<void *>(E.Base);
+            Info.Memory.Entry[Index].Length = E.Length;
+            Info.Memory.Entry[Index].Type = E.Type;
+            Total += E.Length;
+            Index++;
+        }
+        Info.Memory.Entries = Index;
+        Info.Memory.Size = Total;
+    }
+
+    void FillArenaMemoryMap(BootInfo &Info, uint64_t UsableLength)
+    {
+        if (UsableLength > Length)
+            UsableLength = Length;
+        FillMemoryMap(Info, {{0, Start, Reserved}, {Start, UsableLength, Usable}});
+    }
+
+    void StartKernelAllocator(BootInfo &Info)
+    {
+        Map();
+        Wipe();
+        KernelAllocator = Memory::Physical();
+        KernelAllocator.Init(&Info);
+    }
+
+    Memory::PageTable *FreshKernelPageTable()
+    {
+        void *Page = KernelAllocator.RequestPage();
+        std::memset(Page, 0, PAGE_SIZE);
+        KernelPageTable = static_cast<Memory::PageTable *>(Page);
+        return KernelPageTable;
+    }
+
+    bool Contains(uint64_t Address, uint64_t Size)
+    {
+        return Address >= Start && Size <= Length && Address - Start <= Length - Size;
+    }
+}
+
+KernelImageLayout KernelImageBounds() { return HostArena::Image; }
+
+void *SegmentHeapBase() { return reinterpret_cast<void *>(HostArena::HeapWindow); }

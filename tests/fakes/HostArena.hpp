@@ -1,0 +1,108 @@
+#pragma once
+// "Physical memory" for host tests: a fixed low mapping, so that physical
+// addresses work as pointers exactly as they do under the kernel's identity
+// map, and the real page-frame manager and mapper run over it unchanged.
+#include <cstdint>
+#include <initializer_list>
+
+#include <boot/binfo.hpp>
+#include <memory.hpp>
+
+namespace HostArena
+{
+    // [Start, Start + Length) is the arena. ASan leaves [0, 0x7fff8000) to
+    // the application, so both windows below fit under it.
+    constexpr uint64_t Start = 0x100000;
+    constexpr uint64_t Length = 1ULL << 30;
+    constexpr uint64_t End = Start + Length;
+
+    // The segment heap's virtual range on the host. The mapper only writes
+    // page tables inside the arena; host code reaches this window directly.
+    constexpr uint64_t HeapWindow = 0x50000000;
+    constexpr uint64_t HeapWindowLength = 256ULL << 20;
+
+    // Both idempotent; abort the process with a message if mmap fails.
+    void Map();
+    void MapHeapWindow();
+    // Every page back to zero (and back to the kernel, costing nothing).
+    void Wipe();
+    void WipeHeapWindow();
+
+    struct MapEntry
+    {
+        uint64_t Base;
+        uint64_t Length;
+        MemoryType Type;
+    };
+
+    // A zero-filled record in static storage (it is 16 KiB); every call
+    // zeroes it again and returns the same object.
+    BootInfo &FreshBootInfo();
+
+    // Sets Entry[], Entries and Size (the sum of all lengths, every type)
+    // as the hand-off would. Other fields are left alone.
+    void FillMemoryMap(BootInfo &Info, std::initializer_list<MapEntry> Entries);
+
+    // The usual host map: [0, Start) Reserved, then UsableLength bytes of
+    // Usable memory at Start (at most Length).
+    void FillArenaMemoryMap(BootInfo &Info, uint64_t UsableLength = Length);
+
+    // Maps and wipes the arena, gives KernelAllocator a constructed state
+    // (as memory initialisation does) and runs its Init over Info.
+    void StartKernelAllocator(BootInfo &Info);
+
+    // One zeroed page from KernelAllocator, stored in KernelPageTable.
+    Memory::PageTable *FreshKernelPageTable();
+
+    // What KernelImageBounds() answers on the host (the kernel reads its
+    // linker symbols instead): by default a 72 KiB image of 12 code pages,
+    // 1 data page, 3 read-only pages and 2 zero-filled pages.
+    constexpr KernelImageLayout ExampleImage = {0xffffffff80000000, 0xffffffff8000c000, 0xffffffff8000d000,
+                                                0xffffffff80010000, 0xffffffff80012000};
+    extern KernelImageLayout Image;
+    // SegmentHeapBase() is HeapWindow on the host.
+
+    // True when [Address, Address + Size) lies inside the arena.
+    bool Contains(uint64_t Address, uint64_t Size = 1);
+}
+
+namespace Memory
+{
+    // Host tests' view of the page-frame manager's private state.
+    class PhysicalTestAccess
+    {
+    public:
+        static uint64_t &Index(Physical &P) { return P.PageBitmapIndex; }
+        static Bitmap &Pages(Physical &P) { return P.PageBitmap; }
+        static bool LockHeld(Physical &P) { return P.MemoryLock.IsHeld(); }
+        // Sets all four counters and the total at once.
+        static void SetCounters(Physical &P, uint64_t Total, uint64_t Free, uint64_t Reserved, uint64_t Used)
+        {
+            P.TotalMemory = Total;
+            P.FreeMemory = Free;
+            P.ReservedMemory = Reserved;
+            P.UsedMemory = Used;
+        }
+        static void ReservePages(Physical &P, void *Address, uint64_t Count) { P.ReservePages(Address, Count); }
+        static void UnreservePages(Physical &P, void *Address, uint64_t Count) { P.UnreservePages(Address, Count); }
+        static void ReservePage(Physical &P, void *Address) { P.ReservePage(Address); }
+        static void UnreservePage(Physical &P, void *Address) { P.UnreservePage(Address); }
+    };
+
+    // Host tests' view of the mapper: its table and the address splitter.
+    class VirtualTestAccess
+    {
+    public:
+        struct Indices
+        {
+            uint64_t PDP_i, PD_i, PT_i, P_i;
+        };
+        static Indices Split(uint64_t VirtualAddress)
+        {
+            Virtual::PageMapIndexer I(VirtualAddress);
+            return {I.PDP_i, I.PD_i, I.PT_i, I.P_i};
+        }
+        static PageTable *Table(Virtual &V) { return V.Table; }
+        static bool LockHeld(Virtual &V) { return V.MemoryLock.IsHeld(); }
+    };
+}

@@ -1,0 +1,4 @@
+// lib/String.cpp under host names (see HostRuntimeNames.hpp). Included
+// through the include path so that __FILE__ reads as in the kernel.
+#include <HostRuntimeNames.hpp>
+#include <String.cpp>

@@ -1,0 +1,31 @@
+// An image that breaks the rules the image check enforces, so the check can
+// be seen to catch them: vector and x87 code, a function without a canary,
+// a guard in initialised data and an entry that is not kernel_entry.
+#include <types.hpp>
+
+EXTERNC uintptr_t __stack_chk_guard;
+uintptr_t __stack_chk_guard = 0x1234;
+
+EXTERNC void start_here()
+{
+    asm volatile(".byte 0x66, 0x0f, 0xef, 0xc0"); // pxor %xmm0, %xmm0
+    asm volatile(".byte 0xd9, 0xe8");             // fld1
+    for (;;)
+        asm volatile("hlt");
+}
+
+EXTERNC __attribute__((no_stack_protector, noinline)) int unguarded(int Value) { return Value * 3; }
+
+EXTERNC [[noreturn]] void kernel_entry()
+{
+    unguarded(1);
+    start_here();
+    for (;;)
+        ;
+}
+
+EXTERNC __attribute__((noreturn)) void __stack_chk_fail()
+{
+    for (;;)
+        ;
+}

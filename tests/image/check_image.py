@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""Checks a linked kernel image: ELF kind and entry, the link layout and its
+boundary symbols, segment permissions, the absence of floating-point and
+vector instructions, stack canaries in every function of ours, and where the
+guard, the constructor table and the exception tables live.
+
+Reads the image with readelf, nm and objdump only. Prints one line per check
+and exits non-zero when any check fails.
+"""
+import argparse
+import re
+import subprocess
+import sys
+
+KERNEL_BASE = 0xFFFFFFFF80000000
+PAGE = 0x1000
+BOUNDARIES = ["_kernel_start", "_kernel_text_end", "_kernel_data_end", "_kernel_rodata_end", "_kernel_end"]
+# The segments in link order: permissions and the boundaries that enclose them.
+SEGMENTS = [("R E", "_kernel_start", "_kernel_text_end"),
+            ("RW", "_kernel_text_end", "_kernel_data_end"),
+            ("R", "_kernel_data_end", "_kernel_rodata_end"),
+            ("RW", "_kernel_rodata_end", "_kernel_end")]
+GUARD = "__stack_chk_guard"
+# Built without the protector: they run when a frame is already corrupt, or
+# before the guard has its value.
+UNPROTECTED = {"__stack_chk_fail", "__chk_fail", "__construct_stk_chk_guard"}
+# Never return, so they may carry no comparison.
+NEVER_RETURNING_ENTRIES = {"kernel_entry", "init_limine"}
+STRING_ROUTINES = ["memcpy", "memset", "memmove", "memcmp", "strlen", "strcmp", "strncmp", "strcpy",
+                   "strncpy", "strcat", "strstr", "isdigit", "isspace", "isempty"]
+
+INSTRUCTION_PREFIXES = {"lock", "rep", "repz", "repe", "repnz", "repne", "data16", "data32", "addr32",
+                        "cs", "ds", "es", "fs", "gs", "ss", "notrack", "bnd", "xacquire", "xrelease"}
+VECTOR_REGISTER = re.compile(r"%(x|y|z)?mm\d|%st\b|%st\(")
+# SSE/AVX forms: the packed and scalar arithmetic, conversions and moves (all
+# of which also name a vector register), and the control-state instructions
+# that name none.
+SSE_MNEMONIC = re.compile(
+    r"^v?(ldmxcsr|stmxcsr|emms|femms|maskmovq|movntq|pshufw|"
+    r"(add|sub|mul|div|sqrt|max|min|cmp\w*|and|andn|or|xor|mov|movnt|rcp|rsqrt|shuf|unpck[hl]|"
+    r"round|blend\w*|dp|h(add|sub))(ss|sd|ps|pd)|"
+    r"cvt\w+|u?comis[sd]|movdq[au]|movq2dq|movdq2q|p[a-z]+|movmsk\w+)$")
+
+
+class Image:
+    def __init__(self, path, readelf, nm, objdump):
+        self.path = path
+        self.readelf, self.nm, self.objdump = readelf, nm, objdump
+        self.header = self.run(readelf, "-hW")
+        self.sections = self.parse_sections(self.run(readelf, "-SW"))
+        self.segments = self.parse_segments(self.run(readelf, "-lW"))
+        self.symbols = self.parse_symbols(self.run(readelf, "-sW"))
+        self.functions = self.parse_functions()
+        self.disassembly = self.parse_disassembly(self.run(objdump, "-d", "--no-show-raw-insn", "-w"))
+
+    def run(self, tool, *args):
+        result = subprocess.run([tool, *args, self.path], capture_output=True, text=True)
+        if result.returncode != 0:
+            raise SystemExit(f"{tool} {' '.join(args)} failed: {result.stderr.strip()}")
+        return result.stdout
+
+    @staticmethod
+    def parse_sections(text):
+        sections = {}
+        for m in re.finditer(r"\]\s+(\S+)\s+(\S+)\s+([0-9a-f]{16})\s+([0-9a-f]+)\s+([0-9a-f]+)", text):
+            sections[m.group(1)] = {"type": m.group(2), "addr": int(m.group(3), 16), "size": int(m.group(5), 16)}
+        return sections
+
+    @staticmethod
+    def parse_segments(text):
+        segments = []
+        for line in text.splitlines():
+            fields = line.split()
+            if not fields or fields[0] != "LOAD":
+                continue
+            # LOAD offset vaddr paddr filesz memsz flags... align
+            vaddr, memsz = int(fields[2], 16), int(fields[5], 16)
+            flags = " ".join(fields[6:-1])
+            segments.append({"vaddr": vaddr, "memsz": memsz, "flags": flags})
+        return segments
+
+    @staticmethod
+    def parse_symbols(text):
+        symbols = []
+        for line in text.splitlines():
+            fields = line.split()
+            if len(fields) < 8 or not fields[0].endswith(":") or not re.fullmatch(r"[0-9a-f]{16}", fields[1]):
+                continue
+            name = fields[7]
+            # A file-local C++ function keeps its plain name inside _ZL<length><name>.
+            local = re.match(r"^_ZL(\d+)(\w+)$", name)
+            if local and len(local.group(2)) > int(local.group(1)):
+                name = local.group(2)[:int(local.group(1))]
+            symbols.append({"value": int(fields[1], 16), "size": int(fields[2], 0), "type": fields[3],
+                            "bind": fields[4], "ndx": fields[6], "name": name})
+        return symbols
+
+    def parse_functions(self):
+        functions, seen = [], set()
+        for sym in self.symbols:
+            # A .cold fragment is part of its parent function, whose canary covers it.
+            if ".cold" in sym["name"]:
+                continue
+            if sym["type"] == "FUNC" and sym["size"] > 0 and sym["value"] not in seen:
+                seen.add(sym["value"])
+                functions.append(sym)
+        return functions
+
+    @staticmethod
+    def parse_disassembly(text):
+        """(address, mnemonic, operands, whole line) of every instruction."""
+        instructions = []
+        for line in text.splitlines():
+            m = re.match(r"^\s*([0-9a-f]+):\t(.*)$", line)
+            if not m:
+                continue
+            words = m.group(2).split()
+            while words and (words[0] in INSTRUCTION_PREFIXES or words[0].startswith("rex")):
+                words = words[1:]
+            if not words:
+                continue
+            instructions.append((int(m.group(1), 16), words[0], " ".join(words[1:]), m.group(2)))
+        return instructions
+
+    def symbol(self, name):
+        for sym in self.symbols:
+            if sym["name"] == name:
+                return sym
+        return None
+
+    def section_of(self, sym):
+        if not sym["ndx"].isdigit():
+            return None
+        for name, section in self.sections.items():
+            if section["addr"] <= sym["value"] < section["addr"] + max(section["size"], 1):
+                return name
+        return None
+
+    def instructions_of(self, function):
+        start, end = function["value"], function["value"] + function["size"]
+        return [i for i in self.disassembly if start <= i[0] < end]
+
+
+class Checker:
+    def __init__(self):
+        self.failures = 0
+        self.failed = set()
+
+    def check(self, name, ok, detail=""):
+        print(f"{'ok  ' if ok else 'FAIL'} {name}" + (f": {detail}" if detail and not ok else ""))
+        if not ok:
+            self.failures += 1
+            self.failed.add(name)
+
+
+def own_functions(image, source_root):
+    """Functions whose code comes from this project (libgcc's carries no canary)."""
+    if not source_root:
+        return image.functions
+    result = subprocess.run([image.nm, "-l", "--defined-only", image.path], capture_output=True, text=True)
+    located = {}
+    for line in result.stdout.splitlines():
+        m = re.match(r"^([0-9a-f]{16}) [tTwW] (\S+)\s+(\S+):\d+$", line)
+        if m:
+            located[int(m.group(1), 16)] = m.group(3)
+    root = source_root.rstrip("/") + "/"
+    # With -fmacro-prefix-map the debug info keeps absolute paths, but a
+    # relative one is ours as well.
+    return [f for f in image.functions
+            if f["value"] in located and (located[f["value"]].startswith(root) or not located[f["value"]].startswith("/"))]
+
+
+def check_elf(image, c):
+    h = image.header
+    c.check("ELF64", re.search(r"Class:\s+ELF64", h) is not None)
+    c.check("x86-64", re.search(r"Machine:\s+Advanced Micro Devices X86-64", h) is not None)
+    c.check("executable", re.search(r"Type:\s+EXEC", h) is not None)
+    entry = re.search(r"Entry point address:\s+0x([0-9a-f]+)", h)
+    kernel_entry = image.symbol("kernel_entry")
+    c.check("entry is kernel_entry",
+            entry is not None and kernel_entry is not None and int(entry.group(1), 16) == kernel_entry["value"],
+            f"entry {entry.group(1) if entry else '?'}, kernel_entry "
+            f"{hex(kernel_entry['value']) if kernel_entry else 'missing'}")
+
+
+def check_layout(image, c):
+    values = []
+    for name in BOUNDARIES:
+        sym = image.symbol(name)
+        c.check(f"{name} defined", sym is not None)
+        if sym is None:
+            return
+        values.append(sym["value"])
+        c.check(f"{name} page-aligned", sym["value"] % PAGE == 0, hex(sym["value"]))
+    c.check("_kernel_start at the link address", values[0] == KERNEL_BASE, hex(values[0]))
+    c.check("boundaries ascending", all(a <= b for a, b in zip(values, values[1:])) and values[0] < values[1],
+            " ".join(hex(v) for v in values))
+
+    loads = image.segments
+    c.check("four loaded segments", len(loads) == 4, f"{len(loads)}: {[s['flags'] for s in loads]}")
+    if len(loads) != 4:
+        return
+    bounds = dict(zip(BOUNDARIES, values))
+    for seg, (flags, lo, hi) in zip(sorted(loads, key=lambda s: s["vaddr"]), SEGMENTS):
+        c.check(f"segment at {hex(seg['vaddr'])} is {flags}", seg["flags"] == flags, seg["flags"])
+        c.check(f"segment at {hex(seg['vaddr'])} lies in [{lo}, {hi})",
+                bounds[lo] <= seg["vaddr"] and seg["vaddr"] + seg["memsz"] <= bounds[hi],
+                f"{hex(seg['vaddr'])}+{hex(seg['memsz'])} vs [{hex(bounds[lo])}, {hex(bounds[hi])})")
+    c.check("segments in link order", [s["vaddr"] for s in loads] == sorted(s["vaddr"] for s in loads))
+
+
+def check_no_vector_code(image, c):
+    bad = []
+    for address, mnemonic, operands, line in image.disassembly:
+        if mnemonic.startswith("f") or VECTOR_REGISTER.search(operands) or SSE_MNEMONIC.match(mnemonic):
+            # Not vector code: the fences, the plain prefetch hint and
+            # "push/pop" of general registers.
+            if mnemonic in ("lfence", "mfence", "sfence", "pause", "prefetcht0", "prefetcht1", "prefetcht2",
+                            "prefetchnta", "prefetchw", "popcnt") or mnemonic.startswith(("push", "pop")):
+                continue
+            bad.append(f"{address:x}: {line.strip()}")
+    c.check("no x87, MMX or SSE instruction", not bad, "; ".join(bad[:5]) + (" ..." if len(bad) > 5 else ""))
+
+
+def check_canaries(image, c, source_root):
+    guard = image.symbol(GUARD)
+    c.check(f"{GUARD} defined", guard is not None)
+    if guard is None:
+        return
+    c.check(f"{GUARD} is 8 bytes", guard["size"] == 8, str(guard["size"]))
+    section = image.section_of(guard)
+    c.check(f"{GUARD} lies in .bss", section == ".bss", str(section))
+    c.check(".bss is zero-filled", image.sections.get(".bss", {}).get("type") == "NOBITS")
+
+    guard_ref = re.compile(rf"<{GUARD}>|\b{guard['value']:x}\b|0x{guard['value']:x}\b")
+    fail = image.symbol("__stack_chk_fail")
+    fail_ref = re.compile(rf"<__stack_chk_fail>|\b{fail['value']:x}\b") if fail else None
+
+    unprotected, uncompared = [], []
+    for function in own_functions(image, source_root):
+        name = function["name"]
+        code = image.instructions_of(function)
+        refs = sum(1 for i in code if guard_ref.search(i[3]))
+        if name in UNPROTECTED:
+            calls_fail = fail_ref is not None and any(
+                i[1] in ("call", "jmp") and fail_ref.search(i[2]) for i in code)
+            c.check(f"{name} is built without the protector", not calls_fail)
+            continue
+        if name in NEVER_RETURNING_ENTRIES:
+            continue
+        # A function that can leave (ret, or a jump out of its own range)
+        # must read the guard twice: the copy on entry and the comparison.
+        start, end = function["value"], function["value"] + function["size"]
+        leaves = any(i[1].startswith("ret") for i in code) or any(
+            i[1] == "jmp" and re.match(r"^([0-9a-f]+)\b", i[2]) and
+            not start <= int(re.match(r"^([0-9a-f]+)", i[2]).group(1), 16) < end for i in code)
+        if refs == 0:
+            unprotected.append(name)
+        elif leaves and refs < 2:
+            uncompared.append(name)
+    c.check("every function copies the guard", not unprotected, ", ".join(unprotected[:10]))
+    c.check("every returning function compares against the guard", not uncompared, ", ".join(uncompared[:10]))
+
+
+def check_sections(image, c):
+    c.check("no .eh_frame", not any(n.startswith(".eh_frame") for n in image.sections), ", ".join(image.sections))
+    table = image.sections.get(".gcc_except_table")
+    if table and table["size"] > 0:
+        ro = [s for s in image.segments if s["flags"] == "R"]
+        c.check(".gcc_except_table in the read-only segment",
+                any(s["vaddr"] <= table["addr"] and table["addr"] + table["size"] <= s["vaddr"] + s["memsz"]
+                    for s in ro), hex(table["addr"]))
+
+    # The guard's constructor comes first in the constructor table.
+    ctor = image.symbol("__construct_stk_chk_guard")
+    init = image.sections.get(".init_array")
+    if ctor and init and init["size"] >= 8:
+        dump = image.run(image.readelf, "-x", ".init_array")
+        words = re.findall(r"^\s+0x[0-9a-f]+ ((?:[0-9a-f]{8} ?){1,4})", dump, re.M)
+        raw = bytes.fromhex("".join(w.replace(" ", "") for w in words))
+        first = int.from_bytes(raw[:8], "little")
+        c.check("__construct_stk_chk_guard is the first static constructor", first == ctor["value"],
+                f"first entry {first:x}, constructor {ctor['value']:x}")
+    else:
+        c.check("__construct_stk_chk_guard is in the constructor table", False,
+                "no constructor symbol" if not ctor else "no .init_array")
+
+
+def check_string_routines(image, c):
+    for name in STRING_ROUTINES:
+        sym = image.symbol(name)
+        if sym is None or sym["type"] != "FUNC":
+            c.check(f"{name} defined", False)
+            continue
+        own = re.compile(rf"^{sym['value']:x}\b")
+        self_calls = [i for i in image.instructions_of(sym) if i[1] in ("call", "jmp") and own.match(i[2])]
+        c.check(f"{name} does not call itself", not self_calls, "; ".join(i[3] for i in self_calls))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("image")
+    parser.add_argument("--readelf", default="readelf")
+    parser.add_argument("--nm", default="nm")
+    parser.add_argument("--objdump", default="objdump")
+    parser.add_argument("--source-root", default="", help="only functions built from here need a canary")
+    parser.add_argument("--no-string-routines", action="store_true", help="the image has no string routines")
+    parser.add_argument("--expect-fail", action="append", default=[], metavar="CHECK",
+                        help="succeed only if this check fails (for an image broken on purpose)")
+    args = parser.parse_args()
+
+    image = Image(args.image, args.readelf, args.nm, args.objdump)
+    c = Checker()
+    check_elf(image, c)
+    check_layout(image, c)
+    check_no_vector_code(image, c)
+    check_canaries(image, c, args.source_root)
+    check_sections(image, c)
+    if not args.no_string_routines:
+        check_string_routines(image, c)
+    if args.expect_fail:
+        missed = [name for name in args.expect_fail if name not in c.failed]
+        for name in missed:
+            print(f"expected to fail but did not: {name}")
+        return 1 if missed else 0
+    print(f"{c.failures} check(s) failed" if c.failures else "all checks passed")
+    return 1 if c.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,180 @@
+#include "ElfCheck.hpp"
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace Loader;
+
+namespace
+{
+    constexpr uint64_t BASE = 0xffffffff80000000;
+
+    // A fit kernel: code (R+X) at the base, data (RW) on the next page with
+    // zero-filled memory after its file bytes, and a note header in between.
+    struct FileBuilder
+    {
+        ElfHeader Header{};
+        std::vector<ProgramHeader> Segments;
+        uint64_t CutTo = ~0ull;
+
+        FileBuilder()
+        {
+            std::memcpy(Header.Ident, "\x7f" "ELF\x02\x01\x01", 7);
+            Header.Type = ELF_TYPE_EXECUTABLE;
+            Header.Machine = ELF_MACHINE_X86_64;
+            Header.Version = 1;
+            Header.Entry = BASE + 0x10;
+            Header.ProgramHeaderOffset = sizeof(ElfHeader);
+            Header.HeaderSize = sizeof(ElfHeader);
+            Header.ProgramHeaderEntrySize = sizeof(ProgramHeader);
+            Segments.push_back({ELF_SEGMENT_LOAD, 5, 0x1000, BASE, BASE, 0x800, 0x800, 0x1000});
+            Segments.push_back({4, 4, 0x100, 0, 0, 0x10, 0x10, 4}); // PT_NOTE: ignored
+            Segments.push_back({ELF_SEGMENT_LOAD, 6, 0x2000, BASE + 0x1000, BASE + 0x1000, 0x10, 0x3000, 0x1000});
+        }
+
+        std::vector<uint8_t> Bytes()
+        {
+            Header.ProgramHeaderCount = uint16_t(Segments.size());
+            std::vector<uint8_t> File(0x2010, 0xAA);
+            std::memcpy(File.data(), &Header, sizeof(Header));
+            for (size_t i = 0; i < Segments.size(); i++)
+                std::memcpy(File.data() + sizeof(Header) + i * sizeof(ProgramHeader), &Segments[i], sizeof(ProgramHeader));
+            if (CutTo < File.size())
+                File.resize(CutTo);
+            return File;
+        }
+    };
+
+    ElfCheckResult Check(FileBuilder &B, KernelLayout &Layout)
+    {
+        std::vector<uint8_t> File = B.Bytes();
+        // An odd address: the check must not rely on alignment.
+        std::vector<uint8_t> Shifted(File.size() + 1);
+        std::memcpy(Shifted.data() + 1, File.data(), File.size());
+        return CheckKernelFile(Shifted.data() + 1, File.size(), Layout);
+    }
+
+    TEST(KernelFileCheck, AcceptsAFitKernelAndDescribesItsSegments)
+    {
+        FileBuilder B;
+        KernelLayout Layout;
+        ASSERT_EQ(Check(B, Layout).Verdict, ElfVerdict::Fit);
+        ASSERT_EQ(Layout.SegmentCount, 2);
+        EXPECT_EQ(Layout.Segments[0].VirtualAddress, BASE);
+        EXPECT_EQ(Layout.Segments[1].FileOffset, 0x2000u);
+        EXPECT_EQ(Layout.Segments[1].FileSize, 0x10u);
+        EXPECT_EQ(Layout.Segments[1].MemorySize, 0x3000u);
+        EXPECT_EQ(Layout.Segments[1].HeaderIndex, 2);
+        EXPECT_EQ(Layout.VirtualBase, BASE);
+        EXPECT_EQ(Layout.VirtualEnd, BASE + 0x4000);
+        EXPECT_EQ(Layout.Span(), 0x4000u);
+        EXPECT_EQ(Layout.Entry, BASE + 0x10);
+        EXPECT_TRUE(Layout.IsExecutable(BASE + 0x7ff));
+        EXPECT_FALSE(Layout.IsExecutable(BASE + 0x800)); // past the code's memory size
+        EXPECT_FALSE(Layout.IsExecutable(BASE + 0x1000)); // data
+        EXPECT_FALSE(Layout.IsExecutable(0));
+    }
+
+    TEST(KernelFileCheck, SegmentsSharingAPageButNoBytesAreFit)
+    {
+        FileBuilder B;
+        B.Segments[2].VirtualAddress = BASE + 0x800; // right after the code, same page
+        KernelLayout Layout;
+        EXPECT_EQ(Check(B, Layout).Verdict, ElfVerdict::Fit);
+        EXPECT_EQ(Layout.VirtualEnd, BASE + 0x4000);
+    }
+
+    TEST(KernelFileCheck, EmptyLoadSegmentsAreSkipped)
+    {
+        FileBuilder B;
+        B.Segments.push_back({ELF_SEGMENT_LOAD, 6, 0, 0x1000, 0x1000, 0, 0, 0x1000}); // low, but empty
+        KernelLayout Layout;
+        EXPECT_EQ(Check(B, Layout).Verdict, ElfVerdict::Fit);
+        EXPECT_EQ(Layout.SegmentCount, 2);
+    }
+
+    struct BadCase
+    {
+        const char *Name;
+        std::function<void(FileBuilder &)> Break;
+        ElfVerdict Verdict;
+        const char *Line;
+    };
+
+    TEST(KernelFileCheck, RefusesEachUnfitFileWithItsOwnLine)
+    {
+        const BadCase Cases[] = {
+            {"empty", [](FileBuilder &B) { B.CutTo = 0; }, ElfVerdict::ShorterThanHeader,
+             "loader: kernel file is shorter than its ELF header (0 bytes)"},
+            {"63 bytes", [](FileBuilder &B) { B.CutTo = 63; }, ElfVerdict::ShorterThanHeader,
+             "loader: kernel file is shorter than its ELF header (63 bytes)"},
+            {"magic", [](FileBuilder &B) { B.Header.Ident[3] = 'G'; }, ElfVerdict::BadMagic,
+             "loader: kernel file is not an ELF file (bad magic)"},
+            {"32-bit", [](FileBuilder &B) { B.Header.Ident[4] = 1; }, ElfVerdict::NotElf64,
+             "loader: kernel file is not ELF64 (class 1)"},
+            {"big-endian", [](FileBuilder &B) { B.Header.Ident[5] = 2; }, ElfVerdict::NotLittleEndian,
+             "loader: kernel file is not little-endian ELF64 (data encoding 2)"},
+            {"aarch64", [](FileBuilder &B) { B.Header.Machine = 183; }, ElfVerdict::NotX86_64,
+             "loader: kernel file is not for x86-64 (machine 183)"},
+            {"relocatable", [](FileBuilder &B) { B.Header.Type = 1; }, ElfVerdict::NotExecutable,
+             "loader: kernel file is not an executable (ELF type 1)"},
+            {"shared", [](FileBuilder &B) { B.Header.Type = 3; }, ElfVerdict::NotExecutable,
+             "loader: kernel file is not an executable (ELF type 3)"},
+            {"header size", [](FileBuilder &B) { B.Header.ProgramHeaderEntrySize = 32; }, ElfVerdict::BadProgramHeaderSize,
+             "loader: kernel file has program headers of 32 bytes, not 56"},
+            {"table past end", [](FileBuilder &B) { B.Header.ProgramHeaderOffset = 0x2000; }, ElfVerdict::ShorterThanProgramHeaders,
+             "loader: kernel file is shorter than its program headers (8208 bytes)"},
+            {"table offset wraps", [](FileBuilder &B) { B.Header.ProgramHeaderOffset = ~0ull - 8; }, ElfVerdict::ShorterThanProgramHeaders,
+             "loader: kernel file is shorter than its program headers (8208 bytes)"},
+            {"no headers", [](FileBuilder &B) { B.Segments.clear(); }, ElfVerdict::NoLoadSegment,
+             "loader: kernel file has no PT_LOAD segment"},
+            {"no load", [](FileBuilder &B) { B.Segments[0].Type = 4; B.Segments[2].Type = 6; }, ElfVerdict::NoLoadSegment,
+             "loader: kernel file has no PT_LOAD segment"},
+            {"filesz > memsz", [](FileBuilder &B) { B.Segments[2].FileSize = 0x3001; }, ElfVerdict::FileSizeAboveMemorySize,
+             "loader: kernel segment 2 holds more file bytes than its memory size"},
+            {"segment past end", [](FileBuilder &B) { B.CutTo = 0x200f; }, ElfVerdict::ShorterThanSegment,
+             "loader: kernel file is shorter than its segment 2 claims (8207 bytes)"},
+            {"segment offset wraps", [](FileBuilder &B) { B.Segments[2].Offset = ~0ull - 4; }, ElfVerdict::ShorterThanSegment,
+             "loader: kernel file is shorter than its segment 2 claims (8208 bytes)"},
+            {"low segment", [](FileBuilder &B) { B.Segments[2].VirtualAddress = 0x200000; }, ElfVerdict::SegmentBelowKernelSpace,
+             "loader: kernel segment 2 at 0x200000 lies below 0xffffffff80000000"},
+            {"just below", [](FileBuilder &B) { B.Segments[0].VirtualAddress = BASE - 0x1000; }, ElfVerdict::SegmentBelowKernelSpace,
+             "loader: kernel segment 0 at 0xffffffff7ffff000 lies below 0xffffffff80000000"},
+            {"wraps", [](FileBuilder &B) { B.Segments[2].VirtualAddress = 0xfffffffffffff000; }, ElfVerdict::SegmentWraps,
+             "loader: kernel segment 2 at 0xfffffffffffff000 runs past the end of the address space"},
+            {"overlap", [](FileBuilder &B) { B.Segments[2].VirtualAddress = BASE + 0x7ff; }, ElfVerdict::SegmentsOverlap,
+             "loader: kernel segments 0 and 2 overlap"},
+            {"inside", [](FileBuilder &B) { B.Segments[0].MemorySize = 0x8000; }, ElfVerdict::SegmentsOverlap,
+             "loader: kernel segments 0 and 2 overlap"},
+            {"too many", [](FileBuilder &B) {
+                 B.Segments.clear();
+                 for (uint64_t i = 0; i <= MAX_KERNEL_SEGMENTS; i++)
+                     B.Segments.push_back({ELF_SEGMENT_LOAD, 4, 0x1000, BASE + i * 0x1000, 0, 0x10, 0x10, 0x1000});
+             }, ElfVerdict::TooManySegments, "loader: kernel file has more than 16 PT_LOAD segments"},
+        };
+        for (const BadCase &C : Cases)
+        {
+            FileBuilder B;
+            C.Break(B);
+            KernelLayout Layout;
+            ElfCheckResult R = Check(B, Layout);
+            EXPECT_EQ(R.Verdict, C.Verdict) << C.Name;
+            Message Line;
+            DescribeElfCheck(R, Line);
+            EXPECT_STREQ(Line.CString(), C.Line) << C.Name;
+        }
+    }
+
+    TEST(KernelFileCheck, SixteenSegmentsAreStillFit)
+    {
+        FileBuilder B;
+        B.Segments.clear();
+        for (uint64_t i = 0; i < MAX_KERNEL_SEGMENTS; i++)
+            B.Segments.push_back({ELF_SEGMENT_LOAD, 5, 0x1000, BASE + i * 0x1000, 0, 0x10, 0x10, 0x1000});
+        KernelLayout Layout;
+        EXPECT_EQ(Check(B, Layout).Verdict, ElfVerdict::Fit);
+        EXPECT_EQ(Layout.SegmentCount, MAX_KERNEL_SEGMENTS);
+    }
+}

@@ -1,0 +1,294 @@
+#include "MemoryMap.hpp"
+#include "Multiboot.hpp"
+#include <algorithm>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <random>
+#include <vector>
+
+using namespace Loader;
+
+namespace
+{
+    constexpr uint64_t USABLE = 0, RESERVED = 1, ACPI_RECLAIMABLE = 2, RECLAIMABLE = 5, KERNEL = 6, FRAMEBUFFER = 7;
+    constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
+
+    std::vector<MapEntry> Entries(const MemoryMapBuilder &Map)
+    {
+        std::vector<MapEntry> Out;
+        for (int i = 0; i < Map.Size(); i++)
+            Out.push_back(Map[i]);
+        return Out;
+    }
+
+    bool Same(const std::vector<MapEntry> &A, const std::vector<MapEntry> &B)
+    {
+        if (A.size() != B.size())
+            return false;
+        for (size_t i = 0; i < A.size(); i++)
+            if (A[i].Base != B[i].Base || A[i].Length != B[i].Length || A[i].Type != B[i].Type)
+                return false;
+        return true;
+    }
+
+    std::string Show(const std::vector<MapEntry> &Map)
+    {
+        std::string Out;
+        char Line[80];
+        for (const MapEntry &E : Map)
+        {
+            snprintf(Line, sizeof(Line), "  %#llx %#llx %llu\n", (unsigned long long)E.Base, (unsigned long long)E.Length, (unsigned long long)E.Type);
+            Out += Line;
+        }
+        return Out;
+    }
+
+    // What the protocol promises of every map the kernel gets.
+    void ExpectProtocolShape(const MemoryMapBuilder &Map)
+    {
+        std::vector<MapEntry> E = Entries(Map);
+        for (size_t i = 0; i < E.size(); i++)
+        {
+            if (i)
+            {
+                EXPECT_LE(E[i - 1].Base, E[i].Base) << "not sorted at " << i << "\n" << Show(E);
+            }
+            bool Strict = E[i].Type == USABLE || E[i].Type == RECLAIMABLE;
+            if (!Strict)
+                continue;
+            EXPECT_EQ(E[i].Base % 4096, 0u) << Show(E);
+            EXPECT_EQ(E[i].Length % 4096, 0u) << Show(E);
+            EXPECT_GE(E[i].Base, 0x1000u) << Show(E);
+            for (size_t j = 0; j < E.size(); j++)
+                if (j != i)
+                {
+                    EXPECT_FALSE(E[j].Base < E[i].End() && E[i].Base < E[j].End())
+                        << "entry " << i << " overlaps " << j << "\n" << Show(E);
+                }
+        }
+    }
+
+    // QEMU's map at -m 256M on the default CPU.
+    void AddQemuMap(MemoryMapBuilder &Map)
+    {
+        Map.AddFirmware(0, 0x9fc00, USABLE);
+        Map.AddFirmware(0x9fc00, 0x400, RESERVED);
+        Map.AddFirmware(0xf0000, 0x10000, RESERVED);
+        Map.AddFirmware(0x100000, 0xfee0000, USABLE);
+        Map.AddFirmware(0xffe0000, 0x20000, RESERVED);
+        Map.AddFirmware(0xfffc0000, 0x40000, RESERVED);
+        Map.AddFirmware(0xfd00000000, 0x300000000, RESERVED);
+        Map.Normalize();
+    }
+
+    TEST(LoaderMemoryMap, FirmwareTypesBecomeTheProtocolsTypes)
+    {
+        const std::pair<uint32_t, uint64_t> Cases[] = {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {0, 1}, {6, 1}, {0xffffffff, 1}};
+        for (auto [Multiboot, Protocol] : Cases)
+        {
+            EXPECT_EQ(TypeFromMultiboot(Multiboot), Protocol) << Multiboot;
+        }
+    }
+
+    TEST(LoaderMemoryMap, UsableMemoryIsWholePagesAndNeverPageZero)
+    {
+        MemoryMapBuilder Map;
+        AddQemuMap(Map);
+        EXPECT_TRUE(Same(Entries(Map), {{0x1000, 0x9e000, USABLE},
+                                        {0x9fc00, 0x400, RESERVED},
+                                        {0xf0000, 0x10000, RESERVED},
+                                        {0x100000, 0xfee0000, USABLE},
+                                        {0xffe0000, 0x20000, RESERVED},
+                                        {0xfffc0000, 0x40000, RESERVED},
+                                        {0xfd00000000, 0x300000000, RESERVED}}))
+            << Show(Entries(Map));
+    }
+
+    TEST(LoaderMemoryMap, OverlapsAndUnsortedFirmwareEntriesAreResolved)
+    {
+        MemoryMapBuilder Map;
+        Map.AddFirmware(0x200000, 0x800, ACPI_RECLAIMABLE);   // inside usable memory, unaligned
+        Map.AddFirmware(0x100000, 0x400000, USABLE);
+        Map.AddFirmware(0x300000, 0x200000, USABLE);          // overlaps the one above
+        Map.AddFirmware(0x1234, 0x1000, USABLE);              // less than a whole page once aligned
+        Map.AddFirmware(0x10000, 0, USABLE);                  // empty
+        Map.Normalize();
+        EXPECT_TRUE(Same(Entries(Map), {{0x100000, 0x100000, USABLE},
+                                        {0x200000, 0x800, ACPI_RECLAIMABLE},
+                                        {0x201000, 0x2ff000, USABLE}}))
+            << Show(Entries(Map));
+        ExpectProtocolShape(Map);
+    }
+
+    TEST(LoaderMemoryMap, ClaimsCarveUsableMemoryAndLoaderRegionsMerge)
+    {
+        MemoryMapBuilder Map;
+        AddQemuMap(Map);
+        Map.Claim(0x100000, 0x3d6c8, RECLAIMABLE);   // the loader, rounded up to 0x13e000
+        Map.Claim(0x13f000, 0x32000, KERNEL);        // the kernel file
+        Map.Claim(0x171000, 60, KERNEL);             // a module right after it: kept apart
+        Map.Claim(0x13e000, 0x1000, RECLAIMABLE);    // fills the hole: joins the loader's
+        std::vector<MapEntry> All = Entries(Map);
+        EXPECT_TRUE(Same(std::vector<MapEntry>(All.begin() + 3, All.begin() + 7),
+                         {{0x100000, 0x3f000, RECLAIMABLE},
+                          {0x13f000, 0x32000, KERNEL},
+                          {0x171000, 0x1000, KERNEL},
+                          {0x172000, 0xfe6e000, USABLE}}))
+            << Show(Entries(Map));
+        ExpectProtocolShape(Map);
+    }
+
+    TEST(LoaderMemoryMap, AllocatesTopDownInsideItsWindow)
+    {
+        MemoryMapBuilder Map;
+        AddQemuMap(Map);
+        uint64_t A = Map.Allocate(0x2345, RECLAIMABLE, MiB, 4 * GiB);
+        EXPECT_EQ(A, 0xffe0000u - 0x3000); // whole pages, at the top of RAM
+        uint64_t B = Map.Allocate(4096, RECLAIMABLE, MiB, 4 * GiB);
+        EXPECT_EQ(B, A - 0x1000);
+        // One region for both.
+        int Reclaimable = 0;
+        for (const MapEntry &E : Entries(Map))
+            Reclaimable += E.Type == RECLAIMABLE;
+        EXPECT_EQ(Reclaimable, 1);
+
+        // A ceiling keeps it low, a floor keeps it out of low memory.
+        EXPECT_EQ(Map.Allocate(4096, RECLAIMABLE, MiB, 0x200000), 0x1ff000u);
+        EXPECT_EQ(Map.Allocate(0x9e000, RECLAIMABLE, 0, MiB), 0x1000u);
+        EXPECT_EQ(Map.Allocate(4096, RECLAIMABLE, 0, MiB), 0u); // low memory is all taken now
+        ExpectProtocolShape(Map);
+    }
+
+    TEST(LoaderMemoryMap, AllocationFailsWhenNothingFitsAndChangesNothing)
+    {
+        MemoryMapBuilder Map;
+        AddQemuMap(Map);
+        std::vector<MapEntry> Before = Entries(Map);
+        EXPECT_EQ(Map.Allocate(0x10000000, KERNEL, MiB, 4 * GiB), 0u); // 256 MiB in a 255 MiB region
+        EXPECT_EQ(Map.Allocate(0, KERNEL, MiB, 4 * GiB), 0u);
+        EXPECT_TRUE(Same(Entries(Map), Before));
+        EXPECT_NE(Map.Allocate(0xfee0000, KERNEL, MiB, 4 * GiB), 0u); // exactly the region
+    }
+
+    // As the loader uses it: what is already in memory is claimed first (the
+    // loader, the modules, the framebuffer), then allocations follow.
+    TEST(LoaderMemoryMap, StaysInShapeThroughManyClaimsAndAllocations)
+    {
+        std::mt19937_64 Random(12345);
+        MemoryMapBuilder Map;
+        AddQemuMap(Map);
+        for (int i = 0; i < 100; i++)
+            Map.Claim(0x100000 + Random() % 0xf000000, Random() % 0x40000 + 1, Random() % 2 ? KERNEL : FRAMEBUFFER);
+        Map.Claim(0x100000, 0x3e000, RECLAIMABLE);
+        int Allocated = 0;
+        for (int i = 0; i < 300; i++)
+        {
+            uint64_t Size = (Random() % 64 + 1) * 4096 - Random() % 4096;
+            Allocated += Map.Allocate(Size, Random() % 2 ? RECLAIMABLE : KERNEL, MiB, 4 * GiB) != 0;
+        }
+        EXPECT_EQ(Allocated, 300);
+        EXPECT_FALSE(Map.Full());
+        ExpectProtocolShape(Map);
+    }
+
+    TEST(LoaderMemoryMap, TheFramebufferOutsideRamIsJustAnotherEntry)
+    {
+        MemoryMapBuilder Map;
+        AddQemuMap(Map);
+        Map.Claim(0xfd000000, 1024 * 768 * 4, FRAMEBUFFER);
+        std::vector<MapEntry> E = Entries(Map);
+        ASSERT_EQ(E.size(), 8u);
+        EXPECT_EQ(E[5].Base, 0xfd000000u);
+        EXPECT_EQ(E[5].Type, FRAMEBUFFER);
+        ExpectProtocolShape(Map);
+    }
+
+    TEST(LoaderMemoryMap, FillersGoWhereNothingIsAndReachAnExactCount)
+    {
+        for (int Wanted : {256, 257, 1024})
+        {
+            MemoryMapBuilder Map;
+            AddQemuMap(Map);
+            uint64_t GapBase, GapLength;
+            ASSERT_TRUE(Map.LargestGap(4 * GiB, GapBase, GapLength));
+            EXPECT_EQ(GapBase, 0x10000000u); // top of RAM up to the BIOS area at 0xfffc0000
+            EXPECT_EQ(GapLength, 0xfffc0000u - 0x10000000);
+            std::vector<MapEntry> Before = Entries(Map);
+            ASSERT_TRUE(Map.AddFiller(Wanted - Map.Size(), RESERVED, 4 * GiB, 0x1000, 0x100));
+            EXPECT_EQ(Map.Size(), Wanted);
+            std::vector<MapEntry> After = Entries(Map);
+            for (size_t i = 1; i < After.size(); i++)
+            {
+                EXPECT_LE(After[i - 1].End(), After[i].Base) << "overlap at " << i;
+            }
+            for (const MapEntry &E : After)
+            {
+                bool Original = false;
+                for (const MapEntry &B : Before)
+                    Original = Original || (B.Base == E.Base && B.Length == E.Length && B.Type == E.Type);
+                if (!Original)
+                {
+                    EXPECT_EQ(E.Type, RESERVED);
+                    EXPECT_GE(E.Base, GapBase);
+                    EXPECT_LE(E.End(), GapBase + GapLength);
+                }
+            }
+        }
+    }
+
+    TEST(LoaderMemoryMap, FillersShrinkIntoASmallGapOrRefuse)
+    {
+        MemoryMapBuilder Map;
+        Map.AddFirmware(0x1000, 0x9e000, USABLE);
+        Map.AddFirmware(0xa0000, 0x100, RESERVED); // the only gap: [0xa0100, 0xb0000)
+        Map.AddFirmware(0xb0000, 0x10000, RESERVED);
+        Map.Normalize();
+        ASSERT_TRUE(Map.AddFiller(100, 9, 0xc0000, 0x1000, 0x100));
+        EXPECT_EQ(Map.Size(), 103);
+        for (int i = 0; i < Map.Size(); i++)
+            if (Map[i].Type == 9)
+            {
+                EXPECT_GE(Map[i].Base, 0xa0100u);
+                EXPECT_LE(Map[i].End(), 0xb0000u);
+                EXPECT_GT(Map[i].Length, 0u);
+            }
+        MemoryMapBuilder Tight;
+        Tight.AddFirmware(0x1000, 0x1000, USABLE);
+        Tight.AddFirmware(0x2000, 0x10, RESERVED);
+        Tight.AddFirmware(0x2020, 0x10, RESERVED);
+        Tight.Normalize();
+        EXPECT_FALSE(Tight.AddFiller(5, 1, 0x2030, 0x1000, 0x100)); // 16 bytes of room
+    }
+
+    std::vector<uint8_t> MultibootMap(std::initializer_list<std::tuple<uint32_t, uint64_t, uint64_t, uint32_t>> Items)
+    {
+        std::vector<uint8_t> Out;
+        for (auto [Size, Base, Length, Type] : Items)
+        {
+            size_t At = Out.size();
+            Out.resize(At + 4 + std::max<uint32_t>(Size, 20)); // room to write even a malformed one
+            std::memcpy(&Out[At], &Size, 4);
+            std::memcpy(&Out[At + 4], &Base, 8);
+            std::memcpy(&Out[At + 12], &Length, 8);
+            std::memcpy(&Out[At + 20], &Type, 4);
+        }
+        return Out;
+    }
+
+    TEST(LoaderMemoryMap, ReadsTheMultibootMapBySizeFields)
+    {
+        std::vector<uint8_t> Buffer = MultibootMap({{20, 0, 0x9fc00, 1}, {28, 0x100000, 0x100000, 1}, {20, 0xf0000, 0x10000, 2}});
+        MemoryMapBuilder Map;
+        EXPECT_EQ(ReadMultibootMap(Buffer.data(), uint32_t(Buffer.size()), Map), 3);
+        Map.Normalize();
+        EXPECT_TRUE(Same(Entries(Map), {{0x1000, 0x9e000, USABLE}, {0xf0000, 0x10000, RESERVED}, {0x100000, 0x100000, USABLE}}))
+            << Show(Entries(Map));
+
+        // A cut-off last entry and a size too small to hold an entry end the walk.
+        MemoryMapBuilder Cut;
+        EXPECT_EQ(ReadMultibootMap(Buffer.data(), uint32_t(Buffer.size() - 1), Cut), 2);
+        std::vector<uint8_t> Bad = MultibootMap({{20, 0x100000, 0x1000, 1}, {8, 0, 0, 0}});
+        MemoryMapBuilder Short;
+        EXPECT_EQ(ReadMultibootMap(Bad.data(), uint32_t(Bad.size()), Short), 1);
+    }
+}

@@ -1,0 +1,388 @@
+#include "AddressSpace.hpp"
+#include "Responses.hpp"
+#include <boot/protocols/limine.hpp>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace Loader;
+
+namespace
+{
+    constexpr uint64_t ARENA_PHYSICAL = 0x800000;
+    constexpr uint64_t BASE = 0xffffffff80000000;
+
+    // A kernel image's requests, as a kernel would lay them out in its data.
+    struct KernelRequests
+    {
+        uint64_t Before[3] = {1, 2, 3};
+        limine_entry_point_request EntryPoint{.id = LIMINE_ENTRY_POINT_REQUEST, .revision = 0, .response = nullptr, .entry = nullptr};
+        limine_bootloader_info_request BootloaderInfo{.id = LIMINE_BOOTLOADER_INFO_REQUEST, .revision = 0, .response = nullptr};
+        limine_terminal_request Terminal{.id = LIMINE_TERMINAL_REQUEST, .revision = 0, .response = nullptr, .callback = nullptr};
+        limine_framebuffer_request Framebuffer{.id = LIMINE_FRAMEBUFFER_REQUEST, .revision = 0, .response = nullptr};
+        limine_memmap_request Memmap{.id = LIMINE_MEMMAP_REQUEST, .revision = 0, .response = nullptr};
+        limine_kernel_address_request KernelAddress{.id = LIMINE_KERNEL_ADDRESS_REQUEST, .revision = 0, .response = nullptr};
+        limine_rsdp_request Rsdp{.id = LIMINE_RSDP_REQUEST, .revision = 0, .response = nullptr};
+        limine_kernel_file_request KernelFile{.id = LIMINE_KERNEL_FILE_REQUEST, .revision = 0, .response = nullptr};
+        limine_module_request Module{.id = LIMINE_MODULE_REQUEST, .revision = 0, .response = nullptr};
+        limine_hhdm_request Hhdm{.id = LIMINE_HHDM_REQUEST, .revision = 0, .response = nullptr};
+    };
+
+    struct ResponsesFixture : testing::Test
+    {
+        KernelRequests Image;
+        FoundRequests Found{};
+        LoaderOptions Options{};
+        std::vector<uint8_t> Memory = std::vector<uint8_t>(256 * 1024);
+        Arena Responses{Memory.data(), ARENA_PHYSICAL, Memory.size()};
+        BootModule Modules[2] = {
+            {0x172000, 60, Text::Of("tools/boot-module.txt"), Text::Of("alpha beta")},
+            {0x174000, 10, Text::Of("second.bin"), Text::Of("")},
+        };
+        HandOff Hand{};
+        Message Error;
+
+        void SetUp() override
+        {
+            ScanRequests(reinterpret_cast<uint8_t *>(&Image), sizeof(Image), Found);
+            Hand.Options = &Options;
+            Hand.Image = reinterpret_cast<uint8_t *>(&Image);
+            Hand.Requests = &Found;
+            Hand.KernelCmdline = Text::Of("mortarv1");
+            Hand.KernelFile = {0x13f000, 205160, Text::Of("build/kernel.elf"), Text::Of("mortarv1")};
+            Hand.Modules = Modules;
+            Hand.ModuleCount = 2;
+            Hand.Framebuffer = {true, 0xfd000000, 1024, 768, 4096, 32};
+            Hand.RsdpPhysical = 0xf59d0;
+            Hand.KernelPhysical = 0xffcd000;
+            Hand.KernelVirtual = BASE;
+            Hand.TerminalWrite = 0x100122;
+        }
+
+        bool Answer(const char *OptionLine = "")
+        {
+            Message ParseError;
+            EXPECT_TRUE(ParseLoaderOptions(Text::Of(OptionLine), Options, ParseError)) << ParseError.CString();
+            return AnswerRequests(Hand, Responses, Error);
+        }
+
+        // A handed-over (direct-map) address back to the host's pointer.
+        template <typename T>
+        T *Back(const void *Handed)
+        {
+            uint64_t Address = reinterpret_cast<uint64_t>(Handed);
+            EXPECT_GE(Address, DIRECT_MAP_OFFSET + ARENA_PHYSICAL) << "not a direct-map address into the arena";
+            EXPECT_LT(Address, DIRECT_MAP_OFFSET + ARENA_PHYSICAL + Memory.size());
+            if (Address < DIRECT_MAP_OFFSET + ARENA_PHYSICAL || Address >= DIRECT_MAP_OFFSET + ARENA_PHYSICAL + Memory.size())
+                throw std::runtime_error("bad pointer");
+            return reinterpret_cast<T *>(Memory.data() + (Address - DIRECT_MAP_OFFSET - ARENA_PHYSICAL));
+        }
+        std::string String(const char *Handed) { return Back<char>(Handed); }
+        limine_file *ModuleFile(uint64_t i) { return Back<limine_file>(Back<limine_file *>(Back<limine_module_response>(Image.Module.response)->modules)[i]); }
+    };
+
+    TEST_F(ResponsesFixture, AnswersEveryRequestWithDirectMapPointers)
+    {
+        ASSERT_TRUE(Answer());
+        EXPECT_EQ(Image.Before[2], 3u); // nothing around the requests is touched
+
+        auto *Info = Back<limine_bootloader_info_response>(Image.BootloaderInfo.response);
+        EXPECT_EQ(Info->revision, 0u);
+        EXPECT_EQ(String(Info->name), "KernelLoader");
+        EXPECT_EQ(String(Info->version), "0.1");
+
+        auto *Terminal = Back<limine_terminal_response>(Image.Terminal.response);
+        ASSERT_EQ(Terminal->terminal_count, 1u);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(Terminal->write), 0x100122u); // physical, not direct-map
+        auto *First = Back<limine_terminal>(Back<limine_terminal *>(Terminal->terminals)[0]);
+        EXPECT_EQ(First->columns, 128u);
+        EXPECT_EQ(First->rows, 48u);
+
+        auto *Framebuffers = Back<limine_framebuffer_response>(Image.Framebuffer.response);
+        ASSERT_EQ(Framebuffers->framebuffer_count, 1u);
+        limine_framebuffer *FirstHanded = Back<limine_framebuffer *>(Framebuffers->framebuffers)[0];
+        EXPECT_EQ(First->framebuffer, FirstHanded); // the terminal's is the first record
+        auto *Fb = Back<limine_framebuffer>(FirstHanded);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(Fb->address), 0xffff8000fd000000u);
+        EXPECT_EQ(Fb->width, 1024u);
+        EXPECT_EQ(Fb->height, 768u);
+        EXPECT_EQ(Fb->pitch, 4096u);
+        EXPECT_EQ(Fb->bpp, 32);
+        EXPECT_EQ(Fb->memory_model, LIMINE_FRAMEBUFFER_RGB);
+        EXPECT_EQ(Fb->red_mask_size, 8);
+        EXPECT_EQ(Fb->red_mask_shift, 16);
+        EXPECT_EQ(Fb->green_mask_shift, 8);
+        EXPECT_EQ(Fb->blue_mask_shift, 0);
+        EXPECT_EQ(Fb->edid, nullptr);
+        EXPECT_EQ(Fb->edid_size, 0u);
+
+        EXPECT_NE(Image.EntryPoint.response, nullptr);
+        Back<limine_entry_point_response>(Image.EntryPoint.response);
+
+        auto *Address = Back<limine_kernel_address_response>(Image.KernelAddress.response);
+        EXPECT_EQ(Address->physical_base, 0xffcd000u);
+        EXPECT_EQ(Address->virtual_base, BASE);
+
+        auto *Rsdp = Back<limine_rsdp_response>(Image.Rsdp.response);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(Rsdp->address), 0xffff8000000f59d0u);
+
+        auto *KernelFile = Back<limine_file>(Back<limine_kernel_file_response>(Image.KernelFile.response)->kernel_file);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(KernelFile->address), DIRECT_MAP_OFFSET + 0x13f000);
+        EXPECT_EQ(KernelFile->size, 205160u);
+        EXPECT_EQ(String(KernelFile->path), "/kernel.elf");
+        EXPECT_EQ(String(KernelFile->cmdline), "mortarv1");
+        EXPECT_EQ(KernelFile->media_type, LIMINE_MEDIA_TYPE_GENERIC);
+
+        auto *Modules = Back<limine_module_response>(Image.Module.response);
+        ASSERT_EQ(Modules->module_count, 2u);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(ModuleFile(0)->address), DIRECT_MAP_OFFSET + 0x172000);
+        EXPECT_EQ(ModuleFile(0)->size, 60u);
+        EXPECT_EQ(String(ModuleFile(0)->path), "/boot-module.txt");
+        EXPECT_EQ(String(ModuleFile(0)->cmdline), "alpha beta");
+        EXPECT_EQ(String(ModuleFile(1)->path), "/second.bin");
+        EXPECT_EQ(String(ModuleFile(1)->cmdline), "");
+
+        EXPECT_EQ(Back<limine_hhdm_response>(Image.Hhdm.response)->offset, DIRECT_MAP_OFFSET);
+    }
+
+    TEST_F(ResponsesFixture, WithholdingOneLeavesOnlyThatRequestUnanswered)
+    {
+        // Each request's response pointer, by the option's name.
+        auto Pointer = [](KernelRequests &R, const std::string &Name) -> void * {
+            if (Name == "bootloader-info") return R.BootloaderInfo.response;
+            if (Name == "terminal") return R.Terminal.response;
+            if (Name == "framebuffer") return R.Framebuffer.response;
+            if (Name == "memmap") return R.Memmap.response;
+            if (Name == "entry-point") return R.EntryPoint.response;
+            if (Name == "kernel-address") return R.KernelAddress.response;
+            if (Name == "rsdp") return R.Rsdp.response;
+            if (Name == "kernel-file") return R.KernelFile.response;
+            if (Name == "module") return R.Module.response;
+            ADD_FAILURE() << Name;
+            return nullptr;
+        };
+        const char *Names[] = {"bootloader-info", "terminal", "framebuffer", "entry-point", "kernel-address",
+                               "rsdp", "kernel-file", "module"};
+        for (const char *Withheld : Names)
+        {
+            KernelRequests Fresh;
+            Image = Fresh;
+            Responses = Arena(Memory.data(), ARENA_PHYSICAL, Memory.size());
+            ASSERT_TRUE(Answer(("withhold=" + std::string(Withheld)).c_str()));
+            for (const char *Other : Names)
+            {
+                EXPECT_EQ(Pointer(Image, Other) == nullptr, std::string(Other) == Withheld) << Withheld << ": " << Other;
+            }
+            EXPECT_NE(Image.Hhdm.response, nullptr);
+        }
+    }
+
+    TEST_F(ResponsesFixture, ZeroCountKeepsTheResponseButCountsNothing)
+    {
+        ASSERT_TRUE(Answer("zero-count=terminal,framebuffer,module"));
+        auto *Terminal = Back<limine_terminal_response>(Image.Terminal.response);
+        EXPECT_EQ(Terminal->terminal_count, 0u);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(Terminal->write), 0x100122u);
+        EXPECT_EQ(Back<limine_framebuffer_response>(Image.Framebuffer.response)->framebuffer_count, 0u);
+        EXPECT_EQ(Back<limine_module_response>(Image.Module.response)->module_count, 0u);
+        EXPECT_NE(Image.KernelFile.response, nullptr);
+    }
+
+    TEST_F(ResponsesFixture, CountedOptionsRepeatTheRealOnes)
+    {
+        ASSERT_TRUE(Answer("modules=17 framebuffers=17"));
+        auto *Modules = Back<limine_module_response>(Image.Module.response);
+        ASSERT_EQ(Modules->module_count, 17u);
+        for (uint64_t i = 0; i < 17; i++)
+        {
+            EXPECT_EQ(String(ModuleFile(i)->path), i % 2 ? "/second.bin" : "/boot-module.txt") << i;
+            EXPECT_EQ(reinterpret_cast<uint64_t>(ModuleFile(i)->address), DIRECT_MAP_OFFSET + (i % 2 ? 0x174000 : 0x172000)) << i;
+        }
+        auto *Framebuffers = Back<limine_framebuffer_response>(Image.Framebuffer.response);
+        ASSERT_EQ(Framebuffers->framebuffer_count, 17u);
+        auto **List = Back<limine_framebuffer *>(Framebuffers->framebuffers);
+        for (uint64_t i = 1; i < 17; i++)
+        {
+            EXPECT_NE(List[i], List[0]) << "a record of its own";
+            EXPECT_EQ(std::memcmp(Back<limine_framebuffer>(List[i]), Back<limine_framebuffer>(List[0]), sizeof(limine_framebuffer)), 0) << i;
+        }
+    }
+
+    TEST_F(ResponsesFixture, NoneOfACountIsStillAValidList)
+    {
+        ASSERT_TRUE(Answer("modules=0 framebuffers=0"));
+        EXPECT_EQ(Back<limine_module_response>(Image.Module.response)->module_count, 0u);
+        EXPECT_EQ(Back<limine_framebuffer_response>(Image.Framebuffer.response)->framebuffer_count, 0u);
+        // The terminal still knows its framebuffer.
+        auto *Terminal = Back<limine_terminal_response>(Image.Terminal.response);
+        EXPECT_NE(Back<limine_terminal>(Back<limine_terminal *>(Terminal->terminals)[0])->framebuffer, nullptr);
+    }
+
+    TEST_F(ResponsesFixture, NothingToRepeatIsARefusal)
+    {
+        Hand.ModuleCount = 0;
+        EXPECT_FALSE(Answer("modules=3"));
+        EXPECT_STREQ(Error.CString(), "loader: modules=N needs at least one module to repeat");
+    }
+
+    TEST_F(ResponsesFixture, NoModulesGivenIsAnEmptyList)
+    {
+        Hand.ModuleCount = 0;
+        ASSERT_TRUE(Answer());
+        EXPECT_EQ(Back<limine_module_response>(Image.Module.response)->module_count, 0u);
+    }
+
+    TEST_F(ResponsesFixture, LongStringsHaveTheirExactLengths)
+    {
+        ASSERT_TRUE(Answer("long-bootloader-name long-bootloader-version long-cmdline long-module-path long-module-cmdline"));
+        auto *Info = Back<limine_bootloader_info_response>(Image.BootloaderInfo.response);
+        EXPECT_EQ(String(Info->name).size(), 300u);
+        EXPECT_EQ(String(Info->name).substr(0, 12), "KernelLoader");
+        EXPECT_EQ(String(Info->version).size(), 100u);
+        auto *KernelFile = Back<limine_file>(Back<limine_kernel_file_response>(Image.KernelFile.response)->kernel_file);
+        EXPECT_EQ(String(KernelFile->cmdline).size(), 300u);
+        EXPECT_EQ(String(KernelFile->cmdline).substr(0, 9), "mortarv1 ");
+        EXPECT_EQ(String(KernelFile->path), "/kernel.elf");
+        EXPECT_EQ(String(ModuleFile(0)->path).size(), 300u);
+        EXPECT_EQ(String(ModuleFile(0)->path).substr(0, 16), "/boot-module.txt");
+        EXPECT_EQ(String(ModuleFile(0)->cmdline).size(), 300u);
+        EXPECT_EQ(String(ModuleFile(0)->cmdline).substr(0, 11), "alpha beta ");
+        // Only the first module's.
+        EXPECT_EQ(String(ModuleFile(1)->path), "/second.bin");
+        EXPECT_EQ(String(ModuleFile(1)->cmdline), "");
+    }
+
+    TEST_F(ResponsesFixture, NullOptionsAnswerWithNullPointers)
+    {
+        ASSERT_TRUE(Answer("null-rsdp-address null-kernel-file"));
+        EXPECT_EQ(Back<limine_rsdp_response>(Image.Rsdp.response)->address, nullptr);
+        EXPECT_EQ(Back<limine_kernel_file_response>(Image.KernelFile.response)->kernel_file, nullptr);
+    }
+
+    TEST_F(ResponsesFixture, WhatTheMachineLacksIsNotAnswered)
+    {
+        Hand.RsdpPhysical = 0;
+        Hand.Framebuffer.Present = false;
+        ASSERT_TRUE(Answer());
+        EXPECT_EQ(Image.Rsdp.response, nullptr);
+        EXPECT_EQ(Image.Framebuffer.response, nullptr);
+        auto *Terminal = Back<limine_terminal_response>(Image.Terminal.response);
+        auto *First = Back<limine_terminal>(Back<limine_terminal *>(Terminal->terminals)[0]);
+        EXPECT_EQ(First->framebuffer, nullptr);
+        EXPECT_EQ(First->columns, 80u);
+        EXPECT_EQ(First->rows, 25u);
+    }
+
+    TEST_F(ResponsesFixture, ARequestTheImageDoesNotCarryIsLeftAlone)
+    {
+        Found.Present[int(Request::Hhdm)] = false;
+        ASSERT_TRUE(Answer());
+        EXPECT_EQ(Image.Hhdm.response, nullptr);
+    }
+
+    TEST_F(ResponsesFixture, ATooSmallArenaIsARefusalNotAHalfAnswer)
+    {
+        Responses = Arena(Memory.data(), ARENA_PHYSICAL, 200);
+        EXPECT_FALSE(Answer());
+        EXPECT_STREQ(Error.CString(), "loader: out of memory for the responses");
+    }
+
+    MemoryMapBuilder QemuMap()
+    {
+        MemoryMapBuilder Map;
+        Map.AddFirmware(0, 0x9fc00, 0);
+        Map.AddFirmware(0x9fc00, 0x400, 1);
+        Map.AddFirmware(0xf0000, 0x10000, 1);
+        Map.AddFirmware(0x100000, 0xfee0000, 0);
+        Map.AddFirmware(0xffe0000, 0x20000, 1);
+        Map.AddFirmware(0xfffc0000, 0x40000, 1);
+        Map.AddFirmware(0xfd00000000, 0x300000000, 1);
+        Map.Normalize();
+        Map.Claim(0x100000, 0x3e000, 5);
+        return Map;
+    }
+
+    std::vector<limine_memmap_entry> Handed(ResponsesFixture &F)
+    {
+        std::vector<limine_memmap_entry> Out;
+        auto *Response = F.Back<limine_memmap_response>(F.Image.Memmap.response);
+        auto **List = F.Back<limine_memmap_entry *>(Response->entries);
+        for (uint64_t i = 0; i < Response->entry_count; i++)
+            Out.push_back(*F.Back<limine_memmap_entry>(List[i]));
+        return Out;
+    }
+
+    TEST_F(ResponsesFixture, TheMemoryMapIsHandedAsBuilt)
+    {
+        ASSERT_TRUE(Answer());
+        MemoryMapBuilder Map = QemuMap();
+        ASSERT_TRUE(AnswerMemmap(Hand, Responses, Map, Error)) << Error.CString();
+        std::vector<limine_memmap_entry> E = Handed(*this);
+        ASSERT_EQ(E.size(), uint64_t(Map.Size()));
+        for (size_t i = 0; i < E.size(); i++)
+        {
+            EXPECT_EQ(E[i].base, Map[int(i)].Base);
+            EXPECT_EQ(E[i].length, Map[int(i)].Length);
+            EXPECT_EQ(E[i].type, Map[int(i)].Type);
+        }
+    }
+
+    TEST_F(ResponsesFixture, MemoryMapOptionsAddOnlyHarmlessEntries)
+    {
+        for (uint64_t Wanted : {256, 257, 1024})
+        {
+            Image = KernelRequests{};
+            Responses = Arena(Memory.data(), ARENA_PHYSICAL, Memory.size());
+            ASSERT_TRUE(Answer(("memmap-unknown-type memmap-entries=" + std::to_string(Wanted)).c_str()));
+            MemoryMapBuilder Original = QemuMap();
+            MemoryMapBuilder Map = QemuMap();
+            ASSERT_TRUE(AnswerMemmap(Hand, Responses, Map, Error)) << Error.CString();
+            std::vector<limine_memmap_entry> E = Handed(*this);
+            ASSERT_EQ(E.size(), Wanted);
+            int Unknown = 0;
+            size_t Kept = 0;
+            for (size_t i = 0; i < E.size(); i++)
+            {
+                if (i)
+                {
+                    EXPECT_LE(E[i - 1].base + E[i - 1].length, E[i].base) << "sorted, no overlap: " << i;
+                }
+                Unknown += E[i].type == 9;
+                if (Kept < size_t(Original.Size()) && E[i].base == Original[int(Kept)].Base &&
+                    E[i].length == Original[int(Kept)].Length && E[i].type == Original[int(Kept)].Type)
+                    Kept++;
+                else
+                {
+                    EXPECT_TRUE(E[i].type == 1 || E[i].type == 9) << i; // never usable
+                    EXPECT_LT(E[i].base + E[i].length, 1ull << 32) << i;
+                }
+            }
+            EXPECT_EQ(Unknown, 1);
+            EXPECT_EQ(Kept, size_t(Original.Size())) << "every real entry is still there, in order";
+        }
+    }
+
+    TEST_F(ResponsesFixture, TooFewMemoryMapEntriesAreRefused)
+    {
+        ASSERT_TRUE(Answer("memmap-entries=3"));
+        MemoryMapBuilder Map = QemuMap();
+        EXPECT_FALSE(AnswerMemmap(Hand, Responses, Map, Error));
+        EXPECT_STREQ(Error.CString(), "loader: memmap-entries=3 is fewer than the 8 entries of the memory map");
+        EXPECT_EQ(Image.Memmap.response, nullptr);
+    }
+
+    TEST_F(ResponsesFixture, ZeroCountAndWithheldMemoryMaps)
+    {
+        ASSERT_TRUE(Answer("zero-count=memmap"));
+        MemoryMapBuilder Map = QemuMap();
+        ASSERT_TRUE(AnswerMemmap(Hand, Responses, Map, Error));
+        EXPECT_EQ(Back<limine_memmap_response>(Image.Memmap.response)->entry_count, 0u);
+
+        Image = KernelRequests{};
+        ASSERT_TRUE(Answer("withhold=memmap"));
+        MemoryMapBuilder Other = QemuMap();
+        ASSERT_TRUE(AnswerMemmap(Hand, Responses, Other, Error));
+        EXPECT_EQ(Image.Memmap.response, nullptr);
+    }
+}

@@ -1,0 +1,332 @@
+// The boot record built from a set of fake responses: what is copied, what
+// is converted, the limits and the log lines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../arch/amd64/BootRecord.hpp"
+#include <FakeHardware.hpp>
+
+namespace
+{
+    constexpr uint64_t FramebufferBase = 0xffff8000fd000000;
+    constexpr uint64_t ModuleBase = 0xffff800000200000;
+
+    // Responses as a bootloader would hand them over, with addresses that
+    // are only stored, never followed (except the RSDP, which is real).
+    class BootRecordTest : public ::testing::Test
+    {
+    protected:
+        std::deque<limine_framebuffer> Framebuffers;
+        std::vector<limine_framebuffer *> FramebufferList;
+        std::deque<limine_memmap_entry> Entries;
+        std::vector<limine_memmap_entry *> EntryList;
+        std::deque<limine_file> Files;
+        std::vector<limine_file *> ModuleList;
+        std::deque<std::string> Strings;
+        limine_file KernelFile{};
+        BootInfo::RSDPInfo Rsdp{};
+
+        limine_bootloader_info_response Bootloader{0, nullptr, nullptr};
+        limine_framebuffer_response FramebufferResponse{};
+        limine_memmap_response MemmapResponse{};
+        limine_kernel_address_response KernelAddress{0, 0x1ff00000, 0xffffffff80000000};
+        limine_rsdp_response RsdpResponse{};
+        limine_kernel_file_response KernelFileResponse{};
+        limine_module_response ModuleResponse{};
+        bool WithBootloader = true;
+
+        std::unique_ptr<BootInfo> Record = std::make_unique<BootInfo>();
+
+        char *Keep(const std::string &Text)
+        {
+            Strings.push_back(Text);
+            return Strings.back().data();
+        }
+
+        void SetUp() override
+        {
+            FakeHardware::Reset();
+            Bootloader.name = Keep("KernelLoader");
+            Bootloader.version = Keep("0.1");
+            memcpy(Rsdp.Signature, "RSD PTR ", 8);
+            memcpy(Rsdp.OEMID, "BOCHS ", 6);
+            RsdpResponse.address = &Rsdp;
+            KernelFile.size = 123456;
+            KernelFile.cmdline = Keep("mortarv1");
+            KernelFile.path = Keep("/kernel.elf");
+            KernelFileResponse.kernel_file = &KernelFile;
+            AddFramebuffers(1);
+            AddMemoryEntries(3);
+            AddModules(1);
+        }
+
+        void AddFramebuffers(size_t Count)
+        {
+            for (size_t i = 0; i < Count; i++)
+            {
+                uint64_t n = Framebuffers.size();
+                limine_framebuffer F{};
+                F.address = reinterpret_cast<void *>(FramebufferBase + n * 0x1000000);
+                F.width = 1024;
+                F.height = 768;
+                F.pitch = 4096;
+                F.bpp = 32;
+                F.memory_model = 1;
+                F.red_mask_size = 8;
+                F.red_mask_shift = 16;
+                F.green_mask_size = 8;
+                F.green_mask_shift = 8;
+                F.blue_mask_size = 8;
+                F.blue_mask_shift = 0;
+                F.edid_size = 128;
+                F.edid = reinterpret_cast<void *>(0xffff800000001000);
+                Framebuffers.push_back(F);
+                FramebufferList.push_back(&Framebuffers.back());
+            }
+            FramebufferResponse.framebuffer_count = FramebufferList.size();
+            FramebufferResponse.framebuffers = FramebufferList.data();
+        }
+
+        void AddMemoryEntries(size_t Count, uint64_t Type = 0)
+        {
+            for (size_t i = 0; i < Count; i++)
+            {
+                uint64_t n = Entries.size();
+                Entries.push_back({0x100000 * (n + 1), 0x1000 * (n + 1), Type});
+                EntryList.push_back(&Entries.back());
+            }
+            MemmapResponse.entry_count = EntryList.size();
+            MemmapResponse.entries = EntryList.data();
+        }
+
+        void AddModules(size_t Count)
+        {
+            for (size_t i = 0; i < Count; i++)
+            {
+                uint64_t n = Files.size();
+                limine_file F{};
+                F.address = reinterpret_cast<void *>(ModuleBase + n * 0x10000);
+                F.size = 100 + n;
+                F.path = Keep("/boot-module-" + std::to_string(n) + ".txt");
+                F.cmdline = Keep("arg" + std::to_string(n));
+                Files.push_back(F);
+                ModuleList.push_back(&Files.back());
+            }
+            ModuleResponse.module_count = ModuleList.size();
+            ModuleResponse.modules = ModuleList.data();
+        }
+
+        void Build()
+        {
+            BuildBootRecord({WithBootloader ? &Bootloader : nullptr, &FramebufferResponse, &MemmapResponse,
+                             &KernelAddress, &RsdpResponse, &KernelFileResponse, &ModuleResponse},
+                            *Record);
+        }
+
+        size_t LinesContaining(const std::string &Text)
+        {
+            size_t Count = 0;
+            for (const std::string &Line : FakeHardware::SerialLines())
+                if (Line.find(Text) != std::string::npos)
+                    Count++;
+            return Count;
+        }
+
+        template <class T>
+        static bool AllZero(const T &Object)
+        {
+            const unsigned char *Bytes = reinterpret_cast<const unsigned char *>(&Object);
+            for (size_t i = 0; i < sizeof(T); i++)
+                if (Bytes[i] != 0)
+                    return false;
+            return true;
+        }
+
+        // The bytes of a string field after its terminator must be untouched.
+        template <size_t N>
+        static void ExpectField(const char (&Field)[N], const std::string &Expected)
+        {
+            EXPECT_EQ(std::string(Field, strnlen(Field, N)), Expected);
+            for (size_t i = Expected.size(); i < N; i++)
+                ASSERT_EQ(Field[i], '\0') << "byte " << i;
+        }
+    };
+}
+
+TEST_F(BootRecordTest, ExactlyThreeAddressesAreConverted)
+{
+    Build();
+    EXPECT_EQ(reinterpret_cast<uint64_t>(Record->Framebuffer[0].BaseAddress), 0x00000000fd000000u);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(Record->Modules[0].Address), 0x200000u);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(Record->RSDP), DirectMapToPhysical(reinterpret_cast<uint64_t>(&Rsdp)));
+    // Stored as handed over.
+    EXPECT_EQ(reinterpret_cast<uint64_t>(Record->Framebuffer[0].ExtendedDisplayIdentificationData),
+              0xffff800000001000u);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(Record->Memory.Entry[0].BaseAddress), 0x100000u);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(Record->Kernel.PhysicalBase), 0x1ff00000u);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(Record->Kernel.VirtualBase), 0xffffffff80000000u);
+}
+
+TEST_F(BootRecordTest, FieldsAreCopiedAndUnusedSlotsAreZero)
+{
+    memset(Record.get(), 0xAB, sizeof(BootInfo)); // the record is cleared first
+    Build();
+    const auto &F = Record->Framebuffer[0];
+    EXPECT_EQ(F.Width, 1024u);
+    EXPECT_EQ(F.Height, 768u);
+    EXPECT_EQ(F.Pitch, 4096u);
+    EXPECT_EQ(F.BitsPerPixel, 32);
+    EXPECT_EQ(F.MemoryModel, 1);
+    EXPECT_EQ(F.RedMaskShift, 16);
+    EXPECT_EQ(F.GreenMaskShift, 8);
+    EXPECT_EQ(F.BlueMaskSize, 8);
+    EXPECT_EQ(F.EDIDSize, 128u);
+    for (int i = 1; i < MAX_FRAMEBUFFERS; i++)
+        EXPECT_TRUE(AllZero(Record->Framebuffer[i])) << i;
+    for (int i = 1; i < MAX_MODULES; i++)
+        EXPECT_TRUE(AllZero(Record->Modules[i])) << i;
+    for (int i = 3; i < MAX_MEMORY_ENTRIES; i++)
+        ASSERT_TRUE(AllZero(Record->Memory.Entry[i])) << i;
+
+    EXPECT_EQ(Record->Memory.Entries, 3u);
+    EXPECT_EQ(Record->Memory.Size, 0x1000u + 0x2000u + 0x3000u);
+    EXPECT_EQ(Record->Memory.Entry[2].Length, 0x3000u);
+    ExpectField(Record->Modules[0].Path, "/boot-module-0.txt");
+    ExpectField(Record->Modules[0].CommandLine, "arg0");
+    EXPECT_EQ(Record->Modules[0].Size, 100u);
+    ExpectField(Record->Kernel.CommandLine, "mortarv1");
+    EXPECT_EQ(Record->Kernel.Size, 123456u);
+    ExpectField(Record->Bootloader.Name, "KernelLoader");
+    ExpectField(Record->Bootloader.Version, "0.1");
+}
+
+TEST_F(BootRecordTest, MemoryTypesOutsideTheProtocolBecomeUnknown)
+{
+    Entries.clear();
+    EntryList.clear();
+    for (uint64_t Type : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x1234})
+        AddMemoryEntries(1, Type);
+    Build();
+    const MemoryType Expected[] = {Usable, Reserved, ACPIReclaimable, ACPINVS, BadMemory, BootloaderReclaimable,
+                                   KernelAndModules, Framebuffer, Unknown, Unknown, Unknown};
+    for (size_t i = 0; i < std::size(Expected); i++)
+        EXPECT_EQ(Record->Memory.Entry[i].Type, Expected[i]) << i;
+}
+
+TEST_F(BootRecordTest, MemoryMapLimit)
+{
+    AddMemoryEntries(253); // 256 in all
+    Build();
+    EXPECT_EQ(Record->Memory.Entries, 256u);
+    EXPECT_EQ(LinesContaining("Too many memory entries"), 0u);
+
+    FakeHardware::Reset();
+    AddMemoryEntries(1); // 257
+    Build();
+    EXPECT_EQ(Record->Memory.Entries, 256u);
+    uint64_t Sum = 0;
+    for (uint64_t n = 0; n < 256; n++)
+        Sum += 0x1000 * (n + 1);
+    EXPECT_EQ(Record->Memory.Size, Sum);
+    EXPECT_EQ(LinesContaining("Too many memory entries, skipping the rest..."), 1u);
+    EXPECT_EQ(LinesContaining("WARN |arch/amd64/BootRecord.cpp->"), 1u);
+}
+
+TEST_F(BootRecordTest, ModuleLimit)
+{
+    AddModules(15);
+    Build();
+    EXPECT_EQ(LinesContaining("Too many modules"), 0u);
+    EXPECT_EQ(LinesContaining("Path: /boot-module-15.txt"), 1u);
+
+    FakeHardware::Reset();
+    AddModules(1);
+    Build();
+    EXPECT_EQ(LinesContaining("Too many modules, skipping the rest..."), 1u);
+    EXPECT_EQ(LinesContaining("Path: /boot-module-16.txt"), 0u);
+    ExpectField(Record->Modules[15].Path, "/boot-module-15.txt");
+}
+
+TEST_F(BootRecordTest, FramebufferLimit)
+{
+    AddFramebuffers(16); // 17 in all
+    Build();
+    EXPECT_EQ(LinesContaining("Too many framebuffers, skipping the rest..."), 1u);
+    EXPECT_EQ(LinesContaining("Framebuffer 15: 1024x768 32 bpp"), 1u);
+    EXPECT_EQ(LinesContaining("Framebuffer 16:"), 0u);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(Record->Framebuffer[15].BaseAddress), 0xfd000000ULL + 15 * 0x1000000ULL);
+}
+
+TEST_F(BootRecordTest, LongStringsAreCutAtTheirField)
+{
+    std::string Long300(300, 'p');
+    std::string Long100(100, 'v');
+    Files[0].path = Keep(Long300);
+    Files[0].cmdline = Keep(std::string(256, 'c'));
+    KernelFile.cmdline = Keep(Long300);
+    Bootloader.name = Keep(Long300);
+    Bootloader.version = Keep(Long100);
+    AddModules(1);
+    Files[1].path = Keep(std::string(255, 'e')); // exactly fits
+    Build();
+    ExpectField(Record->Modules[0].Path, std::string(255, 'p'));
+    ExpectField(Record->Modules[0].CommandLine, std::string(255, 'c'));
+    ExpectField(Record->Modules[1].Path, std::string(255, 'e'));
+    ExpectField(Record->Kernel.CommandLine, std::string(255, 'p'));
+    ExpectField(Record->Bootloader.Name, std::string(255, 'p'));
+    ExpectField(Record->Bootloader.Version, std::string(63, 'v'));
+}
+
+TEST_F(BootRecordTest, AbsentBootloaderInfoLeavesItsFieldsEmpty)
+{
+    WithBootloader = false;
+    Build();
+    EXPECT_TRUE(AllZero(Record->Bootloader));
+    EXPECT_EQ(Record->Memory.Entries, 3u);
+}
+
+TEST_F(BootRecordTest, LogLinesOfANormalBoot)
+{
+    Build();
+    auto Lines = FakeHardware::SerialLines();
+    auto Find = [&](const std::string &Start) -> size_t {
+        for (size_t i = 0; i < Lines.size(); i++)
+            if (Lines[i].find(Start) != std::string::npos)
+                return i;
+        return Lines.size();
+    };
+    size_t Framebuffer = Find("Framebuffer 0: 1024x768 32 bpp");
+    ASSERT_LT(Framebuffer + 12, Lines.size());
+    EXPECT_EQ(Lines[Framebuffer].rfind("DEBUG|arch/amd64/BootRecord.cpp->", 0), 0u);
+    EXPECT_NE(Lines[Framebuffer + 1].find(": More info:"), std::string::npos);
+    const char *Block[] = {"Address: 0x00000000fd000000", "Pitch: 4096", "MemoryModel: 1", "RedMaskSize: 8",
+                           "RedMaskShift: 16", "GreenMaskSize: 8", "GreenMaskShift: 8", "BlueMaskSize: 8",
+                           "BlueMaskShift: 0", "EDID: 0xffff800000001000", "EDIDSize: 128"};
+    for (size_t i = 0; i < std::size(Block); i++)
+        EXPECT_EQ(Lines[Framebuffer + 2 + i], Block[i]);
+
+    size_t Module = Find(": Module 0:");
+    ASSERT_LT(Module + 4, Lines.size());
+    EXPECT_EQ(Lines[Module + 1], "Address: 0x0000000000200000");
+    EXPECT_EQ(Lines[Module + 2], "Path: /boot-module-0.txt");
+    EXPECT_EQ(Lines[Module + 3], "Command Line: arg0");
+    EXPECT_EQ(Lines[Module + 4], "Size: 100");
+
+    // The RSDP bytes are read through the address as handed over; the
+    // converted one points nowhere in this process.
+    char Expected[128];
+    snprintf(Expected, sizeof(Expected), ": RSDP: 0x%016lx(0x%016lx) [Signature: RSD PTR ] [OEM: BOCHS ]",
+             reinterpret_cast<uint64_t>(&Rsdp), DirectMapToPhysical(reinterpret_cast<uint64_t>(&Rsdp)));
+    size_t RsdpLine = Find(Expected);
+    ASSERT_LT(RsdpLine, Lines.size());
+    EXPECT_EQ(Lines[RsdpLine].rfind("TRACE|", 0), 0u);
+    EXPECT_EQ(Find(": Kernel physical address: 0x000000001ff00000"), RsdpLine + 1);
+    EXPECT_EQ(Find(": Kernel virtual address: 0xffffffff80000000"), RsdpLine + 2);
+    EXPECT_LT(Framebuffer, Module);
+    EXPECT_LT(Module, RsdpLine);
+}

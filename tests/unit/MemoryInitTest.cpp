@@ -1,0 +1,353 @@
+// Memory start-up over the host arena: the kernel table is walked and
+// compared with the ranges it must map, then the log, CR3 and the heap
+// back-end chosen from the command line.
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "MemoryTestSupport.hpp"
+
+using namespace MemoryTest;
+using HostArena::MapEntry;
+using Memory::PTFlag;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace
+{
+    using Leaves = std::map<uint64_t, uint64_t>; // virtual page -> raw last-level entry
+
+    uint64_t Canonical(uint64_t Address) { return (Address & (1ULL << 47)) ? Address | 0xFFFF000000000000 : Address; }
+
+    Leaves Walk(Memory::PageTable *Top)
+    {
+        Leaves Found;
+        auto Next = [](Memory::PageDirectoryEntry &E) { return reinterpret_cast<Memory::PageTable *>(E.GetAddress() << 12); };
+        for (uint64_t a = 0; a < 512; a++)
+        {
+            if (!Top->Entries[a].GetFlag(PTFlag::P))
+                continue;
+            Memory::PageTable *L2 = Next(Top->Entries[a]);
+            for (uint64_t b = 0; b < 512; b++)
+            {
+                if (!L2->Entries[b].GetFlag(PTFlag::P))
+                    continue;
+                Memory::PageTable *L3 = Next(L2->Entries[b]);
+                for (uint64_t c = 0; c < 512; c++)
+                {
+                    if (!L3->Entries[c].GetFlag(PTFlag::P))
+                        continue;
+                    Memory::PageTable *L4 = Next(L3->Entries[c]);
+                    for (uint64_t d = 0; d < 512; d++)
+                        if (L4->Entries[d].Value.raw != 0)
+                            Found[Canonical(a << 39 | b << 30 | c << 21 | d << 12)] = L4->Entries[d].Value.raw;
+                }
+            }
+        }
+        return Found;
+    }
+
+    // The first differences only: a whole table would drown the report.
+    std::string Difference(const Leaves &Expected, const Leaves &Actual)
+    {
+        std::ostringstream Out;
+        int Shown = 0;
+        Out << std::hex;
+        for (auto &[Va, Raw] : Expected)
+        {
+            auto It = Actual.find(Va);
+            if (It == Actual.end())
+                Out << "missing " << Va << " -> " << Raw << "\n", Shown++;
+            else if (It->second != Raw)
+                Out << "at " << Va << " expected " << Raw << " got " << It->second << "\n", Shown++;
+            if (Shown > 8)
+                return Out.str();
+        }
+        for (auto &[Va, Raw] : Actual)
+            if (!Expected.count(Va) && Shown++ <= 8)
+                Out << "unexpected " << Va << " -> " << Raw << "\n";
+        return Out.str();
+    }
+
+    uint64_t CountWith(const Leaves &L, uint64_t Flag)
+    {
+        uint64_t Count = 0;
+        for (auto &[Va, Raw] : L)
+            Count += (Raw & Flag) != 0;
+        return Count;
+    }
+
+    // The four-entry, 65 MiB map; the image sits in its KernelAndModules entry.
+    const std::initializer_list<MapEntry> SmallMap = {{0, 0x80000, Usable},
+                                                      {0x80000, 0x80000, Reserved},
+                                                      {0x100000, 0x3F00000, Usable},
+                                                      {0x4000000, 0x100000, KernelAndModules}};
+    constexpr uint64_t ImageBase = 0x4000000;
+    constexpr uint64_t FramebufferBase = 0xfd000000;
+
+    class MemoryInit : public ::testing::Test
+    {
+    protected:
+        BootInfo *Info = nullptr;
+
+        void SetUp() override
+        {
+            FakeHardware::Reset();
+            HostArena::Map();
+            HostArena::Wipe();
+            HostArena::Image = HostArena::ExampleImage;
+            SetHeapAllocatorTypeForTesting(None);
+            MortarV1Allocator = nullptr;
+            KernelPageTable = nullptr;
+            Info = &HostArena::FreshBootInfo();
+            Info->Kernel.PhysicalBase = reinterpret_cast<void *>(ImageBase);
+            Info->Kernel.VirtualBase = reinterpret_cast<void *>(HostArena::ExampleImage.Start);
+        }
+
+        // On the host the object comes from the C++ runtime's heap; keep it
+        // reachable rather than run a destructor the kernel never runs.
+        void TearDown() override
+        {
+            static auto *Kept = new std::vector<void *>; // never destroyed either
+            if (MortarV1Allocator)
+                Kept->push_back(MortarV1Allocator);
+            MortarV1Allocator = nullptr;
+        }
+
+        void Framebuffer(int Index, uint64_t Base, uint64_t Pitch, uint64_t Height)
+        {
+            Info->Framebuffer[Index].BaseAddress = reinterpret_cast<void *>(Base);
+            Info->Framebuffer[Index].Pitch = Pitch;
+            Info->Framebuffer[Index].Height = Height;
+            Info->Framebuffer[Index].Width = Pitch / 4;
+            Info->Framebuffer[Index].BitsPerPixel = 32;
+        }
+
+        void CommandLine(const char *Text) { std::strncpy(Info->Kernel.CommandLine, Text, MAX_PATH_LENGTH - 1); }
+    };
+}
+
+TEST_F(MemoryInit, TheKernelTableMapsExactlyTheSevenRanges)
+{
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    Framebuffer(0, FramebufferBase, 3200, 600);
+    InitializeMemoryManagement(Info);
+
+    Leaves Expected;
+    const uint64_t Size = Info->Memory.Size;
+    for (uint64_t t = 0; t < Size; t += Page)
+    {
+        Expected[t] = t | PTFlag::P | PTFlag::RW;
+        Expected[DIRECT_MAP_BASE + t] = t | PTFlag::P | PTFlag::RW;
+    }
+    for (uint64_t i = 0; i < 470; i++)
+        Expected[DIRECT_MAP_BASE + FramebufferBase + i * Page] = (FramebufferBase + i * Page) | PTFlag::P | PTFlag::RW | PTFlag::US;
+    const KernelImageLayout &I = HostArena::ExampleImage;
+    uint64_t Physical = ImageBase;
+    for (uint64_t k = I.Start; k < I.End; k += Page, Physical += Page)
+    {
+        uint64_t Flags = (k >= I.DataEnd && k < I.RoDataEnd) ? PTFlag::P : PTFlag::P | PTFlag::RW;
+        Expected[k] = Physical | Flags;
+    }
+
+    ASSERT_NE(KernelPageTable, nullptr);
+    Leaves Actual = Walk(KernelPageTable);
+    EXPECT_EQ(Actual.size(), Expected.size());
+    EXPECT_TRUE(Actual == Expected) << Difference(Expected, Actual);
+    EXPECT_EQ(Actual.count(0), 1u); // a null pointer reads physical page 0
+    EXPECT_THAT(FakeHardware::Cr3Writes(), ElementsAre(reinterpret_cast<uint64_t>(KernelPageTable)));
+    EXPECT_EQ(reinterpret_cast<uint64_t>(KernelPageTable) % Page, 0u);
+    EXPECT_EQ(HeapAllocatorTypeForTesting(), Pages);
+}
+
+TEST_F(MemoryInit, LogsTheFiguresTheImageAndTheTopLevelTable)
+{
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    Framebuffer(0, FramebufferBase, 3200, 600);
+    // Whatever the manager held before, start-up assigns a fresh one.
+    Memory::PhysicalTestAccess::SetCounters(KernelAllocator, 1, 2, 5 * GiB, 7 * GiB);
+    Memory::PhysicalTestAccess::Index(KernelAllocator) = 99999;
+    InitializeMemoryManagement(Info);
+
+    std::vector<std::string> Lines = FakeHardware::SerialLines();
+    std::vector<std::string> M = Messages();
+    ASSERT_FALSE(M.empty());
+    EXPECT_EQ(M.front(), "Initializing Physical Memory Manager");
+    EXPECT_THAT(M, ::testing::Contains("Memory Info: 0MB / 65MB (2MB reserved)"));
+    EXPECT_THAT(M, ::testing::Contains("Initializing Virtual Memory Manager"));
+    EXPECT_THAT(Lines, ::testing::Contains("Start: 0xffffffff80000000 - Text End: 0xffffffff8000c000 - RoEnd: "
+                                           "0xffffffff80010000 - End: 0xffffffff80012000"));
+    EXPECT_THAT(Lines, ::testing::Contains("Start Physical: 0x4000000 - End Physical: 0x4011000"));
+    EXPECT_THAT(M, ::testing::Contains("Applying new page table from address " + Ptr(reinterpret_cast<uint64_t>(KernelPageTable))));
+
+    std::vector<std::string> Entries;
+    for (const std::string &Text : M)
+        if (Text.rfind("Entry ", 0) == 0)
+            Entries.push_back(Text.substr(0, Text.find(':')));
+    EXPECT_THAT(Entries, ElementsAre("Entry 0", "Entry 256", "Entry 511"));
+
+    Memory::PageDirectoryEntry &E = KernelPageTable->Entries[511];
+    char Expected[128];
+    std::snprintf(Expected, sizeof(Expected), "Entry 511: 1 1 0 0 0 0 0 0 0 %d 0 %s-%#lx", static_cast<int>(E.GetAddress() & 1),
+                  Ptr(E.GetAddress()).c_str(), static_cast<unsigned long>(E.Value.raw));
+    EXPECT_THAT(M, ::testing::Contains(std::string(Expected)));
+
+    // The dump comes last, before the switch.
+    EXPECT_EQ(M.back().rfind("Entry 511: ", 0), 0u);
+}
+
+TEST_F(MemoryInit, ImageSectionsMap12And1And3And2PagesWithTheirFlags)
+{
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    InitializeMemoryManagement(Info);
+    Leaves Actual = Walk(KernelPageTable);
+
+    const KernelImageLayout &I = HostArena::ExampleImage;
+    struct
+    {
+        uint64_t From, To, Pages, Flags;
+    } const Sections[] = {{I.Start, I.TextEnd, 12, PTFlag::P | PTFlag::RW},
+                          {I.TextEnd, I.DataEnd, 1, PTFlag::P | PTFlag::RW},
+                          {I.DataEnd, I.RoDataEnd, 3, PTFlag::P},
+                          {I.RoDataEnd, I.End, 2, PTFlag::P | PTFlag::RW}};
+    for (auto &S : Sections)
+    {
+        auto From = Actual.lower_bound(S.From), To = Actual.lower_bound(S.To);
+        EXPECT_EQ(static_cast<uint64_t>(std::distance(From, To)), S.Pages);
+        for (auto It = From; It != To; ++It)
+            EXPECT_EQ(It->second & 0xFFF, S.Flags) << std::hex << It->first;
+    }
+    EXPECT_EQ(Actual.rbegin()->first, I.End - Page);
+    EXPECT_EQ(Actual.rbegin()->second & ~0xFFFULL, ImageBase + 0x11000);
+}
+
+TEST_F(MemoryInit, ImagePagesInUsableMemoryAreMarkedUsed)
+{
+    // Here the image lies in memory the map calls Usable: it must not be
+    // handed out afterwards.
+    HostArena::FillMemoryMap(*Info, {{0, 0x100000, Reserved}, {0x100000, 63 * MiB, Usable}});
+    Info->Kernel.PhysicalBase = reinterpret_cast<void *>(0x3000000);
+    InitializeMemoryManagement(Info);
+    Bitmap &B = Memory::PhysicalTestAccess::Pages(KernelAllocator);
+    for (uint64_t p = 0x3000000; p < 0x3012000; p += Page)
+        EXPECT_TRUE(B[p / Page]) << std::hex << p;
+    EXPECT_FALSE(B[0x3012000 / Page]);
+}
+
+TEST_F(MemoryInit, ASizeThatIsNotAPageMultipleMapsThePageOfItsLastByte)
+{
+    HostArena::FillMemoryMap(*Info, {{0, 0x100000, Reserved},
+                                     {0x100000, 62 * MiB, Usable},
+                                     {ImageBase - MiB, MiB, KernelAndModules},
+                                     {64 * MiB, 0x801, Reserved}});
+    Info->Kernel.PhysicalBase = reinterpret_cast<void *>(ImageBase - MiB);
+    InitializeMemoryManagement(Info);
+    Leaves Actual = Walk(KernelPageTable);
+
+    const uint64_t Pages = 64 * MiB / Page + 1;
+    auto Identity = std::distance(Actual.begin(), Actual.lower_bound(1ULL << 47));
+    auto Direct = std::distance(Actual.lower_bound(DIRECT_MAP_BASE), Actual.lower_bound(DIRECT_MAP_BASE + 1 * GiB));
+    EXPECT_EQ(static_cast<uint64_t>(Identity), Pages);
+    EXPECT_EQ(static_cast<uint64_t>(Direct), Pages);
+    EXPECT_EQ(Actual.count(64 * MiB), 1u);
+    EXPECT_EQ(Actual.count(64 * MiB + Page), 0u);
+    EXPECT_EQ(Actual.count(DIRECT_MAP_BASE + 64 * MiB), 1u);
+}
+
+struct FramebufferCase
+{
+    const char *Name;
+    int Count;         // records filled in, from index First
+    int First;         // 1 leaves record 0 null
+    uint64_t BaseStep; // distance between the records' bases
+    uint64_t Offset;   // of the first base within its page
+    uint64_t Pitch, Height;
+    uint64_t ExpectedPages;
+};
+
+class MemoryInitFramebuffers : public MemoryInit, public ::testing::WithParamInterface<FramebufferCase>
+{
+};
+
+TEST_P(MemoryInitFramebuffers, MapOnePageMoreThanTheySpanUpToTheFirstNullBase)
+{
+    const FramebufferCase &C = GetParam();
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    for (int i = 0; i < C.Count; i++)
+        Framebuffer(C.First + i, FramebufferBase + C.Offset + i * C.BaseStep, C.Pitch, C.Height);
+    InitializeMemoryManagement(Info);
+
+    Leaves Actual = Walk(KernelPageTable);
+    EXPECT_EQ(CountWith(Actual, PTFlag::US), C.ExpectedPages);
+    if (C.ExpectedPages)
+    {
+        EXPECT_EQ(Actual.count(DIRECT_MAP_BASE + FramebufferBase), 1u); // the page holding the base
+        EXPECT_EQ(Actual.at(DIRECT_MAP_BASE + FramebufferBase) & 0xFFF, PTFlag::P | PTFlag::RW | PTFlag::US);
+        // Shared with the direct map, whose top entry is not user-accessible.
+        EXPECT_FALSE(KernelPageTable->Entries[256].GetFlag(PTFlag::US));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MemoryInitFramebuffers,
+    ::testing::Values(FramebufferCase{"S800x600x4", 1, 0, 0, 0, 3200, 600, 470},
+                      FramebufferCase{"ExactlyPages768", 1, 0, 0, 0, 4096, 768, 769},
+                      FramebufferCase{"BaseInsideAPage", 1, 0, 0, 0x800, 4096, 1, 2},
+                      FramebufferCase{"FirstBaseNull", 1, 1, 0, 0, 3200, 600, 0},
+                      FramebufferCase{"AllSixteen", 16, 0, 0x100000, 0, 4096, 1, 32}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+struct CommandLineCase
+{
+    const char *Name;
+    const char *Line;
+    MemoryAllocatorType Expected;
+};
+
+class MemoryInitCommandLine : public MemoryInit, public ::testing::WithParamInterface<CommandLineCase>
+{
+};
+
+TEST_P(MemoryInitCommandLine, ChoosesTheHeapBackEndByCaseSensitiveSubstring)
+{
+    const CommandLineCase &C = GetParam();
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    HostArena::MapHeapWindow();
+    HostArena::WipeHeapWindow();
+    CommandLine(C.Line);
+    InitializeMemoryManagement(Info);
+
+    EXPECT_EQ(HeapAllocatorTypeForTesting(), C.Expected);
+    std::vector<std::string> M = Messages();
+    if (C.Expected == MortarV1)
+    {
+        ASSERT_NE(MortarV1Allocator, nullptr);
+        EXPECT_THAT(M, ::testing::Contains("MortarV1 Allocator initialized (" +
+                                           Ptr(reinterpret_cast<uint64_t>(MortarV1Allocator)) + ")"));
+    }
+    else
+    {
+        EXPECT_EQ(MortarV1Allocator, nullptr);
+        for (const std::string &Text : M)
+            EXPECT_EQ(Text.find("MortarV1"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MemoryInitCommandLine,
+                         ::testing::Values(CommandLineCase{"Empty", "", Pages},
+                                           CommandLineCase{"Liballoc", "liballoc11", liballoc11},
+                                           CommandLineCase{"Capitals", "LIBALLOC11 MortarV1", Pages},
+                                           CommandLineCase{"InsideAWord", "useliballoc11please", liballoc11},
+                                           CommandLineCase{"Mortar", "quiet mortarv1", MortarV1},
+                                           CommandLineCase{"BothMortarWins", "liballoc11 mortarv1", MortarV1}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(TracePageTable, AnEmptyTableWritesNothing)
+{
+    FakeHardware::Reset();
+    static Memory::PageTable Empty;
+    std::memset(&Empty, 0, sizeof(Empty));
+    tracepagetable(&Empty);
+    EXPECT_EQ(FakeHardware::SerialOutput(), "");
+}

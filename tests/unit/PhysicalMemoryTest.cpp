@@ -1,0 +1,472 @@
+// The page-frame manager over the host arena: Init's bookkeeping, the two
+// searches, the per-page rules and their warnings, out of memory.
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MemoryTestSupport.hpp"
+
+using namespace MemoryTest;
+using Access = Memory::PhysicalTestAccess;
+using HostArena::MapEntry;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+namespace
+{
+    void *At(uint64_t Address) { return reinterpret_cast<void *>(Address); }
+    uint64_t Addr(void *Pointer) { return reinterpret_cast<uint64_t>(Pointer); }
+
+    class PhysicalMemory : public ::testing::Test
+    {
+    protected:
+        Memory::Physical P;
+
+        void SetUp() override
+        {
+            FakeHardware::Reset();
+            HostArena::Map();
+            HostArena::Wipe();
+        }
+
+        void Init(std::initializer_list<MapEntry> Map)
+        {
+            BootInfo &Info = HostArena::FreshBootInfo();
+            HostArena::FillMemoryMap(Info, Map);
+            P.Init(&Info);
+        }
+
+        // A bitmap at the arena's start whose bits read Pattern ('1' set),
+        // padded with set bits to whole bytes; total and counters to match.
+        void HandMade(const std::string &Pattern, uint64_t Index = 0)
+        {
+            uint64_t Bytes = (Pattern.size() + 7) / 8;
+            Bitmap &B = Access::Pages(P);
+            B.Buffer = reinterpret_cast<uint8_t *>(HostArena::Start);
+            B.Size = Bytes;
+            uint64_t Set = 0;
+            for (uint64_t i = 0; i < Bytes * 8; i++)
+            {
+                bool Taken = i >= Pattern.size() || Pattern[i] == '1';
+                B.Set(i, Taken);
+                Set += Taken;
+            }
+            Access::SetCounters(P, Bytes * 8 * Page, (Bytes * 8 - Set) * Page, 0, Set * Page);
+            Access::Index(P) = Index;
+        }
+
+        std::string Bits(uint64_t From, uint64_t Count)
+        {
+            std::string Text;
+            for (uint64_t i = From; i < From + Count; i++)
+                Text += Access::Pages(P)[i] ? '1' : '0';
+            return Text;
+        }
+
+        // Hands out single pages until the manager halts for want of one.
+        std::vector<uint64_t> Exhaust()
+        {
+            std::vector<uint64_t> Got;
+            for (;;)
+            {
+                try
+                {
+                    Got.push_back(Addr(P.RequestPage()));
+                }
+                catch (const FakeHardware::Halted &)
+                {
+                    return Got;
+                }
+            }
+        }
+
+        uint64_t ClearBitsBelow(uint64_t Limit)
+        {
+            uint64_t Clear = 0;
+            for (uint64_t i = 0; i < Limit; i++)
+                Clear += !Access::Pages(P)[i];
+            return Clear;
+        }
+    };
+
+    // The four-entry, 65 MiB map.
+    const std::initializer_list<MapEntry> SmallMap = {{0, 0x80000, Usable},
+                                                      {0x80000, 0x80000, Reserved},
+                                                      {0x100000, 0x3F00000, Usable},
+                                                      {0x4000000, 0x100000, KernelAndModules}};
+
+    // 200 MiB in all, the bitmap at the arena's start.
+    const std::initializer_list<MapEntry> Map200 = {{0, 0x100000, Reserved}, {0x100000, 199 * MiB, Usable}};
+}
+
+TEST_F(PhysicalMemory, FourEntryMapLogsCountsAndHandsOutFirstPageAfterTheBitmap)
+{
+    Init(SmallMap);
+
+    EXPECT_THAT(Messages(), ElementsAre("Largest free memory segment: (nil) (512KB)",
+                                        "Largest free memory segment: " + Ptr(0x100000) + " (64512KB)",
+                                        "Initializing Bitmap (" + Ptr(0x100000) + " 4KB)",
+                                        "Trying to reserve null address.", "Trying to reserve null address.",
+                                        "Trying to unreserve null address.", "Trying to unreserve null address.",
+                                        "Trying to reserve null address.", "Trying to reserve null address."));
+    // Each pair: the range operation's warning, then page 0's own.
+    std::vector<std::string> Warners;
+    for (const LogLine &L : Log())
+        if (L.Level == "WARN ")
+            Warners.push_back(L.Function);
+    EXPECT_THAT(Warners, ElementsAre("ReservePages", "ReservePage", "UnreservePages", "UnreservePage", "ReservePages",
+                                     "ReservePage"));
+    for (const LogLine &L : Log())
+        EXPECT_EQ(L.File, "core/Memory/PhysicalMemoryManager.cpp");
+    EXPECT_EQ(Addr(Access::Pages(P).Buffer), 0x100000u);
+    EXPECT_EQ(Access::Pages(P).Size, 4096u);
+    EXPECT_EQ(P.GetTotalMemory(), 0x4100000u);
+    EXPECT_EQ(P.GetFreeMemory(), 66048000u);
+    EXPECT_EQ(P.GetReservedMemory(), 2101248u);
+    EXPECT_EQ(P.GetUsedMemory(), 8192u);
+    EXPECT_EQ(Bits(255, 4), "1110"); // the bitmap's page and the one after it
+    EXPECT_EQ(Addr(P.RequestPage()), 0x102000u);
+}
+
+TEST_F(PhysicalMemory, ReservingEverythingOf200MiBPassesFreeBelowZero)
+{
+    // Step 5 of Init on its own: 51201 pages, one more than the total holds.
+    Access::Pages(P) = {8192, reinterpret_cast<uint8_t *>(HostArena::Start)};
+    Access::SetCounters(P, 200 * MiB, 200 * MiB, 0, 0);
+    Access::ReservePages(P, nullptr, 200 * MiB / Page + 1);
+
+    EXPECT_EQ(P.GetFreeMemory(), 0 - Page);
+    EXPECT_EQ(P.GetReservedMemory(), 209719296u);
+    EXPECT_EQ(Bits(51199, 3), "110");
+    ExpectCountersAddUp(P);
+}
+
+TEST_F(PhysicalMemory, Init200MiBSizesTheBitmapAndKeepsItsTailOutOfReach)
+{
+    Init(Map200);
+
+    EXPECT_EQ(Access::Pages(P).Size, 8192u); // 65536 bits: 256 MiB of addresses
+    EXPECT_EQ(P.GetUsedMemory(), (8192 / Page + 1) * Page);
+    // Page 51200, at the total, stays reserved; the bits past it stay clear.
+    EXPECT_EQ(Bits(51199, 3), "010");
+    EXPECT_EQ(P.GetReservedMemory(), 257 * Page);
+    ExpectCountersAddUp(P);
+}
+
+TEST_F(PhysicalMemory, EqualLargestEntriesTakeTheFirstAndEmptyEntriesNeverWin)
+{
+    Init({{0, 0x100000, Reserved},
+          {0x100000, 0, Usable},
+          {0x200000, 8 * MiB, Usable},
+          {0x1000000, 8 * MiB, Usable}});
+
+    std::vector<std::string> Largest;
+    for (const std::string &M : Messages())
+        if (M.rfind("Largest free memory segment", 0) == 0)
+            Largest.push_back(M);
+    EXPECT_THAT(Largest, ElementsAre("Largest free memory segment: " + Ptr(0x200000) + " (8192KB)"));
+    EXPECT_EQ(Addr(Access::Pages(P).Buffer), 0x200000u);
+}
+
+TEST_F(PhysicalMemory, FirstMiBIsReservedWhateverTheMapSays)
+{
+    Init({{0, 0x1000, Reserved}, {0x1000, 0x9e000, Usable}, {0x9f000, 0x61000, Reserved}, {0x100000, 63 * MiB, Usable}});
+
+    EXPECT_EQ(Bits(0, 257), std::string(256, '1') + "1"); // the bitmap's page follows at 1 MiB
+    // Only the bitmap's page and the one after it are in use; reserved are
+    // the first MiB and the page at the total.
+    EXPECT_EQ(P.GetUsedMemory(), 2 * Page);
+    EXPECT_EQ(P.GetReservedMemory(), 257 * Page);
+    ExpectCountersAddUp(P);
+}
+
+TEST_F(PhysicalMemory, RequestFreeRequestReturnsTheSamePageOrRun)
+{
+    Init(SmallMap);
+    void *First = P.RequestPage();
+    void *Second = P.RequestPage();
+    EXPECT_NE(First, Second);
+    EXPECT_EQ(Access::Index(P), Addr(Second) / Page);
+    P.FreePage(Second);
+    EXPECT_EQ(P.RequestPage(), Second);
+
+    for (uint64_t Count : {1, 3, 17})
+    {
+        void *Run = P.RequestPages(Count);
+        EXPECT_EQ(Addr(Run) % Page, 0u);
+        EXPECT_EQ(Bits(Addr(Run) / Page, Count), std::string(Count, '1'));
+        P.FreePages(Run, Count);
+        EXPECT_EQ(Bits(Addr(Run) / Page, Count), std::string(Count, '0'));
+        EXPECT_EQ(P.RequestPages(Count), Run) << Count;
+    }
+    ExpectCountersAddUp(P);
+}
+
+TEST_F(PhysicalMemory, RequestPagesStepsCountPlusOneAfterABlockedCandidate)
+{
+    // p = 4: p, p+1 free, p+2 taken, p+3..p+6 free.
+    HandMade("1111" "001" "0000" "11111", 4);
+    EXPECT_EQ(Addr(P.RequestPages(3)), 8 * Page); // p + 4, not the lowest run at p + 3
+    EXPECT_EQ(Access::Index(P), 4u);
+    EXPECT_EQ(Bits(7, 5), "01111");
+}
+
+TEST_F(PhysicalMemory, RequestPagesCanLeaveTheHintAboveAFreePage)
+{
+    HandMade("01001111");
+
+    EXPECT_EQ(Addr(P.RequestPages(2)), 8192u);
+    EXPECT_EQ(Access::Index(P), 2u);
+    EXPECT_THROW(P.RequestPage(), FakeHardware::Halted); // page 0 is free but behind the hint
+    EXPECT_EQ(Bits(0, 1), "0");
+}
+
+// The searches step over whole words and bytes of taken pages; a lone free
+// page anywhere around those boundaries must still be found.
+TEST_F(PhysicalMemory, ALoneFreePageIsFoundWhereverItSits)
+{
+    for (uint64_t Position : {0, 1, 7, 8, 9, 63, 64, 65, 127, 128, 200, 255})
+    {
+        std::string Pattern(256, '1');
+        Pattern[Position] = '0';
+        HandMade(Pattern, 0);
+        EXPECT_EQ(Addr(P.RequestPage()), Position * Page) << Position;
+        HandMade(Pattern, 0);
+        EXPECT_EQ(Addr(P.RequestPages(1)), Position * Page) << Position;
+    }
+    // Past the total, even inside a word the search reads whole.
+    std::string Pattern(256, '1');
+    Pattern[75] = '0';
+    HandMade(Pattern, 0);
+    Access::SetCounters(P, 70 * Page, 0, 0, 70 * Page);
+    EXPECT_THROW(P.RequestPage(), FakeHardware::Halted);
+    EXPECT_THAT(MessagesAt("FIXME"), ElementsAre(Ptr(256 * Page)));
+}
+
+TEST_F(PhysicalMemory, RequestPagesOfZeroReturnsAFreePageStillFree)
+{
+    HandMade("11010000");
+    EXPECT_EQ(Addr(P.RequestPages(0)), 2 * Page);
+    EXPECT_EQ(Bits(2, 1), "0");
+    EXPECT_THAT(Messages(), ElementsAre("Trying to lock 0 pages."));
+}
+
+struct RangeCase
+{
+    const char *Name;
+    std::function<void(Memory::Physical &)> Call;
+    std::vector<std::string> Warnings;
+    const char *BitsAfter; // of the pages "00001111" before the call
+};
+
+class PhysicalMemoryRanges : public PhysicalMemory, public ::testing::WithParamInterface<RangeCase>
+{
+};
+
+TEST_P(PhysicalMemoryRanges, WarnWithBothWordsAndActAsStated)
+{
+    HandMade("00001111");
+    GetParam().Call(P);
+    EXPECT_THAT(MessagesAt("WARN "), ElementsAreArray(GetParam().Warnings));
+    EXPECT_EQ(Messages().size(), GetParam().Warnings.size());
+    EXPECT_EQ(Bits(0, 8), GetParam().BitsAfter);
+    ExpectCountersAddUp(P);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhysicalMemoryRanges,
+    ::testing::Values(
+        RangeCase{"FreePagesNullZero", [](auto &P) { P.FreePages(nullptr, 0); }, {"Null pointerZero count passed to FreePages."}, "00001111"},
+        RangeCase{"FreePagesZero", [](auto &P) { P.FreePages(At(5 * Page), 0); }, {"Zero count passed to FreePages."}, "00001111"},
+        RangeCase{"FreePagesNull", [](auto &P) { P.FreePages(nullptr, 2); }, {"Null pointer passed to FreePages."}, "00001111"},
+        RangeCase{"FreePagesRange", [](auto &P) { P.FreePages(At(4 * Page), 2); }, {}, "00000011"},
+        RangeCase{"FreePageNull", [](auto &P) { P.FreePage(nullptr); }, {"Null pointer passed to FreePage."}, "00001111"},
+        RangeCase{"LockPagesZero", [](auto &P) { P.LockPages(At(Page), 0); }, {"Trying to lock 0 pages."}, "00001111"},
+        RangeCase{"LockPagesNull", [](auto &P) { P.LockPages(nullptr, 2); },
+                  {"Trying to lock null address.", "Trying to lock null address."}, "11001111"},
+        RangeCase{"LockPagesNullZero", [](auto &P) { P.LockPages(nullptr, 0); }, {"Trying to lock null address0 pages."}, "00001111"},
+        RangeCase{"LockPageNull", [](auto &P) { P.LockPage(nullptr); }, {"Trying to lock null address."}, "10001111"},
+        RangeCase{"ReservePagesNullZero", [](auto &P) { Access::ReservePages(P, nullptr, 0); },
+                  {"Trying to reserve null address0 pages."}, "00001111"},
+        RangeCase{"ReservePagesNull", [](auto &P) { Access::ReservePages(P, nullptr, 1); },
+                  {"Trying to reserve null address.", "Trying to reserve null address."}, "10001111"},
+        RangeCase{"UnreservePagesZero", [](auto &P) { Access::UnreservePages(P, At(4 * Page), 0); },
+                  {"Trying to unreserve 0 pages."}, "00001111"},
+        RangeCase{"UnreservePageNull", [](auto &P) { Access::UnreservePage(P, nullptr); },
+                  {"Trying to unreserve null address."}, "00001111"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(PhysicalMemory, FreeingAReservedPageCountsItAsUsedGoingFree)
+{
+    Init(SmallMap);
+    P.RequestPage();
+    uint64_t Free = P.GetFreeMemory(), Used = P.GetUsedMemory(), Reserved = P.GetReservedMemory();
+    P.FreePage(At(0x80000)); // reserved by the map
+    EXPECT_EQ(Bits(0x80, 1), "0");
+    EXPECT_EQ(P.GetFreeMemory(), Free + Page);
+    EXPECT_EQ(P.GetUsedMemory(), Used - Page);
+    EXPECT_EQ(P.GetReservedMemory(), Reserved);
+    EXPECT_EQ(Access::Index(P), 0x80u);
+}
+
+TEST_F(PhysicalMemory, FreeingTwiceChangesNothingTheSecondTime)
+{
+    Init(SmallMap);
+    void *Page1 = P.RequestPage();
+    P.FreePage(Page1);
+    FakeHardware::ClearSerialOutput();
+    uint64_t Free = P.GetFreeMemory(), Used = P.GetUsedMemory(), Index = Access::Index(P);
+    P.FreePage(Page1);
+    EXPECT_EQ(P.GetFreeMemory(), Free);
+    EXPECT_EQ(P.GetUsedMemory(), Used);
+    EXPECT_EQ(Access::Index(P), Index);
+    EXPECT_THAT(Messages(), IsEmpty());
+}
+
+TEST_F(PhysicalMemory, OutOfMemoryLogsWhereTheSearchEndedAndHaltsHoldingTheLock)
+{
+    Init(Map200);
+    const uint64_t FreePages = ClearBitsBelow(51200);
+    FakeHardware::ClearSerialOutput();
+    bool HeldAtHalt = false;
+    FakeHardware::SetHaltHook([&] { HeldAtHalt = Access::LockHeld(P); });
+
+    std::vector<uint64_t> Got = Exhaust();
+    EXPECT_TRUE(HeldAtHalt);
+    EXPECT_EQ(FakeHardware::HaltCount(), 1u);
+    std::set<uint64_t> Distinct(Got.begin(), Got.end());
+    EXPECT_EQ(Distinct.size(), FreePages);
+    EXPECT_LT(*Distinct.rbegin(), 200 * MiB);
+
+    // The free figure sits one page below zero: Init counts the page at the
+    // total as reserved, never as free.
+    std::string Expected = "Out of memory! (Free: " + std::to_string(P.GetFreeMemory() >> 20) +
+                           "MB; Used: " + std::to_string(P.GetUsedMemory() >> 20) +
+                           "MB; Reserved: " + std::to_string(P.GetReservedMemory() >> 20) + "MB)";
+    EXPECT_EQ(P.GetFreeMemory(), 0 - Page);
+    std::vector<LogLine> Lines = Log();
+    ASSERT_EQ(Lines.size(), 2u);
+    EXPECT_EQ(Lines[0].Level, "FIXME");
+    EXPECT_EQ(Lines[0].Message, Ptr(0x10000000)); // page 65536: the bitmap's end
+    EXPECT_EQ(Lines[1].Level, "ERROR");
+    EXPECT_EQ(Lines[1].Message, Expected);
+    EXPECT_EQ(Lines[1].Message, "Out of memory! (Free: 17592186044415MB; Used: 199MB; Reserved: 1MB)");
+    EXPECT_EQ(Lines[1].File, "core/Memory/PhysicalMemoryManager.cpp");
+}
+
+TEST_F(PhysicalMemory, OutOfMemoryForARunAsksToSwapTheRunOnce)
+{
+    HandMade("01010101");
+    FakeHardware::SetHaltHook([&] { EXPECT_TRUE(Access::LockHeld(P)); });
+    EXPECT_THROW(P.RequestPages(2), FakeHardware::Halted);
+    std::vector<LogLine> Lines = Log();
+    ASSERT_EQ(Lines.size(), 2u);
+    EXPECT_EQ(Lines[0].Level, "FIXME");
+    EXPECT_EQ(Lines[0].Message, Ptr(8 * Page));
+    EXPECT_EQ(Lines[1].Message, "Out of memory! (Free: 0MB; Used: 0MB; Reserved: 0MB)");
+}
+
+TEST_F(PhysicalMemory, AnUnsetUpManagerRunsStraightIntoOutOfMemory)
+{
+    EXPECT_THROW(P.RequestPage(), FakeHardware::Halted);
+    EXPECT_THAT(MessagesAt("FIXME"), ElementsAre("(nil)"));
+}
+
+TEST_F(PhysicalMemory, AHugeRunRequestEndsInOutOfMemoryNotAnEndlessSearch)
+{
+    HandMade("00000000");
+    EXPECT_THROW(P.RequestPages(~0ULL), FakeHardware::Halted);
+    EXPECT_THAT(MessagesAt("ERROR"), ::testing::SizeIs(1));
+}
+
+TEST_F(PhysicalMemory, SwapPlaceholdersAnswerFalseAndLogAtMostOnce)
+{
+    EXPECT_FALSE(P.SwapPages(At(0x5000), 3));
+    EXPECT_FALSE(P.SwapPages(At(0x5000), 0));
+    EXPECT_FALSE(P.UnswapPages(At(0x6000), 2));
+    EXPECT_FALSE(P.UnswapPage(At(0x7000)));
+    EXPECT_THAT(MessagesAt("FIXME"), ElementsAre(Ptr(0x5000), Ptr(0x6000), Ptr(0x7000)));
+}
+
+// Mended: the kernel maps only [0, total), so a Usable entry lying above the
+// total but inside the bitmap's last storage page must not be handed out.
+TEST_F(PhysicalMemory, PagesAtOrAboveTheTotalAreNeverHandedOutNorCountedFree)
+{
+    Init({{0, 0x100000, Reserved}, {0x100000, 63 * MiB, Usable}, {100 * MiB, 1 * MiB, Usable}});
+    ASSERT_EQ(P.GetTotalMemory(), 65 * MiB);
+    ASSERT_EQ(Access::Pages(P).Size * 8 * Page, 128 * MiB); // 100 MiB lies inside the bitmap's reach
+    ExpectCountersAddUp(P);
+
+    const uint64_t FreeBelowTotal = ClearBitsBelow(65 * MiB / Page);
+    std::vector<uint64_t> Got = Exhaust();
+    EXPECT_EQ(Got.size(), FreeBelowTotal);
+    for (uint64_t A : Got)
+        ASSERT_LT(A, 65 * MiB);
+    EXPECT_THAT(MessagesAt("FIXME"), ElementsAre(Ptr(128 * MiB)));
+    ExpectCountersAddUp(P);
+}
+
+TEST_F(PhysicalMemory, RunsAndFreesStopAtTheTotalToo)
+{
+    HandMade("00000000");
+    Access::SetCounters(P, 4 * Page + 1, 5 * Page, 0, 0); // the page of the last byte counts
+    Access::Pages(P).Set(6, true);
+    EXPECT_THROW(P.RequestPages(6), FakeHardware::Halted);
+    FakeHardware::Reset();
+    P.FreePage(At(6 * Page)); // past the total: left as it is
+    EXPECT_EQ(Bits(6, 1), "1");
+    EXPECT_EQ(P.GetFreeMemory(), 5 * Page);
+    Access::Index(P) = 0;
+    EXPECT_EQ(Addr(P.RequestPages(5)), 0u);
+}
+
+struct TooSmallCase
+{
+    uint64_t UsableLength; // at 1 MiB, in a 1 GiB map: the bitmap is 32 KiB
+    bool Halts;
+};
+
+class PhysicalMemoryBitmapRoom : public PhysicalMemory, public ::testing::WithParamInterface<TooSmallCase>
+{
+};
+
+// Mended: the bitmap is only written where it and the page after it fit.
+TEST_P(PhysicalMemoryBitmapRoom, HaltsWithOneErrorBeforeWritingWhenTooSmall)
+{
+    const uint64_t Length = GetParam().UsableLength;
+    uint8_t *Region = reinterpret_cast<uint8_t *>(HostArena::Start);
+    std::memset(Region, 0xAB, 64 * KiB);
+    auto Run = [&] {
+        Init({{0, 0x100000, Reserved}, {0x100000, Length, Usable}, {0x100000 + Length, 1 * GiB - 0x100000 - Length, Reserved}});
+    };
+    if (!GetParam().Halts)
+    {
+        Run();
+        EXPECT_EQ(Region[0], 0xFF); // the bitmap, pages 0 to 7 reserved
+        EXPECT_THAT(MessagesAt("ERROR"), IsEmpty());
+        return;
+    }
+    EXPECT_THROW(Run(), FakeHardware::Halted);
+    EXPECT_EQ(Region[0], 0xAB);
+    EXPECT_EQ(Region[32 * KiB - 1], 0xAB);
+    std::vector<LogLine> Lines = Log();
+    ASSERT_FALSE(Lines.empty());
+    EXPECT_EQ(Lines.back().Level, "ERROR");
+    EXPECT_THAT(MessagesAt("ERROR"), ::testing::SizeIs(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PhysicalMemoryBitmapRoom,
+                         ::testing::Values(TooSmallCase{32 * KiB, true}, TooSmallCase{36 * KiB - 1, true},
+                                           TooSmallCase{36 * KiB, false}));
+
+TEST_F(PhysicalMemory, NoUsableEntryHaltsBeforeTouchingAnyMemory)
+{
+    // A write through the null base would fault the test process.
+    EXPECT_THROW(Init({{0, 0x100000, Reserved}, {0x100000, 0, Usable}, {0x200000, 64 * MiB, Reserved}}),
+                 FakeHardware::Halted);
+    EXPECT_THAT(MessagesAt("ERROR"), ElementsAre("No usable memory in the memory map: nowhere to keep the page bitmap."));
+    EXPECT_EQ(Access::Pages(P).Buffer, nullptr);
+}

@@ -1,0 +1,189 @@
+/* The loader's way in and out: the multiboot header, the climb from 32-bit
+   protected mode into long mode, the jump into the kernel, and the terminal
+   the kernel writes to. Everything else is C++. */
+
+#define MULTIBOOT_MAGIC 0x1BADB002
+/* page-aligned modules, memory information, address fields */
+#define MULTIBOOT_FLAGS 0x00010003
+
+#define CODE64_SELECTOR 0x28
+#define DATA64_SELECTOR 0x30
+
+#define CR0_PE (1 << 0)
+#define CR0_WP (1 << 16)
+#define CR0_PG (1 << 31)
+#define CR4_PAE (1 << 5)
+#define MSR_EFER 0xC0000080
+#define EFER_LME (1 << 8)
+
+    .section .multiboot, "a"
+    .balign 4
+multiboot_header:
+    .long MULTIBOOT_MAGIC
+    .long MULTIBOOT_FLAGS
+    .long -(MULTIBOOT_MAGIC + MULTIBOOT_FLAGS)
+    .long multiboot_header
+    .long _loader_start
+    .long _loader_load_end
+    .long _loader_bss_end
+    .long loader_start32
+
+    .section .text.entry32, "ax"
+    .code32
+    .global loader_start32
+loader_start32:
+    cli
+    cld
+    mov %eax, %ebp                  /* multiboot magic */
+    mov %ebx, %esi                  /* multiboot information record */
+
+    mov $_loader_bss_start, %edi
+    mov $_loader_bss_end, %ecx
+    sub %edi, %ecx
+    xor %eax, %eax
+    rep stosb
+
+    mov $loader_stack_top, %esp
+
+    /* Identity map of the first 4 GiB with 2 MiB pages: enough for the
+       loader itself, the firmware tables and everything it hands out. */
+    mov $boot_pdpt, %eax
+    or $3, %eax
+    mov %eax, boot_pml4
+
+    xor %ecx, %ecx
+1:  mov %ecx, %eax
+    shl $12, %eax
+    add $boot_pd, %eax
+    or $3, %eax
+    mov %eax, boot_pdpt(,%ecx,8)
+    inc %ecx
+    cmp $4, %ecx
+    jb 1b
+
+    xor %ecx, %ecx
+2:  mov %ecx, %eax
+    shl $21, %eax
+    or $0x83, %eax                  /* present, writable, 2 MiB */
+    mov %eax, boot_pd(,%ecx,8)
+    inc %ecx
+    cmp $2048, %ecx
+    jb 2b
+
+    mov $boot_pml4, %eax
+    mov %eax, %cr3
+    mov %cr4, %eax
+    or $CR4_PAE, %eax
+    mov %eax, %cr4
+    mov $MSR_EFER, %ecx
+    rdmsr
+    or $EFER_LME, %eax
+    wrmsr
+    mov %cr0, %eax
+    or $(CR0_PE | CR0_WP | CR0_PG), %eax
+    mov %eax, %cr0
+
+    lgdt boot_gdtr
+    ljmp $CODE64_SELECTOR, $loader_start64
+
+    .code64
+loader_start64:
+    mov $DATA64_SELECTOR, %eax
+    mov %eax, %ds
+    mov %eax, %es
+    mov %eax, %ss
+    mov %eax, %fs
+    mov %eax, %gs
+    mov %ebp, %edi                  /* zero-extends */
+    mov %esi, %esi
+    call loader_main
+3:  cli
+    hlt
+    jmp 3b
+
+/* void loader_enter_kernel(uint64_t Cr3, const void *Gdtr, uint64_t StackPointer, uint64_t Entry)
+   StackPointer already points at the pushed return address 0. */
+    .text
+    .global loader_enter_kernel
+loader_enter_kernel:
+    cli
+    mov %rdi, %cr3
+    lgdt (%rsi)
+    pushq $CODE64_SELECTOR
+    lea 4f(%rip), %rax
+    pushq %rax
+    lretq
+4:  mov $DATA64_SELECTOR, %eax
+    mov %eax, %ds
+    mov %eax, %es
+    mov %eax, %ss
+    mov %eax, %fs
+    mov %eax, %gs
+    mov %rdx, %rsp
+    push %rcx                       /* consumed by the ret below */
+    xor %eax, %eax
+    xor %ebx, %ebx
+    xor %ecx, %ecx
+    xor %edx, %edx
+    xor %esi, %esi
+    xor %edi, %edi
+    xor %ebp, %ebp
+    xor %r8d, %r8d
+    xor %r9d, %r9d
+    xor %r10d, %r10d
+    xor %r11d, %r11d
+    xor %r12d, %r12d
+    xor %r13d, %r13d
+    xor %r14d, %r14d
+    xor %r15d, %r15d
+    cld
+    ret
+
+/* The terminal's write: the text, exactly Length bytes, to port 0xE9.
+   void loader_terminal_write(limine_terminal *, const char *Text, uint64_t Length)
+   Touches only caller-saved registers and no FPU/SSE state. */
+    .global loader_terminal_write
+loader_terminal_write:
+    mov %rdx, %rcx
+    mov $0xE9, %edx
+    cld
+    rep outsb
+    ret
+
+    .section .rodata
+    .balign 16
+/* null, 16-bit code, 16-bit data, 32-bit code, 32-bit data, 64-bit code,
+   64-bit data: the order the kernel is promised. */
+    .global loader_gdt
+loader_gdt:
+    .quad 0
+    .quad 0x00009A000000FFFF
+    .quad 0x000092000000FFFF
+    .quad 0x00CF9A000000FFFF
+    .quad 0x00CF92000000FFFF
+    .quad 0x00AF9A000000FFFF
+    .quad 0x00CF92000000FFFF
+loader_gdt_end:
+    .global loader_gdt_size
+loader_gdt_size:
+    .quad loader_gdt_end - loader_gdt
+
+    .balign 8
+boot_gdtr:
+    .word loader_gdt_end - loader_gdt - 1
+    .long loader_gdt
+
+    .bss
+    .balign 4096
+boot_pml4:
+    .skip 4096
+boot_pdpt:
+    .skip 4096
+boot_pd:
+    .skip 4 * 4096
+    .balign 16
+loader_stack:
+    .skip 65536
+loader_stack_top:
+
+    .section .note.GNU-stack, "", @progbits

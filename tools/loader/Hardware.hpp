@@ -1,0 +1,43 @@
+#pragma once
+// The loader's own hardware access (the loader image only).
+#include "Text.hpp"
+
+namespace Loader::Hardware
+{
+    inline uint8_t In8(uint16_t Port)
+    {
+        uint8_t Value;
+        asm volatile("inb %1, %0" : "=a"(Value) : "Nd"(Port));
+        return Value;
+    }
+    inline void Out8(uint16_t Port, uint8_t Value) { asm volatile("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
+    inline uint16_t In16(uint16_t Port)
+    {
+        uint16_t Value;
+        asm volatile("inw %1, %0" : "=a"(Value) : "Nd"(Port));
+        return Value;
+    }
+    inline void Out16(uint16_t Port, uint16_t Value) { asm volatile("outw %0, %1" : : "a"(Value), "Nd"(Port)); }
+    inline uint32_t In32(uint16_t Port)
+    {
+        uint32_t Value;
+        asm volatile("inl %1, %0" : "=a"(Value) : "Nd"(Port));
+        return Value;
+    }
+    inline void Out32(uint16_t Port, uint32_t Value) { asm volatile("outl %0, %1" : : "a"(Value), "Nd"(Port)); }
+
+    // One line (a '\n' is added) on COM1 and on port 0xE9, then a halt for good.
+    [[noreturn]] void Refuse(const Message &Line);
+    [[noreturn]] void HaltForever();
+
+    // BAR0 of the VGA PCI device 1234:1111, or false.
+    bool FindVgaFramebuffer(uint64_t &Physical);
+    // A linear mode through the Bochs VBE interface.
+    bool SetVbeMode(uint16_t Width, uint16_t Height, uint16_t BitsPerPixel);
+
+    // Legacy PIC and IO APIC inputs off.
+    void MaskInterruptControllers();
+
+    bool HasNoExecute();
+    void EnableNoExecute();
+}

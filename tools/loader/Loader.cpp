@@ -1,0 +1,306 @@
+// The loader's run, from the multiboot hand-off to the jump into the kernel.
+// It runs identity-mapped in the first 4 GiB (the trampoline's tables), so a
+// physical address below 4 GiB is its own pointer here.
+#include "AddressSpace.hpp"
+#include "ElfCheck.hpp"
+#include "Hardware.hpp"
+#include "MemoryMap.hpp"
+#include "Multiboot.hpp"
+#include "Options.hpp"
+#include "RequestScan.hpp"
+#include "Responses.hpp"
+#include "Rsdp.hpp"
+#include <boot/protocols/limine.hpp>
+
+extern "C"
+{
+    extern const uint8_t _loader_start[], _loader_end[];
+    extern const uint64_t loader_gdt[];
+    extern const uint64_t loader_gdt_size;
+    void loader_terminal_write(limine_terminal *, const char *, uint64_t);
+    [[noreturn]] void loader_enter_kernel(uint64_t Cr3, const void *Gdtr, uint64_t StackPointer, uint64_t Entry);
+    [[noreturn]] void loader_main(uint32_t Magic, uint32_t InformationAddress);
+}
+
+using namespace Loader;
+
+namespace
+{
+    constexpr uint64_t ONE_MIB = 1ull << 20;
+    constexpr uint64_t PAGE = 4096;
+    constexpr uint64_t KERNEL_STACK_SIZE = 64 * 1024;
+    constexpr uint64_t RESPONSE_ARENA_SIZE = 256 * 1024;
+    constexpr uint64_t TYPE_RECLAIMABLE = LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE;
+    constexpr uint64_t TYPE_KERNEL = LIMINE_MEMMAP_KERNEL_AND_MODULES;
+    constexpr uint16_t FRAMEBUFFER_WIDTH = 1024, FRAMEBUFFER_HEIGHT = 768, FRAMEBUFFER_BPP = 32;
+
+    constexpr int MAX_GIVEN_MODULES = 64;
+    constexpr uint64_t MAX_STRING = 1024;
+
+    // Everything read from the multiboot record is copied here first, so the
+    // record's memory is free to reuse.
+    char CommandLine[4096];
+    struct GivenModule
+    {
+        uint64_t Start, End;
+        char String[MAX_STRING];
+    } Given[MAX_GIVEN_MODULES];
+    int GivenCount;
+    uint8_t FirmwareMap[8192];
+    uint32_t FirmwareMapLength;
+
+    // Nothing runs static constructors here: these must be constant-initialised.
+    constinit MemoryMapBuilder Map;
+    constinit LoaderOptions Options{};
+    constinit KernelLayout Kernel{};
+    constinit FoundRequests Requests{};
+    constinit BootModule Modules[MAX_GIVEN_MODULES]{};
+
+    struct [[gnu::packed]] DescriptorTableRegister
+    {
+        uint16_t Limit;
+        uint64_t Base;
+    } Gdtr;
+    static_assert(sizeof(DescriptorTableRegister) == 10);
+
+    [[noreturn]] void Refuse(const char *Line)
+    {
+        Message M;
+        M.Add(Line);
+        Hardware::Refuse(M);
+    }
+
+    // The empty asm hides the address from the compiler, which would take a
+    // low constant one for a null pointer's neighbourhood.
+    template <typename T>
+    T *At(uint64_t Physical)
+    {
+        asm("" : "+r"(Physical));
+        return reinterpret_cast<T *>(Physical);
+    }
+
+    // Copies a NUL-terminated string of the multiboot record; a string that
+    // does not fit is refused rather than cut, as a cut option or path would
+    // silently change what the loader does.
+    void CopyString(uint32_t Physical, char *Out, uint64_t Room, const char *What)
+    {
+        uint64_t i = 0;
+        if (Physical)
+            for (const char *From = At<const char>(Physical); From[i]; i++)
+            {
+                if (i + 1 == Room)
+                {
+                    Message M;
+                    M.Add("loader: ").Add(What).Add(" is longer than ").AddDecimal(Room - 1).Add(" characters");
+                    Hardware::Refuse(M);
+                }
+                Out[i] = From[i];
+            }
+        Out[i] = 0;
+    }
+
+    void ReadMultiboot(uint32_t Magic, uint32_t InformationAddress)
+    {
+        if (Magic != MULTIBOOT_BOOT_MAGIC)
+        {
+            Message M;
+            M.Add("loader: not started by a multiboot loader (magic ").AddHex(Magic).Add(")");
+            Hardware::Refuse(M);
+        }
+        const auto *Info = At<const MultibootInfo>(InformationAddress);
+        if (Info->Flags & MULTIBOOT_INFO_CMDLINE)
+            CopyString(Info->Cmdline, CommandLine, sizeof(CommandLine), "the command line");
+        if (Info->Flags & MULTIBOOT_INFO_MODULES)
+        {
+            if (Info->ModuleCount > MAX_GIVEN_MODULES)
+            {
+                Message M;
+                M.Add("loader: more than ").AddDecimal(MAX_GIVEN_MODULES).Add(" modules given");
+                Hardware::Refuse(M);
+            }
+            const auto *List = At<const MultibootModule>(Info->ModuleAddress);
+            for (uint32_t i = 0; i < Info->ModuleCount; i++)
+            {
+                Given[i].Start = List[i].Start;
+                Given[i].End = List[i].End;
+                CopyString(List[i].String, Given[i].String, MAX_STRING, "a module's name and command line");
+            }
+            GivenCount = int(Info->ModuleCount);
+        }
+        if (!(Info->Flags & MULTIBOOT_INFO_MEMORY_MAP) || !Info->MemoryMapLength)
+            Refuse("loader: the firmware gave no memory map");
+        if (Info->MemoryMapLength > sizeof(FirmwareMap))
+            Refuse("loader: the firmware's memory map is larger than 8 KiB");
+        FirmwareMapLength = Info->MemoryMapLength;
+        CopyBytes(FirmwareMap, At<const uint8_t>(Info->MemoryMapAddress), FirmwareMapLength);
+    }
+
+    uint64_t AllocateOrRefuse(uint64_t Size, uint64_t Type, const char *What)
+    {
+        uint64_t Physical = Map.Allocate(Size, Type, ONE_MIB, LOW_MEMORY_END);
+        if (!Physical)
+        {
+            Message M;
+            M.Add("loader: out of memory for ").Add(What).Add(" (").AddDecimal(Size >> 10).Add(" KiB)");
+            Hardware::Refuse(M);
+        }
+        return Physical;
+    }
+
+    uint64_t AllocatePageTable(void *)
+    {
+        uint64_t Page = Map.Allocate(PAGE, TYPE_RECLAIMABLE, ONE_MIB, LOW_MEMORY_END);
+        if (Page)
+            FillBytes(At<void>(Page), 0, PAGE);
+        return Page;
+    }
+
+    void *AccessPhysical(void *, uint64_t Physical) { return At<void>(Physical); }
+
+    // Copies the segments into one physically contiguous, zero-filled run.
+    uint64_t LoadKernel(const uint8_t *File)
+    {
+        uint64_t Span = Kernel.Span();
+        uint64_t Physical = Map.Allocate(Span, TYPE_KERNEL, ONE_MIB, LOW_MEMORY_END);
+        if (!Physical)
+        {
+            Message M;
+            M.Add("loader: kernel image of ").AddDecimal(Span >> 10).Add(" KiB is larger than memory allows");
+            Hardware::Refuse(M);
+        }
+        FillBytes(At<void>(Physical), 0, Span);
+        for (int i = 0; i < Kernel.SegmentCount; i++)
+        {
+            const KernelSegment &S = Kernel.Segments[i];
+            CopyBytes(At<uint8_t>(Physical + (S.VirtualAddress - Kernel.VirtualBase)), File + S.FileOffset, S.FileSize);
+        }
+        return Physical;
+    }
+
+    uint64_t ChooseEntry(uint8_t *Image)
+    {
+        uint64_t Entry = Kernel.Entry;
+        const char *Source = "ELF entry";
+        if (Requests.Has(Request::EntryPoint) && !Options.Withheld(Answer::EntryPoint))
+        {
+            CopyBytes(&Entry, Image + Requests.At(Request::EntryPoint) + 48, 8);
+            Source = "entry-point request's entry";
+        }
+        if (!Kernel.IsExecutable(Entry))
+        {
+            Message M;
+            M.Add("loader: kernel's ").Add(Source).Add(" ").AddHex(Entry).Add(" is not in an executable segment");
+            Hardware::Refuse(M);
+        }
+        return Entry;
+    }
+
+    uint64_t LocateRsdp()
+    {
+        uint16_t EbdaSegment = *At<volatile uint16_t>(0x40E);
+        uint64_t Ebda = uint64_t(EbdaSegment) << 4;
+        bool EbdaUsable = Ebda >= 0x400 && Ebda + EBDA_WINDOW_SIZE <= 0xA0000;
+        return FindRsdp(EbdaUsable ? At<const uint8_t>(Ebda) : nullptr, Ebda, At<const uint8_t>(BIOS_AREA_BASE), BIOS_AREA_BASE);
+    }
+
+    FramebufferMode SetUpFramebuffer()
+    {
+        FramebufferMode Mode{};
+        uint64_t Physical;
+        if (!Hardware::FindVgaFramebuffer(Physical) || !Hardware::SetVbeMode(FRAMEBUFFER_WIDTH, FRAMEBUFFER_HEIGHT, FRAMEBUFFER_BPP))
+            return Mode;
+        Mode.Present = true;
+        Mode.Physical = Physical;
+        Mode.Width = FRAMEBUFFER_WIDTH;
+        Mode.Height = FRAMEBUFFER_HEIGHT;
+        Mode.BitsPerPixel = FRAMEBUFFER_BPP;
+        Mode.Pitch = uint64_t(FRAMEBUFFER_WIDTH) * (FRAMEBUFFER_BPP / 8);
+        return Mode;
+    }
+}
+
+void loader_main(uint32_t Magic, uint32_t InformationAddress)
+{
+    ReadMultiboot(Magic, InformationAddress);
+
+    // QEMU starts the command line with the loader's own file name.
+    SplitCommandLine Line = SplitLoaderCommandLine(Text::Of(CommandLine), true);
+    Message Error;
+    if (!ParseLoaderOptions(Line.Options, Options, Error))
+        Hardware::Refuse(Error);
+    if (!GivenCount)
+        Refuse("loader: no kernel module given (the first module is the kernel)");
+    const GivenModule &KernelModule = Given[0];
+    const uint8_t *KernelFile = At<const uint8_t>(KernelModule.Start);
+    uint64_t KernelFileSize = KernelModule.End - KernelModule.Start;
+    ElfCheckResult Check = CheckKernelFile(KernelFile, KernelFileSize, Kernel);
+    if (Check.Verdict != ElfVerdict::Fit)
+    {
+        DescribeElfCheck(Check, Error);
+        Hardware::Refuse(Error);
+    }
+    if (Options.HasModules && Options.Modules && GivenCount < 2)
+        Refuse("loader: modules=N needs at least one module to repeat");
+
+    if (!ReadMultibootMap(FirmwareMap, FirmwareMapLength, Map))
+        Refuse("loader: the firmware's memory map is empty");
+    Map.Normalize();
+    Map.Claim(uint64_t(_loader_start), uint64_t(_loader_end - _loader_start), TYPE_RECLAIMABLE);
+    for (int i = 0; i < GivenCount; i++)
+        Map.Claim(Given[i].Start, Given[i].End - Given[i].Start, TYPE_KERNEL);
+
+    FramebufferMode Framebuffer = SetUpFramebuffer();
+    if (Framebuffer.Present)
+        Map.Claim(Framebuffer.Physical, Framebuffer.Pitch * Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
+
+    uint64_t KernelPhysical = LoadKernel(KernelFile);
+    uint8_t *Image = At<uint8_t>(KernelPhysical);
+    ScanRequests(Image, Kernel.Span(), Requests);
+    uint64_t Entry = ChooseEntry(Image);
+
+    for (int i = 1; i < GivenCount; i++)
+    {
+        ModuleString Parsed = ParseModuleString(Text::Of(Given[i].String));
+        Modules[i - 1] = {Given[i].Start, Given[i].End - Given[i].Start, Parsed.File, Parsed.Cmdline};
+    }
+    HandOff Hand{};
+    Hand.Options = &Options;
+    Hand.Image = Image;
+    Hand.Requests = &Requests;
+    Hand.KernelCmdline = Line.Kernel;
+    Hand.KernelFile = {KernelModule.Start, KernelFileSize, ParseModuleString(Text::Of(KernelModule.String)).File, Line.Kernel};
+    Hand.Modules = Modules;
+    Hand.ModuleCount = GivenCount - 1;
+    Hand.Framebuffer = Framebuffer;
+    Hand.RsdpPhysical = LocateRsdp();
+    Hand.KernelPhysical = KernelPhysical;
+    Hand.KernelVirtual = Kernel.VirtualBase;
+    Hand.TerminalWrite = uint64_t(&loader_terminal_write);
+
+    uint64_t ArenaPhysical = AllocateOrRefuse(RESPONSE_ARENA_SIZE, TYPE_RECLAIMABLE, "the responses");
+    Arena Responses(At<void>(ArenaPhysical), ArenaPhysical, RESPONSE_ARENA_SIZE);
+    if (!AnswerRequests(Hand, Responses, Error))
+        Hardware::Refuse(Error);
+
+    uint64_t Stack = AllocateOrRefuse(KERNEL_STACK_SIZE, TYPE_RECLAIMABLE, "the kernel's stack");
+    uint64_t GdtPage = AllocateOrRefuse(PAGE, TYPE_RECLAIMABLE, "the GDT");
+    CopyBytes(At<void>(GdtPage), loader_gdt, loader_gdt_size);
+
+    bool NoExecute = Hardware::HasNoExecute();
+    PageTableBuilder Tables({&AllocatePageTable, &AccessPhysical, nullptr});
+    if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, NoExecute))
+        Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
+
+    // Last, so that the map shows every allocation above.
+    if (!AnswerMemmap(Hand, Responses, Map, Error))
+        Hardware::Refuse(Error);
+
+    Hardware::MaskInterruptControllers();
+    if (NoExecute)
+        Hardware::EnableNoExecute();
+
+    uint64_t StackTop = Stack + KERNEL_STACK_SIZE - 8;
+    *At<uint64_t>(StackTop) = 0; // the return address
+    Gdtr = {uint16_t(loader_gdt_size - 1), GdtPage + DIRECT_MAP_OFFSET};
+    loader_enter_kernel(Tables.RootPhysical(), &Gdtr, StackTop + DIRECT_MAP_OFFSET, Entry);
+}

@@ -1,0 +1,222 @@
+#include "MemoryMap.hpp"
+#include "Bytes.hpp"
+
+namespace Loader
+{
+    namespace
+    {
+        constexpr uint64_t PAGE = 4096;
+        constexpr uint64_t USABLE = 0;
+        constexpr uint64_t RESERVED = 1;
+        constexpr uint64_t BOOTLOADER_RECLAIMABLE = 5;
+
+        // Regions the loader hands out merge with their neighbours, as the
+        // many small allocations of one kind are one region to the kernel.
+        bool Mergeable(uint64_t Type) { return Type == USABLE || Type == BOOTLOADER_RECLAIMABLE; }
+    }
+
+    uint64_t TypeFromMultiboot(uint32_t MultibootType)
+    {
+        switch (MultibootType)
+        {
+        case 1:
+            return 0; // available
+        case 3:
+            return 2; // ACPI reclaimable
+        case 4:
+            return 3; // ACPI NVS
+        case 5:
+            return 4; // bad memory
+        default:
+            return RESERVED;
+        }
+    }
+
+    void MemoryMapBuilder::Insert(const MapEntry &Entry)
+    {
+        if (Count == Capacity)
+        {
+            Overflowed = true;
+            return;
+        }
+        Entries[Count++] = Entry;
+    }
+
+    void MemoryMapBuilder::RemoveAt(int Index)
+    {
+        for (int i = Index; i + 1 < Count; i++)
+            Entries[i] = Entries[i + 1];
+        Count--;
+    }
+
+    void MemoryMapBuilder::Sort()
+    {
+        // Insertion sort: small, stable, and the map is nearly sorted.
+        for (int i = 1; i < Count; i++)
+        {
+            MapEntry Moving = Entries[i];
+            int j = i;
+            while (j > 0 && Entries[j - 1].Base > Moving.Base)
+            {
+                Entries[j] = Entries[j - 1];
+                j--;
+            }
+            Entries[j] = Moving;
+        }
+    }
+
+    void MemoryMapBuilder::MergeAdjacent()
+    {
+        for (int i = 0; i + 1 < Count;)
+        {
+            MapEntry &A = Entries[i];
+            const MapEntry &B = Entries[i + 1];
+            if (A.Type == B.Type && Mergeable(A.Type) && B.Base <= A.End())
+            {
+                if (B.End() > A.End())
+                    A.Length = B.End() - A.Base;
+                RemoveAt(i + 1);
+            }
+            else
+                i++;
+        }
+    }
+
+    void MemoryMapBuilder::CarveUsable(uint64_t Base, uint64_t End)
+    {
+        for (int i = 0; i < Count; i++)
+        {
+            MapEntry E = Entries[i];
+            if (E.Type != USABLE || E.End() <= Base || End <= E.Base)
+                continue;
+            RemoveAt(i);
+            i--;
+            if (E.Base < Base)
+                Insert({E.Base, Base - E.Base, USABLE});
+            if (End < E.End())
+                Insert({End, E.End() - End, USABLE});
+        }
+    }
+
+    void MemoryMapBuilder::AddFirmware(uint64_t Base, uint64_t Length, uint64_t Type)
+    {
+        if (!Length)
+            return;
+        if (Length > ~0ull - Base)
+            Length = ~0ull - Base;
+        Insert({Base, Length, Type});
+    }
+
+    void MemoryMapBuilder::Normalize()
+    {
+        // Usable memory shrinks to whole pages and never includes page 0.
+        for (int i = 0; i < Count; i++)
+        {
+            MapEntry &E = Entries[i];
+            if (E.Type != USABLE)
+                continue;
+            uint64_t Base = AlignUp(E.Base < PAGE ? PAGE : E.Base, PAGE);
+            uint64_t End = AlignDown(E.End(), PAGE);
+            if (End <= Base)
+            {
+                RemoveAt(i);
+                i--;
+                continue;
+            }
+            E.Base = Base;
+            E.Length = End - Base;
+        }
+        // Whatever else the firmware says a range is wins over "usable".
+        for (int i = 0; i < Count; i++)
+        {
+            if (Entries[i].Type == USABLE)
+                continue;
+            MapEntry Other = Entries[i];
+            CarveUsable(AlignDown(Other.Base, PAGE), AlignUp(Other.End(), PAGE));
+        }
+        Sort();
+        MergeAdjacent();
+    }
+
+    void MemoryMapBuilder::Claim(uint64_t Base, uint64_t Length, uint64_t Type)
+    {
+        uint64_t Start = AlignDown(Base, PAGE);
+        uint64_t End = AlignUp(Base + Length, PAGE);
+        if (End <= Start)
+            return;
+        CarveUsable(Start, End);
+        Insert({Start, End - Start, Type});
+        Sort();
+        MergeAdjacent();
+    }
+
+    uint64_t MemoryMapBuilder::Allocate(uint64_t Size, uint64_t Type, uint64_t Floor, uint64_t Ceiling)
+    {
+        Size = AlignUp(Size, PAGE);
+        if (!Size)
+            return 0;
+        uint64_t Best = 0;
+        for (int i = 0; i < Count; i++)
+        {
+            const MapEntry &E = Entries[i];
+            if (E.Type != USABLE)
+                continue;
+            uint64_t Low = E.Base > Floor ? E.Base : AlignUp(Floor, PAGE);
+            uint64_t High = AlignDown(E.End() < Ceiling ? E.End() : Ceiling, PAGE);
+            if (High <= Low || High - Low < Size)
+                continue;
+            if (High - Size > Best)
+                Best = High - Size;
+        }
+        if (!Best)
+            return 0;
+        Claim(Best, Size, Type);
+        return Overflowed ? 0 : Best;
+    }
+
+    void MemoryMapBuilder::AddRaw(uint64_t Base, uint64_t Length, uint64_t Type)
+    {
+        Insert({Base, Length, Type});
+        Sort();
+    }
+
+    bool MemoryMapBuilder::LargestGap(uint64_t Ceiling, uint64_t &Base, uint64_t &Length) const
+    {
+        bool Found = false;
+        uint64_t Covered = PAGE; // the end of everything so far
+        Length = 0;
+        for (int i = 0; i <= Count; i++)
+        {
+            uint64_t Next = i < Count ? Entries[i].Base : Ceiling;
+            if (Next > Ceiling)
+                Next = Ceiling;
+            if (Next > Covered && Next - Covered > Length)
+            {
+                Base = Covered;
+                Length = Next - Covered;
+                Found = true;
+            }
+            if (i < Count && Entries[i].End() > Covered)
+                Covered = Entries[i].End();
+        }
+        return Found;
+    }
+
+    bool MemoryMapBuilder::AddFiller(int Wanted, uint64_t Type, uint64_t Ceiling, uint64_t Spacing, uint64_t Length)
+    {
+        if (Wanted <= 0)
+            return true;
+        uint64_t GapBase, GapLength;
+        if (!LargestGap(Ceiling, GapBase, GapLength))
+            return false;
+        uint64_t Start = AlignUp(GapBase, 16);
+        uint64_t Room = GapBase + GapLength > Start ? GapBase + GapLength - Start : 0;
+        uint64_t Step = AlignDown(Room / uint64_t(Wanted) < Spacing ? Room / uint64_t(Wanted) : Spacing, 16);
+        if (Step < 16)
+            return false;
+        uint64_t Size = Length < Step / 2 ? Length : Step / 2;
+        for (int i = 0; i < Wanted; i++)
+            AddRaw(Start + uint64_t(i) * Step, Size, Type);
+        return !Overflowed;
+    }
+}

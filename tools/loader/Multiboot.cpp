@@ -1,0 +1,33 @@
+#include "Multiboot.hpp"
+#include "Bytes.hpp"
+
+namespace Loader
+{
+    namespace
+    {
+        // size (u32, of the rest), base (u64), length (u64), type (u32)
+        constexpr uint32_t ENTRY_BODY = 20;
+    }
+
+    int ReadMultibootMap(const uint8_t *Buffer, uint32_t Length, MemoryMapBuilder &Map)
+    {
+        int Read = 0;
+        uint64_t Offset = 0;
+        while (Offset + 4 <= Length)
+        {
+            uint32_t Size;
+            CopyBytes(&Size, Buffer + Offset, 4);
+            if (Size < ENTRY_BODY || Size > Length - Offset - 4)
+                break;
+            uint64_t Base, Bytes;
+            uint32_t Type;
+            CopyBytes(&Base, Buffer + Offset + 4, 8);
+            CopyBytes(&Bytes, Buffer + Offset + 12, 8);
+            CopyBytes(&Type, Buffer + Offset + 20, 4);
+            Map.AddFirmware(Base, Bytes, TypeFromMultiboot(Type));
+            Read++;
+            Offset += uint64_t(Size) + 4;
+        }
+        return Read;
+    }
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The loader's command line: the kernel's command line, then " -- ", then
+// options that make the loader misbehave in one chosen way each.
+#include "Text.hpp"
+
+namespace Loader
+{
+    // The responses an option can name.
+    enum class Answer
+    {
+        BootloaderInfo,
+        Terminal,
+        Framebuffer,
+        Memmap,
+        EntryPoint,
+        KernelAddress,
+        Rsdp,
+        KernelFile,
+        Module,
+        Count
+    };
+
+    // Upper limits of the counted options, so the responses fit their memory.
+    constexpr uint64_t MAX_MEMMAP_ENTRIES_OPTION = 1024;
+    constexpr uint64_t MAX_MODULES_OPTION = 64;
+    constexpr uint64_t MAX_FRAMEBUFFERS_OPTION = 64;
+
+    // The exact lengths of the over-long strings.
+    constexpr uint64_t LONG_BOOTLOADER_NAME_LENGTH = 300;
+    constexpr uint64_t LONG_BOOTLOADER_VERSION_LENGTH = 100;
+    constexpr uint64_t LONG_CMDLINE_LENGTH = 300;
+    constexpr uint64_t LONG_MODULE_PATH_LENGTH = 300;
+    constexpr uint64_t LONG_MODULE_CMDLINE_LENGTH = 300;
+
+    struct LoaderOptions
+    {
+        bool Withhold[int(Answer::Count)];
+        bool ZeroCount[int(Answer::Count)];
+        bool NullRsdpAddress;
+        bool NullKernelFile;
+        bool MemmapUnknownType;
+        bool HasMemmapEntries;
+        uint64_t MemmapEntries;
+        bool HasModules;
+        uint64_t Modules;
+        bool HasFramebuffers;
+        uint64_t Framebuffers;
+        bool LongBootloaderName;
+        bool LongBootloaderVersion;
+        bool LongCmdline;
+        bool LongModulePath;
+        bool LongModuleCmdline;
+
+        bool Withheld(Answer A) const { return Withhold[int(A)]; }
+        bool Zeroed(Answer A) const { return ZeroCount[int(A)]; }
+    };
+
+    struct SplitCommandLine
+    {
+        Text Kernel;  // trimmed
+        Text Options; // the words after "--"
+    };
+
+    // Whole is the multiboot command line. When it starts with the loader's
+    // own file name (QEMU puts it there), SkipFirstWord drops that word.
+    SplitCommandLine SplitLoaderCommandLine(Text Whole, bool SkipFirstWord);
+
+    // False with the refusal line in Error when an option is not understood.
+    bool ParseLoaderOptions(Text Options, LoaderOptions &Result, Message &Error);
+
+    struct ModuleString
+    {
+        Text File;    // the file name as given
+        Text Cmdline; // the words after it, trimmed
+    };
+    ModuleString ParseModuleString(Text Whole);
+
+    // Writes Base, then (for command lines, when Base is not empty) a blank,
+    // then "0123456789" repeated, to exactly Length characters plus a NUL.
+    // Base longer than Length is cut. Out must hold Length + 1 bytes.
+    void MakeLongString(Text Base, uint64_t Length, bool SeparateWithBlank, char *Out);
+}

@@ -1,0 +1,74 @@
+#pragma once
+// Answers the requests found in the kernel image. Every structure, array and
+// string goes into one arena of bootloader-reclaimable memory, and every
+// pointer handed over is a direct-map address (the terminal's write aside).
+#include "MemoryMap.hpp"
+#include "Options.hpp"
+#include "RequestScan.hpp"
+
+namespace Loader
+{
+    class Arena
+    {
+        uint8_t *Base;
+        uint64_t Physical;
+        uint64_t Size;
+        uint64_t Used = 0;
+        bool Overflow = false;
+
+    public:
+        Arena(void *Memory, uint64_t PhysicalAddress, uint64_t Bytes)
+            : Base(static_cast<uint8_t *>(Memory)), Physical(PhysicalAddress), Size(Bytes) {}
+
+        // Zero-filled, 16-byte aligned; null (and Overflowed) when full.
+        void *Take(uint64_t Bytes);
+        // A NUL-terminated copy.
+        char *Copy(Text Piece);
+        // The direct-map address of a pointer into the arena; 0 for null.
+        uint64_t Handed(const void *Pointer) const;
+        bool Overflowed() const { return Overflow; }
+    };
+
+    struct BootModule
+    {
+        uint64_t Physical;
+        uint64_t Size;
+        Text Name;    // the file name as given
+        Text Cmdline;
+    };
+
+    struct FramebufferMode
+    {
+        bool Present;
+        uint64_t Physical;
+        uint64_t Width, Height, Pitch;
+        uint16_t BitsPerPixel;
+    };
+
+    struct HandOff
+    {
+        const LoaderOptions *Options;
+        uint8_t *Image; // the loaded kernel, as the loader addresses it
+        const FoundRequests *Requests;
+        Text KernelCmdline;
+        BootModule KernelFile;
+        const BootModule *Modules;
+        int ModuleCount;
+        FramebufferMode Framebuffer;
+        uint64_t RsdpPhysical; // 0 when the firmware has none
+        uint64_t KernelPhysical;
+        uint64_t KernelVirtual;
+        uint64_t TerminalWrite; // physical
+    };
+
+    extern const char *const BOOTLOADER_NAME;
+    extern const char *const BOOTLOADER_VERSION;
+
+    // Everything but the memory map, which waits until nothing more is
+    // allocated. False (with the refusal line) when the arena is too small.
+    bool AnswerRequests(const HandOff &Hand, Arena &Memory, Message &Error);
+
+    // Adds the entries the options ask for (the unknown type, the padding to
+    // an exact count) to Map and answers the memory-map request with it.
+    bool AnswerMemmap(const HandOff &Hand, Arena &Memory, MemoryMapBuilder &Map, Message &Error);
+}

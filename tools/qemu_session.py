@@ -1,0 +1,285 @@
+"""Starting, watching and stopping one QEMU run of an image under our loader.
+
+Shared by the boot-test runner (tests/boot/boot_test.py) and tools/run-qemu,
+so both boot the machine the same way: the loader through QEMU's multiboot
+`-kernel`, the image and the modules as `-initrd` items, COM1 and port 0xE9
+to files, and the monitor on a unix socket that we poll to see whether the
+CPU has halted for good (HLT with interrupts off).
+"""
+
+import os
+import re
+import socket
+import subprocess
+import time
+
+QEMU = os.environ.get("QEMU", "qemu-system-x86_64")
+PROMPT = b"(qemu) "
+# In long mode the monitor says RFL, in legacy modes EFL.
+_FLAGS = re.compile(r"\b(?:EFL|RFL)=([0-9a-fA-F]+)")
+_HLT = re.compile(r"\bHLT=([01])")
+_IF = 0x200
+
+
+def initrd_item(path):
+    """One -initrd item; QEMU splits items at commas and reads ',,' as one."""
+    return path.replace(",", ",,")
+
+
+def append_text(cmdline, loader_options):
+    """The loader reads the kernel command line before ' -- ', its options after."""
+    return f"{cmdline} -- {loader_options}"
+
+
+class Registers:
+    """What one `info registers` said about CPU 0."""
+
+    def __init__(self, text):
+        self.text = text
+        flags = _FLAGS.search(text)
+        hlt = _HLT.search(text)
+        self.flags = int(flags.group(1), 16) if flags else None
+        self.hlt = hlt.group(1) == "1" if hlt else None
+
+    @property
+    def halted_for_good(self):
+        # Only a halt with IF clear is final: with IF set, an interrupt resumes it.
+        return self.hlt is True and self.flags is not None and not self.flags & _IF
+
+
+class Outcome:
+    HALTED = "halted"      # CPU halted with interrupts off
+    TIMEOUT = "timeout"    # time limit passed, QEMU still running
+    EXITED = "exited"      # QEMU ended by itself (e.g. a triple fault with -no-reboot)
+
+    def __init__(self, kind, elapsed, returncode=None, registers=None):
+        self.kind = kind
+        self.elapsed = elapsed
+        self.returncode = returncode
+        self.registers = registers
+
+
+class FileFollower:
+    """Hands out what has been appended to a file since the last call."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def read_new(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return b""
+        self.offset += len(data)
+        return data
+
+
+def loader_boot_args(loader, image, modules=(), cmdline="", loader_options=""):
+    """QEMU starts our loader through multiboot; the image and the modules
+    are its -initrd items, its command line carries the loader's options."""
+    return ["-kernel", loader,
+            "-initrd", ",".join(initrd_item(p) for p in (image, *modules)),
+            "-append", append_text(cmdline, loader_options)]
+
+
+class QemuSession:
+    def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
+                 loader_options="", cpu=None, debug=False, extra_args=(), boot_args=None):
+        """Boots `image` under `loader`, or, given `boot_args`, whatever they say."""
+        self.workdir = os.path.abspath(workdir)
+        os.makedirs(self.workdir, exist_ok=True)
+        self.com1_path = os.path.join(self.workdir, "com1.txt")
+        self.e9_path = os.path.join(self.workdir, "e9.txt")
+        self.stderr_path = os.path.join(self.workdir, "qemu-stderr.txt")
+        # Unix socket paths are limited to ~108 bytes; keep it short and
+        # unique so parallel runs never share one.
+        self.monitor_path = os.path.join(
+            "/tmp", f"qemu-mon-{os.getpid()}-{id(self):x}.sock")
+        self.command = [QEMU, "-accel", "tcg", "-display", "none", "-no-reboot",
+                        "-m", mem,
+                        "-serial", f"file:{self.com1_path}",
+                        "-debugcon", f"file:{self.e9_path}",
+                        "-monitor", f"unix:{self.monitor_path},server,nowait"]
+        if boot_args is None:
+            boot_args = loader_boot_args(loader, image, modules, cmdline, loader_options)
+        self.command += list(boot_args)
+        if cpu:
+            self.command += ["-cpu", cpu]
+        if debug:
+            self.command += ["-s", "-S"]
+        self.command += list(extra_args)
+        self.process = None
+        self.monitor = None
+        self.started_at = None
+        self._stderr = None
+
+    # -- life cycle --------------------------------------------------------
+
+    def start(self):
+        for path in (self.com1_path, self.e9_path, self.monitor_path):
+            if os.path.exists(path):
+                os.remove(path)
+        self._stderr = open(self.stderr_path, "wb")
+        self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
+                                        stdout=self._stderr, stderr=self._stderr)
+        self.started_at = time.monotonic()
+        try:
+            self._connect_monitor()
+        except BaseException:
+            # __exit__ will not run for a failed __enter__: end QEMU here.
+            self.stop()
+            raise
+        return self
+
+    def elapsed(self):
+        return time.monotonic() - self.started_at
+
+    def _connect_monitor(self, limit=10.0):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return
+            try:
+                sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                sock.connect(self.monitor_path)
+            except OSError:
+                sock.close()
+                time.sleep(0.05)
+                continue
+            sock.settimeout(5.0)
+            self.monitor = sock
+            self._read_to_prompt()
+            return
+        raise RuntimeError(f"QEMU's monitor did not appear at {self.monitor_path}")
+
+    def _read_to_prompt(self):
+        data = b""
+        while not data.endswith(PROMPT):
+            chunk = self.monitor.recv(65536)
+            if not chunk:
+                raise ConnectionError("QEMU's monitor closed")
+            data += chunk
+        return data
+
+    def command_monitor(self, text):
+        self.monitor.sendall(text.encode() + b"\n")
+        reply = self._read_to_prompt().decode(errors="replace")
+        # The monitor echoes the line with cursor movements; keep what follows it.
+        return reply.split("\r\n", 1)[1] if "\r\n" in reply else reply
+
+    def registers(self):
+        return Registers(self.command_monitor("info registers"))
+
+    def stop(self):
+        """Ends QEMU (politely first) and cleans the socket up. Idempotent."""
+        if self.process is None:
+            return
+        if self.process.poll() is None and self.monitor is not None:
+            try:
+                self.monitor.sendall(b"quit\n")
+                self.process.wait(timeout=5)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.monitor is not None:
+            self.monitor.close()
+            self.monitor = None
+        if os.path.exists(self.monitor_path):
+            os.remove(self.monitor_path)
+        if self._stderr is not None:
+            self._stderr.close()
+            self._stderr = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    # -- watching ----------------------------------------------------------
+
+    def wait(self, timeout=None, interval=0.2, on_poll=None):
+        """Polls until the CPU halts for good, QEMU exits, or `timeout` seconds
+        (None: no limit) pass. `on_poll` runs on every round (live output)."""
+        while True:
+            if on_poll:
+                on_poll()
+            code = self.process.poll()
+            if code is not None:
+                return Outcome(Outcome.EXITED, self.elapsed(), returncode=code)
+            try:
+                regs = self.registers()
+            except OSError:
+                # The monitor goes away when QEMU is exiting; let poll() see it.
+                try:
+                    self.process.wait(timeout=2)
+                except subprocess.TimeoutExpired:
+                    raise RuntimeError("QEMU's monitor stopped answering") from None
+                continue
+            if regs.halted_for_good:
+                if on_poll:
+                    on_poll()
+                return Outcome(Outcome.HALTED, self.elapsed(), registers=regs)
+            if timeout is not None and self.elapsed() >= timeout:
+                return Outcome(Outcome.TIMEOUT, self.elapsed(), registers=regs)
+            time.sleep(interval)
+
+    def com1(self):
+        return _read(self.com1_path)
+
+    def e9(self):
+        return _read(self.e9_path)
+
+    def qemu_stderr(self):
+        return _read(self.stderr_path)
+
+
+class LiveOutput:
+    """Copies a run's new COM1 lines to `out` as they come, and the terminal's
+    (port 0xE9) texts apart, on lines marked "[terminal] "."""
+
+    def __init__(self, session, out):
+        self.com1 = FileFollower(session.com1_path)
+        self.e9 = FileFollower(session.e9_path)
+        self.out = out
+        self.com1_pending = ""
+        self.e9_pending = ""
+
+    def poll(self, final=False):
+        com1 = self.com1.read_new().decode("latin-1")
+        e9 = self.e9.read_new().decode("latin-1")
+        self.com1_pending += com1
+        *lines, self.com1_pending = self.com1_pending.split("\n")
+        for line in lines:
+            self.out.write(line + "\n")
+        self.e9_pending += e9
+        *texts, self.e9_pending = self.e9_pending.split("\n")
+        for text in texts:
+            self.out.write("[terminal] " + text + "\n")
+        # A terminal text without a line feed ("Please wait... ") is shown
+        # once the terminal has gone quiet, rather than held to the end.
+        if self.e9_pending and (not e9 or final):
+            self.out.write("[terminal] " + self.e9_pending + "\n")
+            self.e9_pending = ""
+        if final and self.com1_pending:
+            self.out.write(self.com1_pending + "\n")
+            self.com1_pending = ""
+        self.out.flush()
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+    except FileNotFoundError:
+        return ""
