@@ -125,7 +125,7 @@ namespace
 
     TEST(KernelAddressSpace, MapsLowMemoryEveryRegionAndTheKernel)
     {
-        ArenaPages Pages(256);
+        ArenaPages Pages(1024);
         PageTableBuilder T(Pages.Source());
         MemoryMapBuilder Map = QemuMap();
         KernelLayout K = Kernel();
@@ -177,8 +177,40 @@ namespace
                 EXPECT_FALSE(S.Flags & PTE_NO_EXECUTE) << std::hex << C.Virtual;
             }
         }
-        // Everything but the first 2 MiB of identity goes in large pages: few tables.
-        EXPECT_LT(Pages.Used, 64u);
+        // RAM in 4 KiB pages (256 MiB: 128 last-level tables a map), the rest
+        // large (12 GiB: 12 directories a map): about 300 tables, not thousands.
+        EXPECT_LT(Pages.Used, 320u);
+    }
+
+    // The kernel edits page tables in RAM and invalidates page by page; an
+    // emulated TLB that has seen a large page there flushes itself whole on
+    // every INVLPG. So RAM is mapped with small pages, the rest with large.
+    TEST(KernelAddressSpace, RamGetsSmallPagesTheRestLargeOnes)
+    {
+        ArenaPages Pages(1024);
+        PageTableBuilder T(Pages.Source());
+        MemoryMapBuilder Map = QemuMap();
+        ASSERT_TRUE(BuildAddressSpace(T, Map, Kernel(), 0x3000000, true));
+        struct Case
+        {
+            uint64_t Virtual;
+            bool Large;
+        };
+        const Case Cases[] = {
+            {0x1000, false},                           // usable low memory
+            {0x200000, false},                         // usable, 2 MiB aligned
+            {0xfedf000, false},                        // near the top of RAM
+            {DIRECT_MAP_OFFSET + 0x5000000, false},    // RAM again, in the direct map
+            {0xc0000000, true},                        // the hole below 4 GiB
+            {0xfd00000000, true},                      // the reserved 12 GiB entry
+            {DIRECT_MAP_OFFSET + 0xfd00000000, true},
+        };
+        for (const Case &C : Cases)
+        {
+            Seen S = Look(T, C.Virtual);
+            ASSERT_TRUE(S.Mapped) << std::hex << C.Virtual;
+            EXPECT_EQ(bool(S.Flags & PTE_LARGE), C.Large) << std::hex << C.Virtual;
+        }
     }
 
     TEST(KernelAddressSpace, KernelPagesHaveTheirSegmentsPermissions)
@@ -197,7 +229,7 @@ namespace
         };
         for (bool NoExecute : {true, false})
         {
-            ArenaPages Pages(256);
+            ArenaPages Pages(1024);
             PageTableBuilder T(Pages.Source());
             MemoryMapBuilder Map = QemuMap();
             ASSERT_TRUE(BuildAddressSpace(T, Map, Kernel(), 0x3000000, NoExecute));

@@ -197,6 +197,20 @@ TEST_F(MemoryInit, LogsTheFiguresTheImageAndTheTopLevelTable)
     EXPECT_EQ(M.back().rfind("Entry 511: ", 0), 0u);
 }
 
+// What the kernel entry does next: four pages for its copy of the record,
+// used through their physical address.
+TEST_F(MemoryInit, TheRecordsFourPagesArePageAlignedAndIdentityMapped)
+{
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    InitializeMemoryManagement(Info);
+    uint64_t Copy = reinterpret_cast<uint64_t>(KernelAllocator.RequestPages(4));
+    EXPECT_EQ(Copy % Page, 0u);
+    EXPECT_LE(Copy + 4 * Page, Info->Memory.Size);
+    Leaves Actual = Walk(KernelPageTable);
+    for (uint64_t p = Copy; p < Copy + 4 * Page; p += Page)
+        EXPECT_EQ(Actual.at(p), p | PTFlag::P | PTFlag::RW);
+}
+
 TEST_F(MemoryInit, ImageSectionsMap12And1And3And2PagesWithTheirFlags)
 {
     HostArena::FillMemoryMap(*Info, SmallMap);
