@@ -80,6 +80,10 @@ namespace
             KitLockHeld = liballocLock.IsHeld();
             FrameLockHeld = Memory::PhysicalTestAccess::LockHeld(KernelAllocator);
         });
+        // A failing run request tries every free page as a start: leave only a
+        // few free so the search stays short.
+        for (uint64_t Left = KernelAllocator.GetFreeMemory() / Page; Left > 64; Left--)
+            ASSERT_NE(KernelAllocator.RequestPage(), nullptr);
         EXPECT_THROW(kliballoc_malloc(1ULL << 40), FakeHardware::Halted);
         EXPECT_TRUE(KitLockHeld);
         EXPECT_TRUE(FrameLockHeld);
