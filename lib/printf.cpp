@@ -79,7 +79,7 @@ namespace
         int Result() const { return Count > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(Count); }
     };
 
-    struct Spec
+    struct Directive
     {
         bool Left = false;
         bool Plus = false;
@@ -116,19 +116,19 @@ namespace
         return Value;
     }
 
-    void PadBefore(Sink &Output, const Spec &S, int Length)
+    void PadBefore(Sink &Output, const Directive &S, int Length)
     {
         if (!S.Left && S.Width > Length)
             Output.Repeat(' ', S.Width - Length);
     }
 
-    void PadAfter(Sink &Output, const Spec &S, int Length)
+    void PadAfter(Sink &Output, const Directive &S, int Length)
     {
         if (S.Left && S.Width > Length)
             Output.Repeat(' ', S.Width - Length);
     }
 
-    void EmitInteger(Sink &Output, const Spec &S, uint64_t Magnitude, bool Negative, bool Signed, unsigned Base,
+    void EmitInteger(Sink &Output, const Directive &S, uint64_t Magnitude, bool Negative, bool Signed, unsigned Base,
                      bool Upper)
     {
         const char *DigitSet = Upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -182,7 +182,7 @@ namespace
         PadAfter(Output, S, Length);
     }
 
-    void EmitText(Sink &Output, const Spec &S, const char *Text)
+    void EmitText(Sink &Output, const Directive &S, const char *Text)
     {
         // Never look past the precision: the text need not be terminated.
         int Length = 0;
@@ -194,11 +194,11 @@ namespace
         PadAfter(Output, S, Length);
     }
 
-    void EmitPointer(Sink &Output, const Spec &S, const void *Pointer)
+    void EmitPointer(Sink &Output, const Directive &S, const void *Pointer)
     {
         if (!Pointer)
         {
-            Spec Plain = S;
+            Directive Plain = S;
             Plain.Precision = -1;
             EmitText(Output, Plain, "(nil)");
             return;
@@ -272,7 +272,7 @@ namespace
             }
             Format++;
 
-            Spec S;
+            Directive S;
             for (;; Format++)
             {
                 if (*Format == '-')

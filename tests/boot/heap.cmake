@@ -6,8 +6,8 @@ add_boot_test(heap_mortarv1_self_test CMDLINE "mortarv1" EXPECT heap/mortarv1.ex
 add_boot_test(heap_liballoc11_self_test CMDLINE "liballoc11" EXPECT heap/liballoc11.expect)
 add_boot_test(heap_both_keywords_choose_mortarv1 CMDLINE "liballoc11 mortarv1" EXPECT heap/both-keywords.expect)
 add_boot_test(heap_pages_fails_the_fixed_malloc_test EXPECT heap/pages-fails.expect)
-# 64M of RAM on the default CPU model leaves no room for the page tables; an
-# Intel-vendor model drops the 12 GiB reserved entry, so the tables fit and
-# the whole-page churn of the third test is what exhausts memory.
-add_boot_test(heap_pages_runs_out_of_memory MEM 64M CPU "qemu64,vendor=GenuineIntel" TIMEOUT 30
+# At 96M the page tables for the default CPU's map (with its 12 GiB reserved
+# entry) still fit, and the whole-page churn of the third test is what
+# exhausts memory.
+add_boot_test(heap_pages_runs_out_of_memory MEM 96M TIMEOUT 30
     EXPECT heap/pages-out-of-memory.expect)
