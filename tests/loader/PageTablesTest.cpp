@@ -1,4 +1,5 @@
 #include "AddressSpace.hpp"
+#include "QemuFirmwareMap.hpp"
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
@@ -98,14 +99,7 @@ namespace
     // QEMU's map at -m 256M on the default CPU, as the loader hands it over.
     MemoryMapBuilder QemuMap()
     {
-        MemoryMapBuilder Map;
-        Map.AddFirmware(0, 0x9fc00, 0);
-        Map.AddFirmware(0x9fc00, 0x400, 1);
-        Map.AddFirmware(0xf0000, 0x10000, 1);
-        Map.AddFirmware(0x100000, 0xfee0000, 0);
-        Map.AddFirmware(0xffe0000, 0x20000, 1);
-        Map.AddFirmware(0xfffc0000, 0x40000, 1);
-        Map.AddFirmware(0xfd00000000, 0x300000000, 1);
+        MemoryMapBuilder Map = QemuFirmwareMap();
         Map.AddFirmware(0x180000000, 0x12345, 3); // above 4 GiB, odd size
         Map.Normalize();
         return Map;

@@ -1,4 +1,5 @@
 #include "AddressSpace.hpp"
+#include "QemuFirmwareMap.hpp"
 #include "Responses.hpp"
 #include <boot/protocols/limine.hpp>
 #include <cstring>
@@ -290,14 +291,7 @@ namespace
 
     MemoryMapBuilder QemuMap()
     {
-        MemoryMapBuilder Map;
-        Map.AddFirmware(0, 0x9fc00, 0);
-        Map.AddFirmware(0x9fc00, 0x400, 1);
-        Map.AddFirmware(0xf0000, 0x10000, 1);
-        Map.AddFirmware(0x100000, 0xfee0000, 0);
-        Map.AddFirmware(0xffe0000, 0x20000, 1);
-        Map.AddFirmware(0xfffc0000, 0x40000, 1);
-        Map.AddFirmware(0xfd00000000, 0x300000000, 1);
+        MemoryMapBuilder Map = QemuFirmwareMap();
         Map.Normalize();
         Map.Claim(0x100000, 0x3e000, 5);
         return Map;

@@ -1,5 +1,6 @@
 // The liballoc-compatible allocator and its hooks over the host arena, with
 // the real page-frame manager behind liballoc_alloc and liballoc_free.
+#include "LiveBlocks.hpp"
 #include <cstring>
 #include <functional>
 #include <map>
@@ -408,12 +409,7 @@ namespace
     TEST_F(LiballocKit, ARandomWorkloadKeepsEveryBlockIntact)
     {
         std::mt19937_64 Random(0x11ba110c);
-        struct Live
-        {
-            size_t Size;
-            uint8_t Fill;
-        };
-        std::map<uint64_t, Live> Blocks;
+        LiveBlocks Blocks;
         auto SizeFrom = [&]() -> size_t {
             switch (Random() % 8)
             {
@@ -432,36 +428,11 @@ namespace
                 return 32768 + Random() % 100000;
             }
         };
-        auto Intact = [&](uint64_t Address) {
-            const Live &L = Blocks.at(Address);
-            const uint8_t *P = At<uint8_t>(Address);
-            for (size_t i = 0; i < L.Size; i++)
-                if (P[i] != L.Fill)
-                    return false;
-            return true;
-        };
+        auto Intact = [&](uint64_t Address) { return LiveBlockIntact(Blocks, Address); };
         auto Take = [&](void *Block, size_t Size, bool Zeroed) {
             ASSERT_NE(Block, nullptr);
-            ASSERT_EQ(Addr(Block) % 16, 0u);
             ASSERT_TRUE(HostArena::Contains(Addr(Block), Size));
-            auto After = Blocks.lower_bound(Addr(Block));
-            if (After != Blocks.end())
-            {
-                ASSERT_GE(After->first, Addr(Block) + Size) << "overlaps a live block";
-            }
-            if (After != Blocks.begin())
-            {
-                auto Before = std::prev(After);
-                ASSERT_LE(Before->first + Before->second.Size, Addr(Block)) << "overlaps a live block";
-            }
-            if (Zeroed)
-            {
-                for (size_t i = 0; i < Size; i++)
-                    ASSERT_EQ(static_cast<uint8_t *>(Block)[i], 0);
-            }
-            const uint8_t Fill = static_cast<uint8_t>(Random() | 1);
-            std::memset(Block, Fill, Size);
-            Blocks[Addr(Block)] = {Size, Fill};
+            ASSERT_NO_FATAL_FAILURE(TakeLiveBlock(Blocks, Random, Block, Size, Zeroed));
         };
         auto Pick = [&]() { return std::next(Blocks.begin(), Random() % Blocks.size()); };
 
@@ -483,7 +454,7 @@ namespace
             {
                 auto Old = Pick();
                 const uint64_t Address = Old->first;
-                const Live Was = Old->second;
+                const LiveBlock Was = Old->second;
                 ASSERT_TRUE(Intact(Address));
                 const size_t Size = SizeFrom();
                 uint8_t *New = static_cast<uint8_t *>(kliballoc_realloc(At(Address), Size));

@@ -2,6 +2,7 @@
 // and mapper underneath and the heap in HostArena's heap window: its layout
 // after each kind of request, growth by pages, merging, the guard, misuse,
 // and a long random sequence checked against the tiling invariants.
+#include "LiveBlocks.hpp"
 #include <cstring>
 #include <functional>
 #include <map>
@@ -558,12 +559,7 @@ namespace
     {
         Fresh();
         std::mt19937_64 Random(0x5e9a11ee);
-        struct Live
-        {
-            uint64_t Size;
-            uint8_t Fill;
-        };
-        std::map<uint64_t, Live> Blocks; // payload address -> what it holds
+        LiveBlocks Blocks;
         auto SizeFrom = [&]() -> uint64_t {
             switch (Random() % 4)
             {
@@ -579,35 +575,11 @@ namespace
         };
         auto Take = [&](void *Block, uint64_t Size, bool Zeroed) {
             ASSERT_NE(Block, nullptr);
-            ASSERT_EQ(Addr(Block) % 16, 0u);
             ASSERT_GE(HeaderOf(Block)->Length, Size);
             ASSERT_FALSE(HeaderOf(Block)->IsFree);
-            auto After = Blocks.lower_bound(Addr(Block));
-            if (After != Blocks.end())
-            {
-                ASSERT_GE(After->first, Addr(Block) + Size) << "overlaps a live block";
-            }
-            if (After != Blocks.begin())
-            {
-                auto Before = std::prev(After);
-                ASSERT_LE(Before->first + Before->second.Size, Addr(Block)) << "overlaps a live block";
-            }
-            if (Zeroed)
-            {
-                for (uint64_t i = 0; i < Size; i++)
-                    ASSERT_EQ(static_cast<uint8_t *>(Block)[i], 0);
-            }
-            const uint8_t Fill = static_cast<uint8_t>(Random() | 1);
-            std::memset(Block, Fill, Size);
-            Blocks[Addr(Block)] = {Size, Fill};
+            ASSERT_NO_FATAL_FAILURE(TakeLiveBlock(Blocks, Random, Block, Size, Zeroed));
         };
-        auto Intact = [&](uint64_t Address) {
-            const Live &L = Blocks.at(Address);
-            for (uint64_t i = 0; i < L.Size; i++)
-                if (At<uint8_t>(Address)[i] != L.Fill)
-                    return false;
-            return true;
-        };
+        auto Intact = [&](uint64_t Address) { return LiveBlockIntact(Blocks, Address); };
         auto Pick = [&]() { return std::next(Blocks.begin(), Random() % Blocks.size()); };
 
         for (int Step = 0; Step < 3000; Step++)
