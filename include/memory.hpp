@@ -165,6 +165,8 @@ namespace Memory
             PageMapIndexer(uint64_t VirtualAddress);
         };
 
+        PageTable *LastLevelTable(const PageMapIndexer &Index, uint64_t Flags, bool Create);
+
     public:
         void Map(void *VirtualAddress, void *PhysicalAddress, uint64_t Flags);
         void Map(void *VirtualAddress, void *PhysicalAddress, uint64_t PageCount, uint64_t Flags);

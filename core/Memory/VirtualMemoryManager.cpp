@@ -16,6 +16,35 @@ namespace Memory
         P_i = (VirtualAddress >> 12) & 0x1FF;
     }
 
+    // The last-level table that holds the page Index names. With Create, a
+    // missing table on the way down is taken, zeroed and linked with P plus
+    // Flags; an existing entry is followed as it is (its flags not widened).
+    // Without Create, null where the path ends.
+    inline PageTable *Virtual::LastLevelTable(const PageMapIndexer &Index, uint64_t Flags, bool Create)
+    {
+        const uint64_t UpperIndices[3] = {Index.PDP_i, Index.PD_i, Index.PT_i};
+        PageTable *Level = Table;
+        for (uint64_t EntryIndex : UpperIndices)
+        {
+            PageDirectoryEntry PDE = Level->Entries[EntryIndex];
+            if (PDE.GetFlag(PTFlag::P))
+            {
+                Level = reinterpret_cast<PageTable *>(PDE.GetAddress() << PAGE_SHIFT);
+                continue;
+            }
+            if (!Create)
+                return nullptr;
+            PageTable *New = static_cast<PageTable *>(KernelAllocator.RequestPage());
+            memset(New, 0, PAGE_SIZE);
+            PDE.SetAddress(reinterpret_cast<uint64_t>(New) >> PAGE_SHIFT);
+            PDE.SetFlag(PTFlag::P, true);
+            PDE.AddFlag(Flags);
+            Level->Entries[EntryIndex] = PDE;
+            Level = New;
+        }
+        return Level;
+    }
+
     // This runs for every page of physical memory, twice, at start-up: one
     // walk, no logging, no work beyond the entries it touches.
     void Virtual::Map(void *VirtualAddress, void *PhysicalAddress, uint64_t Flags)
@@ -28,25 +57,7 @@ namespace Memory
         }
 
         PageMapIndexer Index(reinterpret_cast<uint64_t>(VirtualAddress));
-        const uint64_t UpperIndices[3] = {Index.PDP_i, Index.PD_i, Index.PT_i};
-        PageTable *Level = Table;
-        for (uint64_t EntryIndex : UpperIndices)
-        {
-            PageDirectoryEntry PDE = Level->Entries[EntryIndex];
-            if (!PDE.GetFlag(PTFlag::P))
-            {
-                PageTable *New = static_cast<PageTable *>(KernelAllocator.RequestPage());
-                memset(New, 0, PAGE_SIZE);
-                PDE.SetAddress(reinterpret_cast<uint64_t>(New) >> PAGE_SHIFT);
-                PDE.SetFlag(PTFlag::P, true);
-                PDE.AddFlag(Flags);
-                Level->Entries[EntryIndex] = PDE;
-                Level = New;
-            }
-            else
-                Level = reinterpret_cast<PageTable *>(PDE.GetAddress() << PAGE_SHIFT);
-        }
-
+        PageTable *Level = LastLevelTable(Index, Flags, true);
         PageDirectoryEntry PDE = Level->Entries[Index.P_i];
         PDE.SetAddress(reinterpret_cast<uint64_t>(PhysicalAddress) >> PAGE_SHIFT);
         PDE.SetFlag(PTFlag::P, true);
@@ -75,18 +86,7 @@ namespace Memory
         }
 
         PageMapIndexer Index(reinterpret_cast<uint64_t>(VirtualAddress));
-        const uint64_t UpperIndices[3] = {Index.PDP_i, Index.PD_i, Index.PT_i};
-        PageTable *Level = Table;
-        for (uint64_t EntryIndex : UpperIndices)
-        {
-            PageDirectoryEntry PDE = Level->Entries[EntryIndex];
-            if (!PDE.GetFlag(PTFlag::P))
-            {
-                Level = nullptr;
-                break;
-            }
-            Level = reinterpret_cast<PageTable *>(PDE.GetAddress() << PAGE_SHIFT);
-        }
+        PageTable *Level = LastLevelTable(Index, 0, false);
         if (Level != nullptr)
             Level->Entries[Index.P_i].ClearFlags();
 
