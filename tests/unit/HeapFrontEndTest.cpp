@@ -49,6 +49,12 @@ struct SizeCase
     uint64_t Bytes, Pages;
 };
 
+// Keeps CTest's names readable: without it they carry a byte dump of the case.
+void PrintTo(const SizeCase &C, std::ostream *Out)
+{
+    *Out << C.Bytes << " bytes";
+}
+
 class HeapFrontEndSizes : public HeapFrontEnd, public ::testing::WithParamInterface<SizeCase>
 {
 };

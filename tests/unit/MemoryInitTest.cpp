@@ -280,6 +280,12 @@ struct FramebufferCase
     uint64_t ExpectedPages;
 };
 
+// Keeps CTest's names readable: without it they carry a byte dump of the case.
+void PrintTo(const FramebufferCase &C, std::ostream *Out)
+{
+    *Out << C.Name;
+}
+
 class MemoryInitFramebuffers : public MemoryInit, public ::testing::WithParamInterface<FramebufferCase>
 {
 };
@@ -318,6 +324,11 @@ struct CommandLineCase
     const char *Line;
     MemoryAllocatorType Expected;
 };
+
+void PrintTo(const CommandLineCase &C, std::ostream *Out)
+{
+    *Out << '"' << C.Line << '"';
+}
 
 class MemoryInitCommandLine : public MemoryInit, public ::testing::WithParamInterface<CommandLineCase>
 {

@@ -20,6 +20,12 @@ struct SetAddressCase
     uint64_t RawBefore, Argument, RawAfter;
 };
 
+// Keeps CTest's names readable: without it they carry a byte dump of the case.
+void PrintTo(const SetAddressCase &C, std::ostream *Out)
+{
+    *Out << std::hex << "0x" << C.RawBefore << " <- 0x" << C.Argument;
+}
+
 class PagingSetAddress : public ::testing::TestWithParam<SetAddressCase>
 {
 };
@@ -112,6 +118,11 @@ struct IndexCase
 {
     uint64_t Address, Top, Second, Third, Last;
 };
+
+void PrintTo(const IndexCase &C, std::ostream *Out)
+{
+    *Out << std::hex << "0x" << C.Address;
+}
 
 class PagingIndexer : public ::testing::TestWithParam<IndexCase>
 {

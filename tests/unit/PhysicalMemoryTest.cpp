@@ -262,6 +262,12 @@ struct RangeCase
     const char *BitsAfter; // of the pages "00001111" before the call
 };
 
+// Keeps CTest's names readable: without it they carry a byte dump of the case.
+void PrintTo(const RangeCase &C, std::ostream *Out)
+{
+    *Out << C.Name;
+}
+
 class PhysicalMemoryRanges : public PhysicalMemory, public ::testing::WithParamInterface<RangeCase>
 {
 };
@@ -428,6 +434,11 @@ struct TooSmallCase
     uint64_t UsableLength; // at 1 MiB, in a 1 GiB map: the bitmap is 32 KiB
     bool Halts;
 };
+
+void PrintTo(const TooSmallCase &C, std::ostream *Out)
+{
+    *Out << C.UsableLength << " bytes usable";
+}
 
 class PhysicalMemoryBitmapRoom : public PhysicalMemory, public ::testing::WithParamInterface<TooSmallCase>
 {
