@@ -46,8 +46,7 @@ test_mem_new_delete::~test_mem_new_delete() {}
         {                                                                                                           \
             KLog(DebugLevelError, "%s:%d: test failed: %#lx != %#lx (EXPECTED != ACTUAL)", __FILE__, __LINE__,        \
                  static_cast<unsigned long>(Expected), static_cast<unsigned long>(Actual));                         \
-            for (;;)                                                                                                \
-                CPU::Halt();                                                                                        \
+            CPU::HaltForever();                                                                                     \
         }                                                                                                           \
     } while (0)
 
@@ -177,8 +176,7 @@ EXTERNC [[noreturn]] void kernel_entry(BootInfo *Info)
     memcpy(bInfo, Info, sizeof(BootInfo));
     KLog(DebugLevelDebug, "BootInfo structure is at %p", static_cast<void *>(bInfo));
     do_mem_test();
-    for (;;)
-        CPU::Halt();
+    CPU::HaltForever();
 }
 
 EXTERNC [[noreturn]] void kernel_aarch64_entry(uint64_t dtb_ptr32, uint64_t x1, uint64_t x2, uint64_t x3)
@@ -188,6 +186,5 @@ EXTERNC [[noreturn]] void kernel_aarch64_entry(uint64_t dtb_ptr32, uint64_t x1, 
     (void)x2;
     (void)x3;
     KLog(DebugLevelTrace, "Hello, World!");
-    for (;;)
-        CPU::Halt();
+    CPU::HaltForever();
 }

@@ -12,9 +12,15 @@ namespace CPU
 
     // One PAUSE: the spin-wait hint.
     void Pause();
-    // One HLT; returns when the processor resumes. Callers that must stop
-    // for good call it in a loop.
+    // One HLT; returns when the processor resumes.
     void Halt();
+    // Stops for good. Interrupts are never enabled, so the loop only guards
+    // against a wake-up the kernel did not ask for.
+    [[noreturn]] inline void HaltForever()
+    {
+        for (;;)
+            Halt();
+    }
     // Reads (Check) or changes the interrupt flag; false for an unknown type.
     bool Interrupts(InterruptsType Type = Check);
 }

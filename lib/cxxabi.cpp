@@ -78,8 +78,7 @@ EXTERNC void __cxa_throw(void *thrown_object, void *tinfo, void (*dest)(void *))
 {
     KLog(DebugLevelFixme, "__cxa_throw( %p %p %p ) triggered.", thrown_object, tinfo, reinterpret_cast<void *>(dest));
     // The compiler lays out nothing to continue with after a throw.
-    for (;;)
-        CPU::Halt();
+    CPU::HaltForever();
 }
 
 EXTERNC void __cxa_rethrow()
@@ -112,8 +111,7 @@ EXTERNC void _Unwind_Resume(_Unwind_Exception *exc)
 {
     KLog(DebugLevelFixme, "_Unwind_Resume( %p ) triggered.", static_cast<void *>(exc));
     // Called at the end of a cleanup path; there is no frame to go back to.
-    for (;;)
-        CPU::Halt();
+    CPU::HaltForever();
 }
 
 EXTERNC _Unwind_Reason_Code __gxx_personality_v0(int version, _Unwind_Action actions,

@@ -44,12 +44,6 @@ namespace
     constexpr char PleaseWait[] = "Please wait... ";
     static_assert(sizeof(PleaseWait) - 1 == 15);
 
-    [[noreturn]] void Halt()
-    {
-        for (;;)
-            CPU::Halt();
-    }
-
     void TerminalWrite(limine_terminal_response *Terminal, const char *Text, uint64_t Length)
     {
         Terminal->write(Terminal->terminals[0], Text, Length);
@@ -60,7 +54,7 @@ namespace
     [[noreturn]] void Refuse(limine_terminal_response *Terminal, const char (&Text)[N])
     {
         TerminalWrite(Terminal, Text, N - 1);
-        Halt();
+        CPU::HaltForever();
     }
 }
 
@@ -74,7 +68,7 @@ EXTERNC [[noreturn]] void init_limine()
     if (!Terminal || Terminal->terminal_count == 0)
     {
         HandoffLog(DebugLevelWarning, "No terminal available.");
-        Halt();
+        CPU::HaltForever();
     }
     TerminalWrite(Terminal, PleaseWait, sizeof(PleaseWait) - 1);
 

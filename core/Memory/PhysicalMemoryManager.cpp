@@ -220,8 +220,7 @@ namespace Memory
         SwapPage(PageAt(PageBitmapIndex));
         KLog(DebugLevelError, "Out of memory! (Free: %ldMB; Used: %ldMB; Reserved: %ldMB)", static_cast<long>(FreeMemory >> 20),
              static_cast<long>(UsedMemory >> 20), static_cast<long>(ReservedMemory >> 20));
-        for (;;)
-            CPU::Halt();
+        CPU::HaltForever();
     }
 
     void *Physical::RequestPages(uint64_t Count)
@@ -266,8 +265,7 @@ namespace Memory
         SwapPages(PageAt(PageBitmapIndex), Count);
         KLog(DebugLevelError, "Out of memory! (Free: %ldMB; Used: %ldMB; Reserved: %ldMB)", static_cast<long>(FreeMemory >> 20),
              static_cast<long>(UsedMemory >> 20), static_cast<long>(ReservedMemory >> 20));
-        for (;;)
-            CPU::Halt();
+        CPU::HaltForever();
     }
 
     void Physical::Init(BootInfo *Info)
@@ -299,15 +297,13 @@ namespace Memory
         if (LargestFreeMemorySegmentSize == 0)
         {
             KLog(DebugLevelError, "No usable memory in the memory map: nowhere to keep the page bitmap.");
-            for (;;)
-                CPU::Halt();
+            CPU::HaltForever();
         }
         if (LargestFreeMemorySegmentSize < BitmapSize + PAGE_SIZE)
         {
             KLog(DebugLevelError, "The largest usable memory segment (%ldKB) is too small for the page bitmap (%ldKB and one page).",
                  static_cast<long>(LargestFreeMemorySegmentSize / 1024), static_cast<long>(BitmapSize / 1024));
-            for (;;)
-                CPU::Halt();
+            CPU::HaltForever();
         }
 
         PageBitmap.Size = BitmapSize;
