@@ -117,6 +117,13 @@ namespace Memory
         // Pages below the memory total: the only ones the kernel maps. The
         // bitmap's last storage page may describe pages past them.
         uint64_t MappedPages() const { return TotalMemory / PAGE_SIZE + (TotalMemory % PAGE_SIZE != 0); }
+        // Where a search for free pages stops: the memory total or the
+        // bitmap's end, whichever comes first.
+        uint64_t SearchLimit() const
+        {
+            const uint64_t Bits = PageBitmap.Size * 8;
+            return MappedPages() < Bits ? MappedPages() : Bits;
+        }
 
         void ReservePage(void *Address);
         void ReservePages(void *Address, uint64_t PageCount);

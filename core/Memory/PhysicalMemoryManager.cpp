@@ -206,7 +206,7 @@ namespace Memory
         const uint64_t Bits = PageBitmap.Size * 8;
         // The bitmap's tail past the memory total reads as taken; stepping
         // over it at once ends where a bit-by-bit walk would.
-        const uint64_t Limit = MappedPages() < Bits ? MappedPages() : Bits;
+        const uint64_t Limit = SearchLimit();
         if (PageBitmapIndex < Limit)
             PageBitmapIndex = FirstClear(PageBitmap, PageBitmapIndex, Limit);
         if (PageBitmapIndex < Limit)
@@ -227,15 +227,21 @@ namespace Memory
     {
         SmartLock Lock(MemoryLock);
         const uint64_t Bits = PageBitmap.Size * 8;
-        const uint64_t Limit = MappedPages() < Bits ? MappedPages() : Bits;
+        const uint64_t Limit = SearchLimit();
         auto Taken = [&](uint64_t Index) { return Index >= Limit || PageBitmap[Index]; };
+        // The first free page from Index on; past Limit every bit reads as
+        // taken, so none there means the search has reached the end.
+        auto NextFree = [&](uint64_t Index)
+        {
+            uint64_t Next = FirstClear(PageBitmap, Index, Limit);
+            return Next < Limit ? Next : Bits;
+        };
 
         while (PageBitmapIndex < Bits)
         {
             if (Taken(PageBitmapIndex))
             {
-                uint64_t Next = PageBitmapIndex < Limit ? FirstClear(PageBitmap, PageBitmapIndex, Limit) : Limit;
-                PageBitmapIndex = Next < Limit ? Next : Bits;
+                PageBitmapIndex = NextFree(PageBitmapIndex);
                 continue;
             }
             uint64_t Index = PageBitmapIndex;
@@ -243,8 +249,7 @@ namespace Memory
             {
                 if (Taken(Index))
                 {
-                    uint64_t Next = Index < Limit ? FirstClear(PageBitmap, Index, Limit) : Limit;
-                    Index = Next < Limit ? Next : Bits;
+                    Index = NextFree(Index);
                     continue;
                 }
                 uint64_t Clear = 0;
