@@ -40,6 +40,9 @@ namespace Mortar
         bool UserMapping = false;
         bool SMAPUsed = false;
 
+        // Maps a fresh frame at VirtualAddress, user-accessible when the heap
+        // is; returns the frame.
+        void *BackPage(void *VirtualAddress);
         // False when the request cannot be rounded to whole pages; nothing
         // is mapped or written then.
         bool ExpandHeap(Muint64_t Length);

@@ -90,6 +90,14 @@ namespace Mortar
         return Destination;
     }
 
+    void *AllocatorV1::BackPage(void *VirtualAddress)
+    {
+        const uint64_t Flags = UserMapping ? (Memory::PTFlag::RW | Memory::PTFlag::US) : Memory::PTFlag::RW;
+        void *Frame = KernelAllocator.RequestPage();
+        Memory::Virtual(KernelPageTable).Map(VirtualAddress, Frame, Flags);
+        return Frame;
+    }
+
     bool AllocatorV1::ExpandHeap(Muint64_t Length)
     {
         if (Length & 0xFFF)
@@ -103,11 +111,9 @@ namespace Mortar
         uint64_t PageCount = Length / PAGE_SIZE;
 
         HeapSegment *NewSegment = static_cast<HeapSegment *>(HeapEnd);
-        const uint64_t Flags = UserMapping ? (Memory::PTFlag::RW | Memory::PTFlag::US) : Memory::PTFlag::RW;
         for (uint64_t i = 0; i < PageCount; i++)
         {
-            void *Page = KernelAllocator.RequestPage();
-            Memory::Virtual(KernelPageTable).Map(HeapEnd, Page, Flags);
+            BackPage(HeapEnd);
             HeapEnd = At<void>(Addr(HeapEnd) + PAGE_SIZE);
         }
 
@@ -140,19 +146,13 @@ namespace Mortar
         HeapSegment *CurrentSegment = static_cast<HeapSegment *>(HeapStart);
         for (;;)
         {
-            if (CurrentSegment->IsFree)
+            if (CurrentSegment->IsFree && Size <= CurrentSegment->Length)
             {
-                if (Size < CurrentSegment->Length)
-                {
-                    CurrentSegment->Split(Size, LastSegment); // a refusal grants the whole segment
-                    CurrentSegment->IsFree = false;
-                    return At<void>(Addr(CurrentSegment) + HeaderSize);
-                }
-                if (Size == CurrentSegment->Length)
-                {
-                    CurrentSegment->IsFree = false;
-                    return At<void>(Addr(CurrentSegment) + HeaderSize);
-                }
+                // Split refuses an exact fit or a rest too small to keep;
+                // the whole segment is granted then.
+                CurrentSegment->Split(Size, LastSegment);
+                CurrentSegment->IsFree = false;
+                return At<void>(Addr(CurrentSegment) + HeaderSize);
             }
             if (CurrentSegment->Next == nullptr)
                 break;
@@ -244,12 +244,10 @@ namespace Mortar
         UserMapping = UserMode;
         SMAPUsed = SMAPEnabled;
 
-        const uint64_t Flags = UserMapping ? (Memory::PTFlag::RW | Memory::PTFlag::US) : Memory::PTFlag::RW;
         uint64_t Position = Addr(Address);
         for (uint64_t i = 0; i < PreallocatedPages; i++)
         {
-            void *Page = KernelAllocator.RequestPage();
-            Memory::Virtual(KernelPageTable).Map(At<void>(Position), Page, Flags);
+            void *Page = BackPage(At<void>(Position));
             KLog(DebugLevelTrace, "Preallocate Heap Memory (%#llx-%#llx [%#llx])...", static_cast<unsigned long long>(Position),
                  static_cast<unsigned long long>(Position + 0x1000), static_cast<unsigned long long>(Addr(Page)));
             Position += 0x1000;
