@@ -107,8 +107,7 @@ namespace UniversalAsynchronousReceiverTransmitter
         // the log, and that pass must not report a second time.
         static int32_t once = 0;
         if (!EchoesInLoopback(Port) && once++ == 0)
-            SysDbgWriteLine(DebugLevelWarning, __FILE__, __LINE__, __FUNCTION__, "Serial port %#lx is faulty.",
-                            static_cast<unsigned long>(Port));
+            KLogPlain(DebugLevelWarning, "Serial port %#lx is faulty.", static_cast<unsigned long>(Port));
 
         Out(Port, ModemControl, 0x0F); // normal operation
         serialports[Flag] = true;

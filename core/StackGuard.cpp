@@ -25,14 +25,14 @@ static void __attribute__((constructor(101), no_stack_protector)) __construct_st
 // once a frame is known to be corrupt, depend on as little as possible.
 EXTERNC __attribute__((weak, noreturn, no_stack_protector)) void __stack_chk_fail(void)
 {
-    SysDbgWriteLine(DebugLevelError, __FILE__, __LINE__, __FUNCTION__, "Stack smashing detected!");
+    KLogPlain(DebugLevelError, "Stack smashing detected!");
     for (;;)
         Instructions::Hlt();
 }
 
 EXTERNC __attribute__((weak, noreturn, no_stack_protector)) void __chk_fail(void)
 {
-    SysDbgWriteLine(DebugLevelError, __FILE__, __LINE__, __FUNCTION__, "Buffer overflow detected!");
+    KLogPlain(DebugLevelError, "Buffer overflow detected!");
     for (;;)
         Instructions::Hlt();
 }

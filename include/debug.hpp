@@ -29,3 +29,6 @@ EXTERNC void SysDbgWriteLine(DebugLevel Level, const char *File, int Line, const
 
 // One log line from the call site: fills in file, line and function.
 #define KLog(Level, Format, ...) SysDbg::WriteLine(Level, __FILE__, __LINE__, __FUNCTION__, Format, ##__VA_ARGS__)
+// The same through the plain-named twin, for the units that log through it
+// (the hand-off, the serial driver, the formatter, the stack guard, the kit).
+#define KLogPlain(Level, Format, ...) SysDbgWriteLine(Level, __FILE__, __LINE__, __FUNCTION__, Format, ##__VA_ARGS__)

@@ -126,7 +126,7 @@ namespace
         KitLock &operator=(const KitLock &) = delete;
     };
 
-#define KitMessage(Format, ...) SysDbgWriteLine(DebugLevelTrace, __FILE__, __LINE__, __FUNCTION__, Format, ##__VA_ARGS__)
+#define KitMessage(Format, ...) KLogPlain(DebugLevelTrace, Format, ##__VA_ARGS__)
 
     // The kit's texts print addresses with %x.
     inline unsigned Hex(const void *Address) { return static_cast<unsigned>(reinterpret_cast<uint64_t>(Address)); }

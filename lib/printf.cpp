@@ -420,7 +420,7 @@ namespace
             case 'a':
             case 'A':
             {
-                SysDbgWriteLine(DebugLevelWarning, __FILE__, __LINE__, __FUNCTION__, "SSE not supported.");
+                KLogPlain(DebugLevelWarning, "SSE not supported.");
                 // Step over the value so the conversions after it still
                 // read their own arguments.
                 SysVArgumentList *List = reinterpret_cast<SysVArgumentList *>(&Args[0]);

@@ -3,8 +3,6 @@
 
 #include <debug.hpp>
 
-#define BootLog(Level, Format, ...) SysDbgWriteLine(Level, __FILE__, __LINE__, __FUNCTION__, Format, ##__VA_ARGS__)
-
 namespace
 {
     // Framebuffers, modules and the RSDP arrive as direct-map addresses.
@@ -47,7 +45,7 @@ namespace
         {
             if (i == MAX_FRAMEBUFFERS)
             {
-                BootLog(DebugLevelWarning, "Too many framebuffers, skipping the rest...");
+                KLogPlain(DebugLevelWarning, "Too many framebuffers, skipping the rest...");
                 break;
             }
             const limine_framebuffer &From = *Response.framebuffers[i];
@@ -67,9 +65,9 @@ namespace
             To.ExtendedDisplayIdentificationData = From.edid;
             To.EDIDSize = From.edid_size;
 
-            BootLog(DebugLevelDebug, "Framebuffer %d: %dx%d %d bpp", static_cast<int>(i), static_cast<int>(To.Width),
+            KLogPlain(DebugLevelDebug, "Framebuffer %d: %dx%d %d bpp", static_cast<int>(i), static_cast<int>(To.Width),
                     static_cast<int>(To.Height), To.BitsPerPixel);
-            BootLog(DebugLevelDebug,
+            KLogPlain(DebugLevelDebug,
                     "More info:\nAddress: %p\nPitch: %ld\nMemoryModel: %d\nRedMaskSize: %d\nRedMaskShift: %d\n"
                     "GreenMaskSize: %d\nGreenMaskShift: %d\nBlueMaskSize: %d\nBlueMaskShift: %d\nEDID: %p\n"
                     "EDIDSize: %d",
@@ -86,7 +84,7 @@ namespace
         {
             if (i == MAX_MEMORY_ENTRIES)
             {
-                BootLog(DebugLevelWarning, "Too many memory entries, skipping the rest...");
+                KLogPlain(DebugLevelWarning, "Too many memory entries, skipping the rest...");
                 break;
             }
             const limine_memmap_entry &From = *Response.entries[i];
@@ -105,7 +103,7 @@ namespace
         {
             if (i == MAX_MODULES)
             {
-                BootLog(DebugLevelWarning, "Too many modules, skipping the rest...");
+                KLogPlain(DebugLevelWarning, "Too many modules, skipping the rest...");
                 break;
             }
             const limine_file &From = *Response.modules[i];
@@ -114,7 +112,7 @@ namespace
             CopyString(To.Path, From.path);
             CopyString(To.CommandLine, From.cmdline);
             To.Size = From.size;
-            BootLog(DebugLevelDebug, "Module %d:\nAddress: %p\nPath: %s\nCommand Line: %s\nSize: %ld",
+            KLogPlain(DebugLevelDebug, "Module %d:\nAddress: %p\nPath: %s\nCommand Line: %s\nSize: %ld",
                     static_cast<int>(i), To.Address, To.Path, To.CommandLine, To.Size);
         }
     }
@@ -125,7 +123,7 @@ namespace
         // The bytes are read through the address as handed over: that is the
         // one the bootloader's page tables are sure to map.
         const BootInfo::RSDPInfo *Mapped = static_cast<const BootInfo::RSDPInfo *>(Response.address);
-        BootLog(DebugLevelTrace, "RSDP: %p(%p) [Signature: %.8s] [OEM: %.6s]", Response.address,
+        KLogPlain(DebugLevelTrace, "RSDP: %p(%p) [Signature: %.8s] [OEM: %.6s]", Response.address,
                 static_cast<void *>(Record.RSDP), reinterpret_cast<const char *>(Mapped->Signature),
                 reinterpret_cast<const char *>(Mapped->OEMID));
     }
@@ -136,8 +134,8 @@ namespace
         Record.Kernel.VirtualBase = reinterpret_cast<void *>(Address.virtual_base);
         CopyString(Record.Kernel.CommandLine, File.cmdline);
         Record.Kernel.Size = File.size;
-        BootLog(DebugLevelTrace, "Kernel physical address: %p", Record.Kernel.PhysicalBase);
-        BootLog(DebugLevelTrace, "Kernel virtual address: %p", Record.Kernel.VirtualBase);
+        KLogPlain(DebugLevelTrace, "Kernel physical address: %p", Record.Kernel.PhysicalBase);
+        KLogPlain(DebugLevelTrace, "Kernel virtual address: %p", Record.Kernel.VirtualBase);
     }
 }
 

@@ -35,9 +35,6 @@ BOOT_REQUEST limine_module_request ModuleRequest = {.id = LIMINE_MODULE_REQUEST,
 
 #undef BOOT_REQUEST
 
-#define HandoffLog(Level, Format, ...) \
-    SysDbgWriteLine(Level, __FILE__, __LINE__, __FUNCTION__, Format, ##__VA_ARGS__)
-
 namespace
 {
     // The texts go out without their terminators.
@@ -61,13 +58,13 @@ namespace
 EXTERNC [[noreturn]] void init_limine()
 {
     limine_bootloader_info_response *Bootloader = BootloaderInfoRequest.response;
-    HandoffLog(DebugLevelInfo, "Bootloader: %s %s", Bootloader ? Bootloader->name : nullptr,
+    KLogPlain(DebugLevelInfo, "Bootloader: %s %s", Bootloader ? Bootloader->name : nullptr,
                Bootloader ? Bootloader->version : nullptr);
 
     limine_terminal_response *Terminal = TerminalRequest.response;
     if (!Terminal || Terminal->terminal_count == 0)
     {
-        HandoffLog(DebugLevelWarning, "No terminal available.");
+        KLogPlain(DebugLevelWarning, "No terminal available.");
         CPU::HaltForever();
     }
     TerminalWrite(Terminal, PleaseWait, sizeof(PleaseWait) - 1);
@@ -75,7 +72,7 @@ EXTERNC [[noreturn]] void init_limine()
     limine_framebuffer_response *Framebuffer = FramebufferRequest.response;
     if (!Framebuffer || Framebuffer->framebuffer_count == 0)
     {
-        HandoffLog(DebugLevelError, "No framebuffer available [%p;%ld]", static_cast<void *>(Framebuffer),
+        KLogPlain(DebugLevelError, "No framebuffer available [%p;%ld]", static_cast<void *>(Framebuffer),
                    Framebuffer ? Framebuffer->framebuffer_count : 0);
         Refuse(Terminal, "No framebuffer available");
     }
@@ -83,7 +80,7 @@ EXTERNC [[noreturn]] void init_limine()
     limine_memmap_response *Memmap = MemmapRequest.response;
     if (!Memmap || Memmap->entry_count == 0)
     {
-        HandoffLog(DebugLevelError, "No memory map available [%p;%ld]", static_cast<void *>(Memmap),
+        KLogPlain(DebugLevelError, "No memory map available [%p;%ld]", static_cast<void *>(Memmap),
                    Memmap ? Memmap->entry_count : 0);
         Refuse(Terminal, "No memory map available");
     }
@@ -91,14 +88,14 @@ EXTERNC [[noreturn]] void init_limine()
     limine_kernel_address_response *KernelAddress = KernelAddressRequest.response;
     if (!KernelAddress)
     {
-        HandoffLog(DebugLevelError, "No kernel address available [%p]", static_cast<void *>(KernelAddress));
+        KLogPlain(DebugLevelError, "No kernel address available [%p]", static_cast<void *>(KernelAddress));
         Refuse(Terminal, "No kernel address available");
     }
 
     limine_rsdp_response *Rsdp = RsdpRequest.response;
     if (!Rsdp || !Rsdp->address)
     {
-        HandoffLog(DebugLevelError, "No RSDP address available [%p;%p]", static_cast<void *>(Rsdp),
+        KLogPlain(DebugLevelError, "No RSDP address available [%p;%p]", static_cast<void *>(Rsdp),
                    Rsdp ? Rsdp->address : nullptr);
         Refuse(Terminal, "No RSDP address available");
     }
@@ -106,7 +103,7 @@ EXTERNC [[noreturn]] void init_limine()
     limine_kernel_file_response *KernelFile = KernelFileRequest.response;
     if (!KernelFile || !KernelFile->kernel_file)
     {
-        HandoffLog(DebugLevelError, "No kernel file available [%p;%p]", static_cast<void *>(KernelFile),
+        KLogPlain(DebugLevelError, "No kernel file available [%p;%p]", static_cast<void *>(KernelFile),
                    KernelFile ? static_cast<void *>(KernelFile->kernel_file) : nullptr);
         Refuse(Terminal, "No kernel file available");
     }
@@ -114,7 +111,7 @@ EXTERNC [[noreturn]] void init_limine()
     limine_module_response *Modules = ModuleRequest.response;
     if (!Modules || Modules->module_count == 0)
     {
-        HandoffLog(DebugLevelError, "No module information available [%p;%ld]", static_cast<void *>(Modules),
+        KLogPlain(DebugLevelError, "No module information available [%p;%ld]", static_cast<void *>(Modules),
                    Modules ? Modules->module_count : 0);
         Refuse(Terminal, "No module information available");
     }
