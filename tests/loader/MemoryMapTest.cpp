@@ -1,5 +1,6 @@
 #include "MemoryMap.hpp"
 #include "Multiboot.hpp"
+#include "QemuFirmwareMap.hpp"
 #include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -68,16 +69,10 @@ namespace
         }
     }
 
-    // QEMU's map at -m 256M on the default CPU.
+    // QEMU's map at -m 256M on the default CPU, normalised.
     void AddQemuMap(MemoryMapBuilder &Map)
     {
-        Map.AddFirmware(0, 0x9fc00, USABLE);
-        Map.AddFirmware(0x9fc00, 0x400, RESERVED);
-        Map.AddFirmware(0xf0000, 0x10000, RESERVED);
-        Map.AddFirmware(0x100000, 0xfee0000, USABLE);
-        Map.AddFirmware(0xffe0000, 0x20000, RESERVED);
-        Map.AddFirmware(0xfffc0000, 0x40000, RESERVED);
-        Map.AddFirmware(0xfd00000000, 0x300000000, RESERVED);
+        Map = QemuFirmwareMap();
         Map.Normalize();
     }
 

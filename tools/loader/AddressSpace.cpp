@@ -15,17 +15,7 @@ namespace Loader
         // Sorts and joins overlapping or touching ranges, in place.
         int Union(Range *Ranges, int Count)
         {
-            for (int i = 1; i < Count; i++)
-            {
-                Range Moving = Ranges[i];
-                int j = i;
-                while (j > 0 && Ranges[j - 1].Base > Moving.Base)
-                {
-                    Ranges[j] = Ranges[j - 1];
-                    j--;
-                }
-                Ranges[j] = Moving;
-            }
+            SortByBase(Ranges, Count);
             int Out = 0;
             for (int i = 0; i < Count; i++)
             {

@@ -39,10 +39,31 @@ namespace Loader
         return Length;
     }
 
+    // The 4 KiB page: the unit the loader aligns, claims and maps in.
+    constexpr uint64_t SMALL_PAGE = 4096;
+
     constexpr uint64_t AlignDown(uint64_t Value, uint64_t Alignment) { return Value & ~(Alignment - 1); }
     // Saturates instead of wrapping at the top of the address space.
     constexpr uint64_t AlignUp(uint64_t Value, uint64_t Alignment)
     {
         return Value > ~0ull - (Alignment - 1) ? AlignDown(~0ull, Alignment) : AlignDown(Value + Alignment - 1, Alignment);
+    }
+
+    // Insertion sort on Base: small, stable, and quick on the nearly
+    // sorted lists the loader keeps.
+    template <typename T>
+    void SortByBase(T *Items, int Count)
+    {
+        for (int i = 1; i < Count; i++)
+        {
+            T Moving = Items[i];
+            int j = i;
+            while (j > 0 && Items[j - 1].Base > Moving.Base)
+            {
+                Items[j] = Items[j - 1];
+                j--;
+            }
+            Items[j] = Moving;
+        }
     }
 }

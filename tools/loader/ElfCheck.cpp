@@ -4,7 +4,6 @@ namespace Loader
 {
     namespace
     {
-        constexpr uint64_t PAGE = 4096;
 
         ElfCheckResult Fail(ElfVerdict Verdict, uint64_t Detail = 0, int Segment = -1, int Other = -1)
         {
@@ -69,7 +68,7 @@ namespace Loader
             if (P.VirtualAddress < KERNEL_LOWEST_ADDRESS)
                 return Fail(ElfVerdict::SegmentBelowKernelSpace, P.VirtualAddress, i);
             // The last page must still be addressable once rounded up.
-            if (P.MemorySize > AlignDown(~0ull, PAGE) - P.VirtualAddress)
+            if (P.MemorySize > AlignDown(~0ull, SMALL_PAGE) - P.VirtualAddress)
                 return Fail(ElfVerdict::SegmentWraps, P.VirtualAddress, i);
             for (int j = 0; j < Layout.SegmentCount; j++)
             {
@@ -85,8 +84,8 @@ namespace Loader
         }
         if (!Layout.SegmentCount)
             return Fail(ElfVerdict::NoLoadSegment);
-        Layout.VirtualBase = AlignDown(Lowest, PAGE);
-        Layout.VirtualEnd = AlignUp(Highest, PAGE);
+        Layout.VirtualBase = AlignDown(Lowest, SMALL_PAGE);
+        Layout.VirtualEnd = AlignUp(Highest, SMALL_PAGE);
         Layout.Entry = Header.Entry;
         return Fail(ElfVerdict::Fit);
     }

@@ -27,7 +27,6 @@ using namespace Loader;
 namespace
 {
     constexpr uint64_t ONE_MIB = 1ull << 20;
-    constexpr uint64_t PAGE = 4096;
     constexpr uint64_t KERNEL_STACK_SIZE = 64 * 1024;
     constexpr uint64_t RESPONSE_ARENA_SIZE = 256 * 1024;
     constexpr uint64_t TYPE_RECLAIMABLE = LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE;
@@ -149,9 +148,9 @@ namespace
 
     uint64_t AllocatePageTable(void *)
     {
-        uint64_t Page = Map.Allocate(PAGE, TYPE_RECLAIMABLE, ONE_MIB, LOW_MEMORY_END);
+        uint64_t Page = Map.Allocate(SMALL_PAGE, TYPE_RECLAIMABLE, ONE_MIB, LOW_MEMORY_END);
         if (Page)
-            FillBytes(At<void>(Page), 0, PAGE);
+            FillBytes(At<void>(Page), 0, SMALL_PAGE);
         return Page;
     }
 
@@ -283,7 +282,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
         Hardware::Refuse(Error);
 
     uint64_t Stack = AllocateOrRefuse(KERNEL_STACK_SIZE, TYPE_RECLAIMABLE, "the kernel's stack");
-    uint64_t GdtPage = AllocateOrRefuse(PAGE, TYPE_RECLAIMABLE, "the GDT");
+    uint64_t GdtPage = AllocateOrRefuse(SMALL_PAGE, TYPE_RECLAIMABLE, "the GDT");
     CopyBytes(At<void>(GdtPage), loader_gdt, loader_gdt_size);
 
     bool NoExecute = Hardware::HasNoExecute();

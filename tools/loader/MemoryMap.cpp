@@ -1,34 +1,32 @@
 #include "MemoryMap.hpp"
 #include "Bytes.hpp"
+#include <boot/protocols/limine.hpp>
 
 namespace Loader
 {
     namespace
     {
-        constexpr uint64_t PAGE = 4096;
-        constexpr uint64_t USABLE = 0;
-        constexpr uint64_t RESERVED = 1;
-        constexpr uint64_t BOOTLOADER_RECLAIMABLE = 5;
+        constexpr uint64_t USABLE = LIMINE_MEMMAP_USABLE;
 
         // Regions the loader hands out merge with their neighbours, as the
         // many small allocations of one kind are one region to the kernel.
-        bool Mergeable(uint64_t Type) { return Type == USABLE || Type == BOOTLOADER_RECLAIMABLE; }
+        bool Mergeable(uint64_t Type) { return Type == USABLE || Type == LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE; }
     }
 
     uint64_t TypeFromMultiboot(uint32_t MultibootType)
     {
         switch (MultibootType)
         {
-        case 1:
-            return 0; // available
+        case 1: // available
+            return LIMINE_MEMMAP_USABLE;
         case 3:
-            return 2; // ACPI reclaimable
+            return LIMINE_MEMMAP_ACPI_RECLAIMABLE;
         case 4:
-            return 3; // ACPI NVS
+            return LIMINE_MEMMAP_ACPI_NVS;
         case 5:
-            return 4; // bad memory
+            return LIMINE_MEMMAP_BAD_MEMORY;
         default:
-            return RESERVED;
+            return LIMINE_MEMMAP_RESERVED;
         }
     }
 
@@ -51,18 +49,7 @@ namespace Loader
 
     void MemoryMapBuilder::Sort()
     {
-        // Insertion sort: small, stable, and the map is nearly sorted.
-        for (int i = 1; i < Count; i++)
-        {
-            MapEntry Moving = Entries[i];
-            int j = i;
-            while (j > 0 && Entries[j - 1].Base > Moving.Base)
-            {
-                Entries[j] = Entries[j - 1];
-                j--;
-            }
-            Entries[j] = Moving;
-        }
+        SortByBase(Entries, Count);
     }
 
     void MemoryMapBuilder::MergeAdjacent()
@@ -115,8 +102,8 @@ namespace Loader
             MapEntry &E = Entries[i];
             if (E.Type != USABLE)
                 continue;
-            uint64_t Base = AlignUp(E.Base < PAGE ? PAGE : E.Base, PAGE);
-            uint64_t End = AlignDown(E.End(), PAGE);
+            uint64_t Base = AlignUp(E.Base < SMALL_PAGE ? SMALL_PAGE : E.Base, SMALL_PAGE);
+            uint64_t End = AlignDown(E.End(), SMALL_PAGE);
             if (End <= Base)
             {
                 RemoveAt(i);
@@ -132,7 +119,7 @@ namespace Loader
             if (Entries[i].Type == USABLE)
                 continue;
             MapEntry Other = Entries[i];
-            CarveUsable(AlignDown(Other.Base, PAGE), AlignUp(Other.End(), PAGE));
+            CarveUsable(AlignDown(Other.Base, SMALL_PAGE), AlignUp(Other.End(), SMALL_PAGE));
         }
         Sort();
         MergeAdjacent();
@@ -140,8 +127,8 @@ namespace Loader
 
     void MemoryMapBuilder::Claim(uint64_t Base, uint64_t Length, uint64_t Type)
     {
-        uint64_t Start = AlignDown(Base, PAGE);
-        uint64_t End = AlignUp(Base + Length, PAGE);
+        uint64_t Start = AlignDown(Base, SMALL_PAGE);
+        uint64_t End = AlignUp(Base + Length, SMALL_PAGE);
         if (End <= Start)
             return;
         CarveUsable(Start, End);
@@ -152,7 +139,7 @@ namespace Loader
 
     uint64_t MemoryMapBuilder::Allocate(uint64_t Size, uint64_t Type, uint64_t Floor, uint64_t Ceiling)
     {
-        Size = AlignUp(Size, PAGE);
+        Size = AlignUp(Size, SMALL_PAGE);
         if (!Size)
             return 0;
         uint64_t Best = 0;
@@ -161,8 +148,8 @@ namespace Loader
             const MapEntry &E = Entries[i];
             if (E.Type != USABLE)
                 continue;
-            uint64_t Low = E.Base > Floor ? E.Base : AlignUp(Floor, PAGE);
-            uint64_t High = AlignDown(E.End() < Ceiling ? E.End() : Ceiling, PAGE);
+            uint64_t Low = E.Base > Floor ? E.Base : AlignUp(Floor, SMALL_PAGE);
+            uint64_t High = AlignDown(E.End() < Ceiling ? E.End() : Ceiling, SMALL_PAGE);
             if (High <= Low || High - Low < Size)
                 continue;
             if (High - Size > Best)
@@ -183,7 +170,7 @@ namespace Loader
     bool MemoryMapBuilder::LargestGap(uint64_t Ceiling, uint64_t &Base, uint64_t &Length) const
     {
         bool Found = false;
-        uint64_t Covered = PAGE; // the end of everything so far
+        uint64_t Covered = SMALL_PAGE; // the end of everything so far
         Length = 0;
         for (int i = 0; i <= Count; i++)
         {

@@ -2,7 +2,7 @@
 // Four-level page tables built in pages handed out by a page source, so the
 // same builder runs in the loader (physical = pointer) and in host tests
 // (physical = offset into an arena).
-#include <stdint.h>
+#include "Bytes.hpp"
 
 namespace Loader
 {
@@ -12,7 +12,6 @@ namespace Loader
     constexpr uint64_t PTE_NO_EXECUTE = 1ull << 63;
     constexpr uint64_t PTE_ADDRESS = 0x000ffffffffff000ull;
 
-    constexpr uint64_t SMALL_PAGE = 4096;
     constexpr uint64_t LARGE_PAGE = 2ull << 20;
 
     struct PageSource

@@ -29,21 +29,12 @@ namespace Loader
         template <typename T>
         T *Make(Arena &Memory) { return static_cast<T *>(Memory.Take(sizeof(T))); }
 
-        // A path with a leading slash from a file name as given.
-        char *PathOf(Arena &Memory, Text Name, bool Long)
+        // Count elements, with room for one even when Count is 0, so that
+        // an empty list still has an address to hand over.
+        template <typename T>
+        T *MakeArray(Arena &Memory, uint64_t Count)
         {
-            Text Base = Name.BaseName();
-            char *Slashed = static_cast<char *>(Memory.Take(Base.Length + 2));
-            if (!Slashed)
-                return nullptr;
-            Slashed[0] = '/';
-            CopyBytes(Slashed + 1, Base.Data, Base.Length);
-            if (!Long)
-                return Slashed;
-            char *Path = static_cast<char *>(Memory.Take(LONG_MODULE_PATH_LENGTH + 1));
-            if (Path)
-                MakeLongString(Text::Of(Slashed), LONG_MODULE_PATH_LENGTH, false, Path);
-            return Path;
+            return static_cast<T *>(Memory.Take(sizeof(T) * (Count ? Count : 1)));
         }
 
         char *LongOrCopy(Arena &Memory, Text Value, bool Long, uint64_t LongLength, bool Blank)
@@ -54,6 +45,18 @@ namespace Loader
             if (Out)
                 MakeLongString(Value, LongLength, Blank, Out);
             return Out;
+        }
+
+        // A path with a leading slash from a file name as given.
+        char *PathOf(Arena &Memory, Text Name, bool Long)
+        {
+            Text Base = Name.BaseName();
+            char *Slashed = static_cast<char *>(Memory.Take(Base.Length + 2));
+            if (!Slashed)
+                return nullptr;
+            Slashed[0] = '/';
+            CopyBytes(Slashed + 1, Base.Data, Base.Length);
+            return Long ? LongOrCopy(Memory, Text::Of(Slashed), true, LONG_MODULE_PATH_LENGTH, false) : Slashed;
         }
 
         limine_file *MakeFile(Arena &Memory, const BootModule &Module, Text Cmdline, bool LongPath, bool LongCmdline)
@@ -103,7 +106,7 @@ namespace Loader
             const LoaderOptions &O = *Hand.Options;
             uint64_t Count = O.HasFramebuffers ? O.Framebuffers : 1;
             auto *Response = Make<limine_framebuffer_response>(Memory);
-            auto **List = static_cast<limine_framebuffer **>(Memory.Take(8 * (Count ? Count : 1)));
+            auto **List = MakeArray<limine_framebuffer *>(Memory, Count);
             if (!Response || !List)
                 return nullptr;
             for (uint64_t i = 0; i < Count; i++)
@@ -173,7 +176,7 @@ namespace Loader
         {
             auto *Response = Make<limine_terminal_response>(Memory);
             auto *Terminal = Make<limine_terminal>(Memory);
-            auto **List = static_cast<limine_terminal **>(Memory.Take(8));
+            auto **List = MakeArray<limine_terminal *>(Memory, 1);
             if (Response && Terminal && List)
             {
                 const FramebufferMode &Mode = Hand.Framebuffer;
@@ -228,7 +231,7 @@ namespace Loader
                 return false;
             }
             auto *Response = Make<limine_module_response>(Memory);
-            auto **List = static_cast<limine_file **>(Memory.Take(8 * (Count ? Count : 1)));
+            auto **List = MakeArray<limine_file *>(Memory, Count);
             bool Complete = Response && List;
             for (uint64_t i = 0; Complete && i < Count; i++)
             {
@@ -292,8 +295,8 @@ namespace Loader
 
         uint64_t Count = uint64_t(Map.Size());
         auto *Response = Make<limine_memmap_response>(Memory);
-        auto **List = static_cast<limine_memmap_entry **>(Memory.Take(8 * (Count ? Count : 1)));
-        auto *Records = static_cast<limine_memmap_entry *>(Memory.Take(sizeof(limine_memmap_entry) * (Count ? Count : 1)));
+        auto **List = MakeArray<limine_memmap_entry *>(Memory, Count);
+        auto *Records = MakeArray<limine_memmap_entry>(Memory, Count);
         if (!Response || !List || !Records)
         {
             Error.Add("loader: out of memory for the memory map");
