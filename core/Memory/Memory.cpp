@@ -48,11 +48,6 @@ void InitializeMemoryManagement(BootInfo *Info)
 
     Memory::Virtual kva(KernelPageTable);
     const KernelImageLayout Image = KernelImageBounds();
-    const uint64_t KernelStart = Image.Start;
-    const uint64_t KernelTextEnd = Image.TextEnd;
-    const uint64_t KernelDataEnd = Image.DataEnd;
-    const uint64_t KernelRoDataEnd = Image.RoDataEnd;
-    const uint64_t KernelEnd = Image.End;
     uint64_t VirtualOffsetNormalVMA = DIRECT_MAP_BASE;
     uint64_t BaseKernelMapAddress = reinterpret_cast<uint64_t>(Info->Kernel.PhysicalBase);
 
@@ -83,10 +78,10 @@ void InitializeMemoryManagement(BootInfo *Info)
     {
         uint64_t From, To, Flags;
     } const Sections[] = {
-        {KernelStart, KernelTextEnd, Memory::PTFlag::RW},
-        {KernelTextEnd, KernelDataEnd, Memory::PTFlag::RW},
-        {KernelDataEnd, KernelRoDataEnd, Memory::PTFlag::P},
-        {KernelRoDataEnd, KernelEnd, Memory::PTFlag::RW},
+        {Image.Start, Image.TextEnd, Memory::PTFlag::RW},
+        {Image.TextEnd, Image.DataEnd, Memory::PTFlag::RW},
+        {Image.DataEnd, Image.RoDataEnd, Memory::PTFlag::P},
+        {Image.RoDataEnd, Image.End, Memory::PTFlag::RW},
     };
     for (const auto &Section : Sections)
         for (uint64_t k = Section.From; k < Section.To; k += PAGE_SIZE)
@@ -97,8 +92,8 @@ void InitializeMemoryManagement(BootInfo *Info)
         }
 
     KLog(DebugLevelDebug, "\nStart: %#llx - Text End: %#llx - RoEnd: %#llx - End: %#llx\nStart Physical: %#llx - End Physical: %#llx",
-         static_cast<unsigned long long>(KernelStart), static_cast<unsigned long long>(KernelTextEnd),
-         static_cast<unsigned long long>(KernelRoDataEnd), static_cast<unsigned long long>(KernelEnd),
+         static_cast<unsigned long long>(Image.Start), static_cast<unsigned long long>(Image.TextEnd),
+         static_cast<unsigned long long>(Image.RoDataEnd), static_cast<unsigned long long>(Image.End),
          static_cast<unsigned long long>(reinterpret_cast<uint64_t>(Info->Kernel.PhysicalBase)),
          static_cast<unsigned long long>(BaseKernelMapAddress - PAGE_SIZE));
 
