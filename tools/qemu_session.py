@@ -11,6 +11,7 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import time
 
 QEMU = os.environ.get("QEMU", "qemu-system-x86_64")
@@ -58,6 +59,13 @@ class Outcome:
         self.returncode = returncode
         self.registers = registers
 
+    def describe(self):
+        if self.kind == Outcome.HALTED:
+            return f"CPU halted after {self.elapsed:.1f} s"
+        if self.kind == Outcome.TIMEOUT:
+            return f"still running after {self.elapsed:.1f} s"
+        return f"QEMU exited with status {self.returncode} after {self.elapsed:.1f} s"
+
 
 class FileFollower:
     """Hands out what has been appended to a file since the last call."""
@@ -79,15 +87,16 @@ class FileFollower:
 
 def loader_boot_args(loader, image, modules=(), cmdline="", loader_options=""):
     """QEMU starts our loader through multiboot; the image and the modules
-    are its -initrd items, its command line carries the loader's options."""
-    return ["-kernel", loader,
-            "-initrd", ",".join(initrd_item(p) for p in (image, *modules)),
-            "-append", append_text(cmdline, loader_options)]
+    are its -initrd items (none at all without an image), its command line
+    carries the loader's options."""
+    items = [p for p in (image, *modules) if p]
+    initrd = ["-initrd", ",".join(initrd_item(p) for p in items)] if items else []
+    return ["-kernel", loader, *initrd, "-append", append_text(cmdline, loader_options)]
 
 
 class QemuSession:
     def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
-                 loader_options="", cpu=None, debug=False, extra_args=(), boot_args=None):
+                 loader_options="", cpu=None, debug=False, boot_args=None):
         """Boots `image` under `loader`, or, given `boot_args`, whatever they say."""
         self.workdir = os.path.abspath(workdir)
         os.makedirs(self.workdir, exist_ok=True)
@@ -110,7 +119,6 @@ class QemuSession:
             self.command += ["-cpu", cpu]
         if debug:
             self.command += ["-s", "-S"]
-        self.command += list(extra_args)
         self.process = None
         self.monitor = None
         self.started_at = None
@@ -275,6 +283,32 @@ class LiveOutput:
             self.out.write(self.com1_pending + "\n")
             self.com1_pending = ""
         self.out.flush()
+
+
+def watch_live(session, tool, timeout, out=sys.stdout):
+    """Runs the session with its output shown as it comes, ends with one
+    verdict line named after `tool`, and gives the tool's exit status."""
+    live = LiveOutput(session, out)
+    try:
+        with session:
+            outcome = session.wait(timeout=timeout, interval=0.1, on_poll=live.poll)
+            live.poll(final=True)
+    except KeyboardInterrupt:
+        live.poll(final=True)
+        print(f"{tool}: interrupted after {session.elapsed():.1f} s; stopped", file=out)
+        return 130
+    if outcome.kind == Outcome.HALTED:
+        print(f"{tool}: {outcome.describe()}", file=out)
+        return 0
+    if outcome.kind == Outcome.TIMEOUT:
+        print(f"{tool}: {outcome.describe()}; stopped", file=out)
+        return 1
+    stderr = session.qemu_stderr().strip()
+    if stderr:
+        print(stderr, file=out)
+    print(f"{tool}: {outcome.describe()} before the CPU halted "
+          "(a triple fault resets, and -no-reboot ends QEMU)", file=out)
+    return 1
 
 
 def _read(path):

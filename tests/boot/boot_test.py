@@ -243,6 +243,7 @@ def main():
     ap.add_argument("--name", default="boot test")
     ap.add_argument("--loader")
     ap.add_argument("--image")
+    ap.add_argument("--no-image", action="store_true", help="start the loader with no -initrd item at all")
     ap.add_argument("--module", action="append", default=[])
     ap.add_argument("--mem", default="256M")
     ap.add_argument("--cmdline", default="")
@@ -255,9 +256,13 @@ def main():
 
     if args.self_test:
         return self_test()
-    for required in ("loader", "image", "expect", "workdir"):
+    for required in ("loader", "expect", "workdir"):
         if not getattr(args, required):
             ap.error(f"--{required} is needed")
+    if bool(args.image) == args.no_image:
+        ap.error("give --image or --no-image")
+    if args.no_image and args.module:
+        ap.error("--no-image boots no module either")
 
     try:
         with open(args.expect, encoding="utf-8") as f:
@@ -265,7 +270,7 @@ def main():
     except (OSError, ExpectationError) as e:
         print(f"{args.name}: bad expectation file: {e}")
         return 1
-    for path in (args.loader, args.image, *args.module):
+    for path in (args.loader, *([args.image] if args.image else []), *args.module):
         if not os.path.isfile(path.split(" ", 1)[0]):
             print(f"{args.name}: no such file: {path}")
             return 1
@@ -283,10 +288,7 @@ def main():
     com1, e9 = session.com1(), session.e9()
 
     failures = check(directives, com1, e9, outcome.kind)
-    verdict = {"halted": f"halted after {outcome.elapsed:.1f} s",
-               "timeout": f"still running after {outcome.elapsed:.1f} s",
-               "exited": f"QEMU exited with status {outcome.returncode} after {outcome.elapsed:.1f} s"}
-    print(f"{args.name}: CPU {verdict[outcome.kind]}")
+    print(f"{args.name}: {outcome.describe()}")
     if not failures:
         print(f"{args.name}: passed ({len(directives)} directives)")
         return 0

@@ -39,21 +39,3 @@ add_boot_test(handoff_over_limits
     EXPECT handoff/over-limits.expect)
 add_boot_test(handoff_bootloader_info_withheld LOADER_OPTIONS "withhold=bootloader-info"
     EXPECT handoff/bootloader-info-withheld.expect)
-
-# The bootloader's requests: all nine in the image, in the order of the
-# protocol table, at the very start of the writable data.
-find_program(HANDOFF_NM NAMES nm)
-if(HANDOFF_NM)
-    set(handoff_request_order
-        "EntryPointRequest BootloaderInfoRequest TerminalRequest FramebufferRequest MemmapRequest KernelAddressRequest RsdpRequest KernelFileRequest ModuleRequest")
-    add_test(NAME handoff_request_layout
-        COMMAND sh -c "set -e
-symbols=$(${HANDOFF_NM} -n \"$1\")
-order=$(printf '%s\\n' \"$symbols\" | sed -n 's/.* _ZL[0-9]*\\([A-Za-z]*Request\\)$/\\1/p' | tr '\\n' ' ')
-[ \"$order\" = \"$2 \" ] || { echo \"requests in the image: $order\"; exit 1; }
-first=$(printf '%s\\n' \"$symbols\" | sed -n 's/^\\([0-9a-f]*\\) . _ZL17EntryPointRequest$/\\1/p')
-data=$(printf '%s\\n' \"$symbols\" | sed -n 's/^\\([0-9a-f]*\\) . _kernel_text_end$/\\1/p')
-[ -n \"$first\" ] && [ \"$first\" = \"$data\" ] || { echo \"first request at $first, data at $data\"; exit 1; }"
-            handoff_request_layout $<TARGET_FILE:kernel> "${handoff_request_order}")
-    set_tests_properties(handoff_request_layout PROPERTIES LABELS boot)
-endif()

@@ -2,9 +2,8 @@
 # from one minimal kernel), and each option it cannot follow, gets one clear
 # line on COM1 and the terminal port, and a halt.
 get_property(broken GLOBAL PROPERTY LOADER_BROKEN_KERNEL_DIR)
-if(NOT broken)
-    return()
-endif()
+
+add_boot_test(loader_refuses_no_kernel_module NO_IMAGE NO_MODULES TIMEOUT 20 EXPECT loader/no-kernel-module.expect)
 
 add_boot_test(loader_minimal_kernel_runs IMAGE_FILE ${broken}/minimal.elf DEPENDS loader_broken_kernels
     TIMEOUT 20 EXPECT loader/minimal.expect)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks a linked kernel image: ELF kind and entry, the link layout and its
 boundary symbols, segment permissions, the absence of floating-point and
-vector instructions, stack canaries in every function of ours, and where the
-guard, the constructor table and the exception tables live.
+vector instructions, stack canaries in every function of ours, where the
+guard, the constructor table and the exception tables live, and (with
+--requests) the order and place of the bootloader's request objects.
 
 Reads the image with readelf, nm and objdump only. Prints one line per check
 and exits non-zero when any check fails.
@@ -87,9 +88,10 @@ class Image:
             if len(fields) < 8 or not fields[0].endswith(":") or not re.fullmatch(r"[0-9a-f]{16}", fields[1]):
                 continue
             name = fields[7]
-            # A file-local C++ function keeps its plain name inside _ZL<length><name>.
+            # A file-local C++ name sits inside _ZL<length><name>, a function's
+            # followed by its parameter types.
             local = re.match(r"^_ZL(\d+)(\w+)$", name)
-            if local and len(local.group(2)) > int(local.group(1)):
+            if local and len(local.group(2)) >= int(local.group(1)):
                 name = local.group(2)[:int(local.group(1))]
             symbols.append({"value": int(fields[1], 16), "size": int(fields[2], 0), "type": fields[3],
                             "bind": fields[4], "ndx": fields[6], "name": name})
@@ -157,9 +159,8 @@ def own_functions(image, source_root):
     """Functions whose code comes from this project (libgcc's carries no canary)."""
     if not source_root:
         return image.functions
-    result = subprocess.run([image.nm, "-l", "--defined-only", image.path], capture_output=True, text=True)
     located = {}
-    for line in result.stdout.splitlines():
+    for line in image.run(image.nm, "-l", "--defined-only").splitlines():
         m = re.match(r"^([0-9a-f]{16}) [tTwW] (\S+)\s+(\S+):\d+$", line)
         if m:
             located[int(m.group(1), 16)] = m.group(3)
@@ -237,7 +238,10 @@ def check_canaries(image, c, source_root):
     fail_ref = re.compile(rf"<__stack_chk_fail>|\b{fail['value']:x}\b") if fail else None
 
     unprotected, uncompared = [], []
-    for function in own_functions(image, source_root):
+    own = own_functions(image, source_root)
+    # None found would pass every check below without looking at anything.
+    c.check("functions of ours found", bool(own))
+    for function in own:
         name = function["name"]
         code = image.instructions_of(function)
         refs = sum(1 for i in code if guard_ref.search(i[3]))
@@ -286,6 +290,20 @@ def check_sections(image, c):
                 "no constructor symbol" if not ctor else "no .init_array")
 
 
+def check_requests(image, c, order):
+    """The bootloader's requests: each one named, in this order, the first at
+    the very start of the writable data, where the linker script keeps them."""
+    found = sorted((s for s in image.symbols if s["type"] == "OBJECT" and s["name"].endswith("Request")),
+                   key=lambda s: s["value"])
+    names = [s["name"] for s in found]
+    c.check("the requests in this order: " + " ".join(order), names == order, "found " + " ".join(names))
+    start = image.symbol("_kernel_text_end")
+    first = found[0]["value"] if found else None
+    c.check("the first request opens the writable data", start is not None and first == start["value"],
+            f"first request at {first if first is None else hex(first)}, data at "
+            f"{hex(start['value']) if start else None}")
+
+
 def check_string_routines(image, c):
     for name in STRING_ROUTINES:
         sym = image.symbol(name)
@@ -305,6 +323,8 @@ def main():
     parser.add_argument("--objdump", default="objdump")
     parser.add_argument("--source-root", default="", help="only functions built from here need a canary")
     parser.add_argument("--no-string-routines", action="store_true", help="the image has no string routines")
+    parser.add_argument("--requests", default="", metavar="NAMES",
+                        help="the bootloader request objects the image must carry, in order")
     parser.add_argument("--expect-fail", action="append", default=[], metavar="CHECK",
                         help="succeed only if this check fails (for an image broken on purpose)")
     args = parser.parse_args()
@@ -318,6 +338,8 @@ def main():
     check_sections(image, c)
     if not args.no_string_routines:
         check_string_routines(image, c)
+    if args.requests:
+        check_requests(image, c, args.requests.split())
     if args.expect_fail:
         missed = [name for name in args.expect_fail if name not in c.failed]
         for name in missed:
