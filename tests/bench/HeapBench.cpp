@@ -19,12 +19,9 @@ namespace
     {
         static Mortar::AllocatorV1 *Heap = [] {
             FakeHardware::Reset();
-            BootInfo &Info = HostArena::FreshBootInfo();
-            HostArena::FillArenaMemoryMap(Info);
-            HostArena::StartKernelAllocator(Info);
+            HostArena::StartKernelAllocator();
             HostArena::FreshKernelPageTable();
-            HostArena::MapHeapWindow();
-            HostArena::WipeHeapWindow();
+            HostArena::FreshHeapWindow();
             alignas(Mortar::AllocatorV1) static unsigned char Storage[sizeof(Mortar::AllocatorV1)];
             auto *Made = new (Storage) Mortar::AllocatorV1(reinterpret_cast<void *>(HostArena::HeapWindow), false, false);
             return Made;

@@ -24,7 +24,6 @@ namespace
         std::vector<FakeHardware::PortAccess> Writes;
         std::vector<uint16_t> Reads;
         std::map<uint16_t, std::deque<uint8_t>> Script;
-        std::function<std::optional<uint8_t>(uint16_t)> Handler;
         std::function<void()> HaltHook;
         std::map<uint16_t, UartModel> Uarts;
         std::vector<uint64_t> Cr3;
@@ -117,7 +116,6 @@ namespace FakeHardware
         St.Writes.clear();
         St.Reads.clear();
         St.Script.clear();
-        St.Handler = nullptr;
         St.HaltHook = nullptr;
         St.Uarts.clear();
         St.Cr3.clear();
@@ -133,12 +131,6 @@ namespace FakeHardware
     {
         std::lock_guard Guard(S().Mutex);
         S().Script[Port].push_back(Value);
-    }
-
-    void SetReadHandler(std::function<std::optional<uint8_t>(uint16_t)> Handler)
-    {
-        std::lock_guard Guard(S().Mutex);
-        S().Handler = std::move(Handler);
     }
 
     void SetFaultyUart(uint16_t Base, bool Faulty)
@@ -194,7 +186,6 @@ namespace FakeHardware
     void SetHaltHook(std::function<void()> Hook) { S().HaltHook = std::move(Hook); }
     uint64_t StacCount() { return S().Stacs; }
     uint64_t ClacCount() { return S().Clacs; }
-    bool InterruptsEnabled() { return S().Interrupts; }
     void SetInterruptsEnabled(bool Enabled) { S().Interrupts = Enabled; }
 }
 
@@ -210,9 +201,6 @@ EXTERNC uint8_t inportb(uint16_t Port)
         Scripted->second.pop_front();
         return Value;
     }
-    if (St.Handler)
-        if (std::optional<uint8_t> Value = St.Handler(Port))
-            return *Value;
     uint16_t Offset = 0;
     if (UartModel *U = UartAt(Port, Offset))
         return UartRead(*U, Offset);

@@ -5,7 +5,6 @@
 // are recorded; HLT throws Halted so tests can leave an endless halt loop.
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,9 +31,6 @@ namespace FakeHardware
     const std::vector<uint16_t> &PortReads();
     // The next read of Port returns Value (queued per port, in order).
     void QueueRead(uint16_t Port, uint8_t Value);
-    // Decides reads that no script covers; return nullopt to fall back to
-    // the UART model.
-    void SetReadHandler(std::function<std::optional<uint8_t>(uint16_t Port)> Handler);
     // Makes the UART model at Base never echo in loopback (a faulty port).
     void SetFaultyUart(uint16_t Base, bool Faulty);
     // Bytes queued for the UART model at Base to receive (Read()).
@@ -57,6 +53,5 @@ namespace FakeHardware
     void SetHaltHook(std::function<void()> Hook);
     uint64_t StacCount();
     uint64_t ClacCount();
-    bool InterruptsEnabled();
     void SetInterruptsEnabled(bool Enabled);
 }

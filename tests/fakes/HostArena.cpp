@@ -44,9 +44,13 @@ namespace HostArena
     KernelImageLayout Image = ExampleImage;
 
     void Map() { MapFixed(Start, Length, ArenaMapped, "arena"); }
-    void MapHeapWindow() { MapFixed(HeapWindow, HeapWindowLength, WindowMapped, "heap window"); }
     void Wipe() { Discard(Start, Length, ArenaMapped); }
-    void WipeHeapWindow() { Discard(HeapWindow, HeapWindowLength, WindowMapped); }
+
+    void FreshHeapWindow()
+    {
+        MapFixed(HeapWindow, HeapWindowLength, WindowMapped, "heap window");
+        Discard(HeapWindow, HeapWindowLength, WindowMapped);
+    }
 
     BootInfo &FreshBootInfo()
     {
@@ -84,8 +88,10 @@ namespace HostArena
         FillMemoryMap(Info, {{0, Start, Reserved}, {Start, UsableLength, Usable}});
     }
 
-    void StartKernelAllocator(BootInfo &Info)
+    void StartKernelAllocator(uint64_t UsableLength)
     {
+        BootInfo &Info = FreshBootInfo();
+        FillArenaMemoryMap(Info, UsableLength);
         Map();
         Wipe();
         KernelAllocator = Memory::Physical();

@@ -14,19 +14,18 @@ namespace HostArena
     // the application, so both windows below fit under it.
     constexpr uint64_t Start = 0x100000;
     constexpr uint64_t Length = 1ULL << 30;
-    constexpr uint64_t End = Start + Length;
 
     // The segment heap's virtual range on the host. The mapper only writes
     // page tables inside the arena; host code reaches this window directly.
     constexpr uint64_t HeapWindow = 0x50000000;
     constexpr uint64_t HeapWindowLength = 256ULL << 20;
 
-    // Both idempotent; abort the process with a message if mmap fails.
+    // Idempotent; aborts the process with a message if mmap fails.
     void Map();
-    void MapHeapWindow();
     // Every page back to zero (and back to the kernel, costing nothing).
     void Wipe();
-    void WipeHeapWindow();
+    // The heap window mapped (once) and every page of it zero again.
+    void FreshHeapWindow();
 
     struct MapEntry
     {
@@ -47,9 +46,10 @@ namespace HostArena
     // Usable memory at Start (at most Length).
     void FillArenaMemoryMap(BootInfo &Info, uint64_t UsableLength = Length);
 
-    // Maps and wipes the arena, gives KernelAllocator a constructed state
-    // (as memory initialisation does) and runs its Init over Info.
-    void StartKernelAllocator(BootInfo &Info);
+    // A fresh record with the arena's map (FillArenaMemoryMap), the arena
+    // mapped and wiped, and KernelAllocator constructed anew (as memory
+    // initialisation does) and Init run over that record.
+    void StartKernelAllocator(uint64_t UsableLength = Length);
 
     // One zeroed page from KernelAllocator, stored in KernelPageTable.
     Memory::PageTable *FreshKernelPageTable();
@@ -89,7 +89,7 @@ namespace Memory
         static void UnreservePage(Physical &P, void *Address) { P.UnreservePage(Address); }
     };
 
-    // Host tests' view of the mapper: its table and the address splitter.
+    // Host tests' view of the mapper: the address splitter.
     class VirtualTestAccess
     {
     public:
@@ -102,7 +102,5 @@ namespace Memory
             Virtual::PageMapIndexer I(VirtualAddress);
             return {I.PDP_i, I.PD_i, I.PT_i, I.P_i};
         }
-        static PageTable *Table(Virtual &V) { return V.Table; }
-        static bool LockHeld(Virtual &V) { return V.MemoryLock.IsHeld(); }
     };
 }

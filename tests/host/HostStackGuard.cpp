@@ -2,4 +2,4 @@
 // static constructor does run in the test process, but only on the renamed
 // guard; the process's own protector guard is untouched.
 #include <HostRuntimeNames.hpp>
-#include "../../core/StackGuard.cpp"
+#include <core/StackGuard.cpp>

@@ -285,6 +285,7 @@ TEST_F(BootRecordTest, LongStringsAreCutAtTheirField)
 TEST_F(BootRecordTest, AbsentBootloaderInfoLeavesItsFieldsEmpty)
 {
     WithBootloader = false;
+    memset(Record.get(), 0xAB, sizeof(BootInfo)); // "empty" must be written, not left over
     Build();
     EXPECT_TRUE(AllZero(Record->Bootloader));
     EXPECT_EQ(Record->Memory.Entries, 3u);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <FakeHardware.hpp>
+#include "LogRecords.hpp"
 
 // After every system header: the runtime under its host names.
 #include <HostRuntimeNames.hpp>
@@ -16,53 +16,24 @@ EXTERNC void *__dso_handle;
 
 namespace
 {
-    // One parsed log line: LEVEL|file->function:line: message
-    struct LogLine
-    {
-        std::string Level, File, Function, Message;
-    };
-
-    LogLine Parse(const std::string &Line)
-    {
-        LogLine Parsed;
-        size_t Bar = Line.find('|');
-        size_t Arrow = Line.find("->", Bar);
-        size_t Colon = Line.find(':', Arrow);
-        size_t Body = Line.find(": ", Colon + 1);
-        if (Bar == std::string::npos || Arrow == std::string::npos || Colon == std::string::npos ||
-            Body == std::string::npos)
-            return Parsed;
-        Parsed.Level = Line.substr(0, Bar);
-        Parsed.File = Line.substr(Bar + 1, Arrow - Bar - 1);
-        Parsed.Function = Line.substr(Arrow + 2, Colon - Arrow - 2);
-        Parsed.Message = Line.substr(Body + 2);
-        return Parsed;
-    }
-
-    // What %p prints.
-    std::string Ptr(const void *P)
-    {
-        if (P == nullptr)
-            return "(nil)";
-        char Text[32];
-        std::snprintf(Text, sizeof Text, "0x%016llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(P)));
-        return Text;
-    }
+    using LogRecords::LogLine;
+    using LogRecords::Ptr;
 
     // The log must hold exactly these Fixme lines, each from the named entry
     // point of the runtime unit.
     void ExpectFixmeLines(const std::vector<std::pair<std::string, std::string>> &Expected)
     {
-        std::vector<std::string> Lines = FakeHardware::SerialLines();
+        ASSERT_EQ(FakeHardware::SerialLines().size(), Expected.size()) << FakeHardware::SerialOutput();
+        std::vector<LogLine> Lines = LogRecords::Log();
         ASSERT_EQ(Lines.size(), Expected.size()) << FakeHardware::SerialOutput();
         for (size_t i = 0; i < Lines.size(); i++)
         {
-            LogLine L = Parse(Lines[i]);
-            EXPECT_EQ(L.Level, "FIXME") << Lines[i];
-            EXPECT_EQ(L.File, "lib/cxxabi.cpp") << Lines[i];
+            const LogLine &L = Lines[i];
+            EXPECT_EQ(L.Level, "FIXME") << L.Message;
+            EXPECT_EQ(L.File, "lib/cxxabi.cpp") << L.Message;
             // On the host the entry points carry the host_ prefix.
-            EXPECT_EQ(L.Function, "host_" + Expected[i].first) << Lines[i];
-            EXPECT_EQ(L.Message, Expected[i].second) << Lines[i];
+            EXPECT_EQ(L.Function, "host_" + Expected[i].first) << L.Message;
+            EXPECT_EQ(L.Message, Expected[i].second);
         }
         FakeHardware::ClearSerialOutput();
     }

@@ -5,13 +5,20 @@
 
 #include <FakeHardware.hpp>
 #include <debug.hpp>
+#include <uart.hpp>
 
 namespace
 {
     class DebuggerTest : public ::testing::Test
     {
     protected:
-        void SetUp() override { FakeHardware::Reset(); }
+        void SetUp() override
+        {
+            FakeHardware::Reset();
+            // The driver's flags outlive a test; a fresh boot has them clear.
+            for (volatile bool &Programmed : UniversalAsynchronousReceiverTransmitter::serialports)
+                Programmed = false;
+        }
     };
 }
 

@@ -21,7 +21,6 @@ EXTERNC void host_operator_delete_array_sized(void *Pointer, size_t Size);
 
 namespace
 {
-    uint64_t Addr(void *Pointer) { return reinterpret_cast<uint64_t>(Pointer); }
 
     class HeapFrontEnd : public ::testing::Test
     {
@@ -29,9 +28,7 @@ namespace
         void SetUp() override
         {
             FakeHardware::Reset();
-            BootInfo &Info = HostArena::FreshBootInfo();
-            HostArena::FillArenaMemoryMap(Info, 64 * MiB);
-            HostArena::StartKernelAllocator(Info);
+            HostArena::StartKernelAllocator(64 * MiB);
             SetHeapAllocatorTypeForTesting(Pages);
             FakeHardware::Reset();
         }
@@ -205,21 +202,14 @@ protected:
         if (GetParam() == MortarV1)
         {
             HostArena::FreshKernelPageTable();
-            HostArena::MapHeapWindow();
-            HostArena::WipeHeapWindow();
+            HostArena::FreshHeapWindow();
             MortarV1Allocator = new Mortar::AllocatorV1(SegmentHeapBase(), false, false);
         }
         SetHeapAllocatorTypeForTesting(GetParam());
         FakeHardware::Reset();
     }
 
-    void TearDown() override
-    {
-        static auto *Kept = new std::vector<void *>; // the kernel never destroys it either
-        if (MortarV1Allocator)
-            Kept->push_back(MortarV1Allocator);
-        MortarV1Allocator = nullptr;
-    }
+    void TearDown() override { KeepMortarV1Allocator(); }
 
     bool FromBackEnd(void *Block, uint64_t Size)
     {

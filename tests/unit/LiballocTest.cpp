@@ -16,8 +16,6 @@ using namespace MemoryTest;
 
 namespace
 {
-    uint64_t Addr(const void *Pointer) { return reinterpret_cast<uint64_t>(Pointer); }
-    template <typename T = void> T *At(uint64_t Address) { return reinterpret_cast<T *>(Address); }
 
     constexpr const char *KitFile = "lib/liballoc_1_1.cpp";
 
@@ -29,9 +27,7 @@ namespace
         void SetUp() override
         {
             FakeHardware::Reset();
-            BootInfo &Info = HostArena::FreshBootInfo();
-            HostArena::FillArenaMemoryMap(Info, 256 * MiB);
-            HostArena::StartKernelAllocator(Info);
+            HostArena::StartKernelAllocator(256 * MiB);
             Liballoc::ResetForTesting();
             Baseline = KernelAllocator.GetUsedMemory();
             FakeHardware::ClearSerialOutput();
@@ -39,8 +35,7 @@ namespace
 
         uint64_t PagesTaken() { return (KernelAllocator.GetUsedMemory() - Baseline) / Page; }
 
-        // The kit's own lines: text and the line after it (each text ends
-        // with its own line feed, so an empty line follows).
+        // The messages of the kit's own lines, each checked to be at Trace.
         std::vector<std::string> KitTexts()
         {
             std::vector<std::string> Texts;
@@ -179,29 +174,14 @@ namespace
     // The boot-time self-test's heap checks, with its four held blocks.
     TEST_F(LiballocKit, AProbeReturnsToItsAddressAfterEachSelfTestChurn)
     {
-        for (size_t Size : {176, 511, 1027, 1569})
-            ASSERT_NE(kliballoc_malloc(Size), nullptr);
-        const std::vector<std::pair<const char *, std::function<void()>>> Churns = {
-            {"65536", [] { for (int i = 0; i < 1024; i++) kliballoc_free(kliballoc_malloc(65536)); }},
-            {"0..1023", [] { for (int i = 0; i < 1024; i++) kliballoc_free(kliballoc_malloc(i)); }},
-            {"1", [] { for (int i = 0; i < 1024; i++) kliballoc_free(kliballoc_malloc(1)); }},
-            {"128", [] { for (int i = 0; i < 1024; i++) kliballoc_free(kliballoc_malloc(128)); }},
-            {"1..1023", [] { for (int i = 1; i < 1024; i++) kliballoc_free(kliballoc_malloc(i)); }},
-        };
         uint64_t Pages = 0;
-        for (int Pass = 0; Pass < 2; Pass++)
-            for (const auto &[Name, Churn] : Churns)
-            {
-                void *First = kliballoc_malloc(4096);
-                kliballoc_free(First);
-                Churn();
-                void *Second = kliballoc_malloc(4096);
-                kliballoc_free(Second);
-                EXPECT_EQ(First, Second) << Name;
+        ASSERT_NO_FATAL_FAILURE(ExpectProbeReturnsAfterSelfTestChurns(
+            [](uint64_t Size) { return kliballoc_malloc(Size); }, [](void *P) { kliballoc_free(P); },
+            [&](const char *Name) {
                 if (Pages == 0)
                     Pages = PagesTaken();
                 EXPECT_EQ(PagesTaken(), Pages) << Name << ": the churn must not keep pages";
-            }
+            }));
     }
 
     TEST_F(LiballocKit, AnEmptyHeapGivesTheProbeItsAddressBackToo)

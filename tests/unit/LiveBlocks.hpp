@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -52,4 +53,42 @@ inline bool LiveBlockIntact(const LiveBlocks &Blocks, uint64_t Address)
         if (P[i] != L.Fill)
             return false;
     return true;
+}
+
+// The boot-time self-test's heap checks: with four blocks held, a 4096-byte
+// probe must land where it did before each of five churns, twice over.
+// AfterEach(name) adds the allocator's own checks. Call under
+// ASSERT_NO_FATAL_FAILURE.
+inline void ExpectProbeReturnsAfterSelfTestChurns(const std::function<void *(uint64_t)> &Malloc,
+                                                  const std::function<void(void *)> &Free,
+                                                  const std::function<void(const char *)> &AfterEach)
+{
+    for (uint64_t Size : {176, 511, 1027, 1569})
+        ASSERT_NE(Malloc(Size), nullptr);
+    // Each churn allocates and frees Size(i) bytes for i from First to 1023.
+    struct Churn
+    {
+        const char *Name;
+        uint64_t First;
+        uint64_t (*Size)(uint64_t);
+    };
+    const Churn Churns[] = {
+        {"65536", 0, [](uint64_t) -> uint64_t { return 65536; }},
+        {"0..1023", 0, [](uint64_t i) { return i; }},
+        {"1", 0, [](uint64_t) -> uint64_t { return 1; }},
+        {"128", 0, [](uint64_t) -> uint64_t { return 128; }},
+        {"1..1023", 1, [](uint64_t i) { return i; }},
+    };
+    for (int Pass = 0; Pass < 2; Pass++)
+        for (const Churn &C : Churns)
+        {
+            void *First = Malloc(4096);
+            Free(First);
+            for (uint64_t i = C.First; i < 1024; i++)
+                Free(Malloc(C.Size(i)));
+            void *Second = Malloc(4096);
+            Free(Second);
+            EXPECT_EQ(First, Second) << C.Name;
+            AfterEach(C.Name);
+        }
 }

@@ -79,10 +79,6 @@ namespace
     }
 
     // The four-entry, 65 MiB map; the image sits in its KernelAndModules entry.
-    const std::initializer_list<MapEntry> SmallMap = {{0, 0x80000, Usable},
-                                                      {0x80000, 0x80000, Reserved},
-                                                      {0x100000, 0x3F00000, Usable},
-                                                      {0x4000000, 0x100000, KernelAndModules}};
     constexpr uint64_t ImageBase = 0x4000000;
     constexpr uint64_t FramebufferBase = 0xfd000000;
 
@@ -105,15 +101,7 @@ namespace
             Info->Kernel.VirtualBase = reinterpret_cast<void *>(HostArena::ExampleImage.Start);
         }
 
-        // On the host the object comes from the C++ runtime's heap; keep it
-        // reachable rather than run a destructor the kernel never runs.
-        void TearDown() override
-        {
-            static auto *Kept = new std::vector<void *>; // never destroyed either
-            if (MortarV1Allocator)
-                Kept->push_back(MortarV1Allocator);
-            MortarV1Allocator = nullptr;
-        }
+        void TearDown() override { KeepMortarV1Allocator(); }
 
         void Framebuffer(int Index, uint64_t Base, uint64_t Pitch, uint64_t Height)
         {
@@ -338,8 +326,7 @@ TEST_P(MemoryInitCommandLine, ChoosesTheHeapBackEndByCaseSensitiveSubstring)
 {
     const CommandLineCase &C = GetParam();
     HostArena::FillMemoryMap(*Info, SmallMap);
-    HostArena::MapHeapWindow();
-    HostArena::WipeHeapWindow();
+    HostArena::FreshHeapWindow();
     CommandLine(C.Line);
     InitializeMemoryManagement(Info);
 

@@ -1,69 +1,57 @@
 #pragma once
-// What the memory tests share: the debug log read back as (level, function,
-// message) records, and the counter identity every state must keep.
-#include <cstdio>
+// What the memory tests share: the debug log read back (LogRecords.hpp),
+// address helpers, the table walk, a small memory map, and the counter
+// identity every state must keep.
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <FakeHardware.hpp>
 #include <HostArena.hpp>
+
+#include "LogRecords.hpp"
 
 namespace MemoryTest
 {
-    struct LogLine
-    {
-        std::string Level; // the five-letter word, e.g. "WARN " or "ERROR"
-        std::string File;
-        std::string Function;
-        std::string Message;
-    };
+    using namespace LogRecords;
 
-    // Lines of COM1 that carry a log prefix "LEVEL|file->function:line: ".
-    inline std::vector<LogLine> Log()
+    inline uint64_t Addr(const void *Pointer) { return reinterpret_cast<uint64_t>(Pointer); }
+    template <typename T = void> T *At(uint64_t Address) { return reinterpret_cast<T *>(Address); }
+
+    // The raw entries met on the way to Address, top level first; the walk
+    // stops after the first absent one.
+    inline std::vector<uint64_t> TablePath(Memory::PageTable *Top, uint64_t Address)
     {
-        std::vector<LogLine> Lines;
-        for (const std::string &Raw : FakeHardware::SerialLines())
+        Memory::VirtualTestAccess::Indices I = Memory::VirtualTestAccess::Split(Address);
+        const uint64_t Index[4] = {I.PDP_i, I.PD_i, I.PT_i, I.P_i};
+        std::vector<uint64_t> Raw;
+        Memory::PageTable *Level = Top;
+        for (int i = 0; i < 4; i++)
         {
-            size_t Bar = Raw.find('|');
-            size_t Arrow = Raw.find("->", Bar == std::string::npos ? 0 : Bar);
-            size_t Colon = Raw.find(':', Arrow == std::string::npos ? 0 : Arrow);
-            size_t Body = Raw.find(": ", Colon == std::string::npos ? 0 : Colon);
-            if (Bar != 5 || Arrow == std::string::npos || Colon == std::string::npos || Body == std::string::npos)
-                continue;
-            Lines.push_back({Raw.substr(0, 5), Raw.substr(6, Arrow - 6), Raw.substr(Arrow + 2, Colon - Arrow - 2),
-                             Raw.substr(Body + 2)});
+            Raw.push_back(Level->Entries[Index[i]].Value.raw);
+            if (!(Raw.back() & Memory::PTFlag::P))
+                break;
+            Level = At<Memory::PageTable>(Level->Entries[Index[i]].GetAddress() << 12);
         }
-        return Lines;
+        return Raw;
     }
 
-    inline std::vector<std::string> Messages()
-    {
-        std::vector<std::string> Texts;
-        for (const LogLine &L : Log())
-            Texts.push_back(L.Message);
-        return Texts;
-    }
+    // The four-entry, 65 MiB map.
+    inline const std::initializer_list<HostArena::MapEntry> SmallMap = {{0, 0x80000, Usable},
+                                                                        {0x80000, 0x80000, Reserved},
+                                                                        {0x100000, 0x3F00000, Usable},
+                                                                        {0x4000000, 0x100000, KernelAndModules}};
 
-    inline std::vector<std::string> MessagesAt(const std::string &Level)
+    // Clears MortarV1Allocator after a test. On the host the object comes
+    // from the C++ runtime's heap; it is kept reachable rather than given a
+    // destructor run the kernel never makes.
+    inline void KeepMortarV1Allocator()
     {
-        std::vector<std::string> Texts;
-        for (const LogLine &L : Log())
-            if (L.Level == Level)
-                Texts.push_back(L.Message);
-        return Texts;
-    }
-
-    // How the log prints %p: 16 hex digits after 0x, or (nil).
-    inline std::string Ptr(uint64_t Address)
-    {
-        if (Address == 0)
-            return "(nil)";
-        char Text[32];
-        std::snprintf(Text, sizeof(Text), "0x%016llx", static_cast<unsigned long long>(Address));
-        return Text;
+        static auto *Kept = new std::vector<void *>; // never destroyed either
+        if (MortarV1Allocator)
+            Kept->push_back(MortarV1Allocator);
+        MortarV1Allocator = nullptr;
     }
 
     inline void ExpectCountersAddUp(Memory::Physical &P)

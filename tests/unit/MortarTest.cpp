@@ -39,8 +39,6 @@ namespace
     constexpr uint64_t Base = HostArena::HeapWindow;
     constexpr uint64_t Header = 32;
 
-    uint64_t Addr(const void *Pointer) { return reinterpret_cast<uint64_t>(Pointer); }
-    template <typename T = void> T *At(uint64_t Address) { return reinterpret_cast<T *>(Address); }
 
     struct Seg
     {
@@ -57,20 +55,10 @@ namespace
     // The last-level entry that maps Virtual in the kernel table, if any.
     std::optional<uint64_t> Entry(uint64_t Virtual)
     {
-        Memory::PageTable *Level = KernelPageTable;
-        const uint64_t Index[4] = {(Virtual >> 39) & 0x1FF, (Virtual >> 30) & 0x1FF, (Virtual >> 21) & 0x1FF,
-                                   (Virtual >> 12) & 0x1FF};
-        for (int i = 0; i < 3; i++)
-        {
-            Memory::PageDirectoryEntry E = Level->Entries[Index[i]];
-            if (!E.GetFlag(Memory::PTFlag::P))
-                return std::nullopt;
-            Level = At<Memory::PageTable>(E.GetAddress() << 12);
-        }
-        Memory::PageDirectoryEntry E = Level->Entries[Index[3]];
-        if (!E.GetFlag(Memory::PTFlag::P))
+        const std::vector<uint64_t> Path = TablePath(KernelPageTable, Virtual);
+        if (Path.size() < 4 || !(Path[3] & Memory::PTFlag::P))
             return std::nullopt;
-        return E.Value.raw;
+        return Path[3];
     }
 
     uint64_t FrameOf(uint64_t Virtual) { return (Entry(Virtual).value_or(0) >> 12 & 0xFFFFFFFFFF) << 12; }
@@ -84,12 +72,9 @@ namespace
         void SetUp() override
         {
             FakeHardware::Reset();
-            BootInfo &Info = HostArena::FreshBootInfo();
-            HostArena::FillArenaMemoryMap(Info, 64 * MiB);
-            HostArena::StartKernelAllocator(Info);
+            HostArena::StartKernelAllocator(64 * MiB);
             HostArena::FreshKernelPageTable();
-            HostArena::MapHeapWindow();
-            HostArena::WipeHeapWindow();
+            HostArena::FreshHeapWindow();
         }
 
         // Built in place and never destroyed, as the kernel keeps its one.
@@ -530,26 +515,9 @@ namespace
     TEST_F(MortarHeap, AProbeReturnsToItsAddressAfterEachSelfTestChurn)
     {
         Fresh();
-        for (uint64_t Size : {176, 511, 1027, 1569})
-            ASSERT_NE(Heap->Malloc(Size), nullptr);
-        const std::vector<std::pair<const char *, std::function<void()>>> Churns = {
-            {"65536", [&] { for (int i = 0; i < 1024; i++) Heap->Free(Heap->Malloc(65536)); }},
-            {"0..1023", [&] { for (int i = 0; i < 1024; i++) Heap->Free(Heap->Malloc(i)); }},
-            {"1", [&] { for (int i = 0; i < 1024; i++) Heap->Free(Heap->Malloc(1)); }},
-            {"128", [&] { for (int i = 0; i < 1024; i++) Heap->Free(Heap->Malloc(128)); }},
-            {"1..1023", [&] { for (int i = 1; i < 1024; i++) Heap->Free(Heap->Malloc(i)); }},
-        };
-        for (int Pass = 0; Pass < 2; Pass++)
-            for (const auto &[Name, Churn] : Churns)
-            {
-                void *First = Heap->Malloc(4096);
-                Heap->Free(First);
-                Churn();
-                void *Second = Heap->Malloc(4096);
-                Heap->Free(Second);
-                EXPECT_EQ(First, Second) << Name;
-                ExpectTiled();
-            }
+        ASSERT_NO_FATAL_FAILURE(ExpectProbeReturnsAfterSelfTestChurns(
+            [&](uint64_t Size) { return Heap->Malloc(Size); }, [&](void *P) { Heap->Free(P); },
+            [&](const char *) { ExpectTiled(); }));
         EXPECT_EQ(Access::End(*Heap), Base + 0x20000) << "one growth for the 65536-byte churn, then reuse";
     }
 

@@ -17,8 +17,6 @@ using ::testing::IsEmpty;
 
 namespace
 {
-    void *At(uint64_t Address) { return reinterpret_cast<void *>(Address); }
-    uint64_t Addr(void *Pointer) { return reinterpret_cast<uint64_t>(Pointer); }
 
     class PhysicalMemory : public ::testing::Test
     {
@@ -92,11 +90,6 @@ namespace
         }
     };
 
-    // The four-entry, 65 MiB map.
-    const std::initializer_list<MapEntry> SmallMap = {{0, 0x80000, Usable},
-                                                      {0x80000, 0x80000, Reserved},
-                                                      {0x100000, 0x3F00000, Usable},
-                                                      {0x4000000, 0x100000, KernelAndModules}};
 
     // 200 MiB in all, the bitmap at the arena's start.
     const std::initializer_list<MapEntry> Map200 = {{0, 0x100000, Reserved}, {0x100000, 199 * MiB, Usable}};
@@ -299,6 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Trying to reserve null address0 pages."}, "00001111"},
         RangeCase{"ReservePagesNull", [](auto &P) { Access::ReservePages(P, nullptr, 1); },
                   {"Trying to reserve null address.", "Trying to reserve null address."}, "10001111"},
+        RangeCase{"ReservePageNull", [](auto &P) { Access::ReservePage(P, nullptr); },
+                  {"Trying to reserve null address."}, "10001111"},
         RangeCase{"UnreservePagesZero", [](auto &P) { Access::UnreservePages(P, At(4 * Page), 0); },
                   {"Trying to unreserve 0 pages."}, "00001111"},
         RangeCase{"UnreservePageNull", [](auto &P) { Access::UnreservePage(P, nullptr); },

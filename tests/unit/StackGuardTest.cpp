@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <FakeHardware.hpp>
+#include "LogRecords.hpp"
 
 // After every system header: the stack guard under its host names.
 #include <HostRuntimeNames.hpp>
@@ -36,16 +36,15 @@ TEST_F(StackGuardTest, FailureHandlersLogOneErrorLineAndHaltForGood)
         FakeHardware::Reset();
         EXPECT_THROW(C.Handler(), FakeHardware::Halted);
         EXPECT_EQ(FakeHardware::HaltCount(), 1u);
-        std::vector<std::string> Lines = FakeHardware::SerialLines();
+        ASSERT_EQ(FakeHardware::SerialLines().size(), 1u) << FakeHardware::SerialOutput();
+        std::vector<LogRecords::LogLine> Lines = LogRecords::Log();
         ASSERT_EQ(Lines.size(), 1u) << FakeHardware::SerialOutput();
+        EXPECT_EQ(Lines[0].Level, "ERROR");
         // The host compiles the unit through a wrapper, so its path may lead
         // there by way of tests/host/../../.
-        EXPECT_EQ(Lines[0].substr(0, 6), "ERROR|") << Lines[0];
-        const std::string Site = "core/StackGuard.cpp->" + C.Function + ":";
-        EXPECT_NE(Lines[0].find(Site), std::string::npos) << Lines[0];
-        const std::string Suffix = ": " + C.Message;
-        ASSERT_GE(Lines[0].size(), Suffix.size());
-        EXPECT_EQ(Lines[0].substr(Lines[0].size() - Suffix.size()), Suffix) << Lines[0];
+        EXPECT_EQ(Lines[0].File, "core/StackGuard.cpp");
+        EXPECT_EQ(Lines[0].Function, C.Function);
+        EXPECT_EQ(Lines[0].Message, C.Message);
         EXPECT_EQ(FakeHardware::SerialOutput().back(), '\n');
     }
 }

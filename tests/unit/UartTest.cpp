@@ -17,7 +17,13 @@ namespace
     class UartTest : public ::testing::Test
     {
     protected:
-        void SetUp() override { FakeHardware::Reset(); }
+        void SetUp() override
+        {
+            FakeHardware::Reset();
+            // The driver's flags outlive a test; a fresh boot has them clear.
+            for (volatile bool &Programmed : serialports)
+                Programmed = false;
+        }
     };
 
     std::vector<PortAccess> Programming(uint16_t Base)
@@ -77,6 +83,9 @@ TEST_F(UartTest, NullPortTouchesNothing)
     EXPECT_TRUE(FakeHardware::PortReads().empty());
 }
 
+// The fault report's counter is a static of the driver's constructor, zero
+// only once per process: the three tests below each need a process of their
+// own, as CTest gives every test.
 TEST_F(UartTest, FaultyPortIsReportedBeforeTheFirstLineAndUsedAllTheSame)
 {
     FakeHardware::SetFaultyUart(0x3F8, true);

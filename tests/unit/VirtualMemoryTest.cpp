@@ -12,7 +12,6 @@ using ::testing::IsEmpty;
 
 namespace
 {
-    void *At(uint64_t Address) { return reinterpret_cast<void *>(Address); }
 
     constexpr uint64_t FlagBits = 0xFFF0000000000FFF;
 
@@ -24,30 +23,14 @@ namespace
         void SetUp() override
         {
             FakeHardware::Reset();
-            BootInfo &Info = HostArena::FreshBootInfo();
-            HostArena::FillArenaMemoryMap(Info, 64 * MiB);
-            HostArena::StartKernelAllocator(Info);
+            HostArena::StartKernelAllocator(64 * MiB);
             Top = HostArena::FreshKernelPageTable();
             FakeHardware::Reset();
         }
 
         // The raw entries met on the way to Address, top level first; the
         // walk stops after the first absent one.
-        std::vector<uint64_t> Path(uint64_t Address)
-        {
-            Memory::VirtualTestAccess::Indices I = Memory::VirtualTestAccess::Split(Address);
-            const uint64_t Index[4] = {I.PDP_i, I.PD_i, I.PT_i, I.P_i};
-            std::vector<uint64_t> Raw;
-            Memory::PageTable *Level = Top;
-            for (int i = 0; i < 4; i++)
-            {
-                Raw.push_back(Level->Entries[Index[i]].Value.raw);
-                if (!(Raw.back() & PTFlag::P))
-                    break;
-                Level = reinterpret_cast<Memory::PageTable *>(Level->Entries[Index[i]].GetAddress() << 12);
-            }
-            return Raw;
-        }
+        std::vector<uint64_t> Path(uint64_t Address) { return TablePath(Top, Address); }
 
         static uint64_t Flags(uint64_t Raw) { return Raw & FlagBits; }
         static uint64_t Frame(uint64_t Raw) { return (Raw >> 12) & 0xFFFFFFFFFF; }
