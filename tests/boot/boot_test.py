@@ -248,7 +248,6 @@ def main():
     ap.add_argument("--mem", default="256M")
     ap.add_argument("--cmdline", default="")
     ap.add_argument("--loader-options", default="")
-    ap.add_argument("--cpu", default="")
     ap.add_argument("--timeout", type=float, default=60.0)
     ap.add_argument("--expect")
     ap.add_argument("--workdir")
@@ -277,7 +276,7 @@ def main():
 
     session = qemu_session.QemuSession(
         args.workdir, args.loader, args.image, args.module, mem=args.mem,
-        cmdline=args.cmdline, loader_options=args.loader_options, cpu=args.cpu or None)
+        cmdline=args.cmdline, loader_options=args.loader_options)
     try:
         with session:
             outcome = session.wait(timeout=args.timeout)

@@ -154,7 +154,6 @@ namespace
             if (Name == "bootloader-info") return R.BootloaderInfo.response;
             if (Name == "terminal") return R.Terminal.response;
             if (Name == "framebuffer") return R.Framebuffer.response;
-            if (Name == "memmap") return R.Memmap.response;
             if (Name == "entry-point") return R.EntryPoint.response;
             if (Name == "kernel-address") return R.KernelAddress.response;
             if (Name == "rsdp") return R.Rsdp.response;

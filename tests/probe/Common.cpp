@@ -37,6 +37,11 @@ namespace Probe
             PutMemType(T.Physical);
     }
 
+    void PutBacking(const char *Key, uint64_t Virtual)
+    {
+        Put(Key), Put(".memtype="), PutMemTypeOfVirtual(Virtual), Put('\n');
+    }
+
     void ReportString(const char *Key, const char *Text)
     {
         constexpr uint64_t Limit = 8192;   // longest string looked at

@@ -161,7 +161,7 @@ namespace Probe
         Line("gdt.base=", Hex{Gdt.Base});
         Line("gdt.limit=", Hex{Gdt.Limit});
         Line("gdt.where=", Where(Gdt.Base));
-        Put("gdt.memtype="), PutMemTypeOfVirtual(Gdt.Base), Put('\n');
+        PutBacking("gdt", Gdt.Base);
         uint64_t Count = (static_cast<uint64_t>(Gdt.Limit) + 1) / 8;
         if (!PageTables::Readable(Gdt.Base, Count * 8))
         {
@@ -202,7 +202,7 @@ namespace Probe
         uint64_t Rsp = S.Registers[7];
         Line("stack.rsp_mod16=", Dec{Rsp % 16});
         Line("stack.where=", Where(Rsp));
-        Put("stack.memtype="), PutMemTypeOfVirtual(Rsp), Put('\n');
+        PutBacking("stack", Rsp);
         // The 64 KiB below the loader's pushed word: mapped, writable,
         // bootloader-reclaimable.
         uint64_t Top = Rsp + 8;

@@ -5,7 +5,6 @@ namespace
 {
     const limine_memmap_entry *Entries[Memmap::MaxEntries];
     uint64_t Taken;
-    bool Have;
     const char *Why = "";
 }
 
@@ -13,11 +12,9 @@ namespace Memmap
 {
     void Init(limine_memmap_response *Response)
     {
-        Have = false;
         Taken = 0;
         if (!Response || !PageTables::Readable(reinterpret_cast<uint64_t>(Response), sizeof(*Response)))
             return;
-        Have = true;
         uint64_t Count = Response->entry_count;
         if (Count > MaxEntries)
         {
@@ -41,7 +38,6 @@ namespace Memmap
         }
     }
 
-    bool Present() { return Have; }
     uint64_t Count() { return Taken; }
     const limine_memmap_entry &Entry(uint64_t Index) { return *Entries[Index]; }
     const char *Problem() { return Why; }

@@ -9,7 +9,6 @@ namespace Memmap
 
     // Takes the entries that can be read; Problem() says why any were not.
     void Init(limine_memmap_response *Response);
-    bool Present();
     uint64_t Count();
     const limine_memmap_entry &Entry(uint64_t Index);
     const char *Problem();

@@ -17,6 +17,8 @@ namespace Probe
     void PutMemType(uint64_t Physical);
     // The memory-map type behind a virtual address (through the page tables).
     void PutMemTypeOfVirtual(uint64_t Virtual);
+    // One line Key.memtype=..., the type behind a virtual address.
+    void PutBacking(const char *Key, uint64_t Virtual);
     // Key=text (bounded, escaped), Key.length=N, Key.where=...
     void ReportString(const char *Key, const char *Text);
 

@@ -48,17 +48,6 @@ namespace Probe
             Line(Key, ".where=", Where(Address(P)));
         }
 
-        // Key.memtype=, through the page tables.
-        void PutBacking(const char *Key, const volatile void *P)
-        {
-            Put(Key), Put(".memtype="), PutMemTypeOfVirtual(Address(P)), Put('\n');
-        }
-
-        void Indexed(const char *Prefix, uint64_t Index, const char *Field)
-        {
-            Put(Prefix), Put('['), Put(Dec{Index}), Put("]"), Put(Field);
-        }
-
         // Builds "prefix[i]field" (or "prefixfield" when Index < 0) into a
         // buffer that the next call reuses.
         const char *Key(const char *Prefix, int64_t Index, const char *Field)
@@ -126,7 +115,7 @@ namespace Probe
             Line(K(".address="), Hex{Address(F->address)});
             Line(K(".address.where="), Where(Address(F->address)));
             Line(K(".address.aligned="), YesNo{Address(F->address) % Page == 0});
-            Put(K(".address.memtype=")), PutMemTypeOfVirtual(Address(F->address)), Put('\n');
+            PutBacking(K(".address"), Address(F->address));
             Line(K(".size="), Dec{F->size});
             bool Whole = F->address && CanRead(F->address, F->size);
             Line(K(".readable="), YesNo{Whole});
@@ -200,11 +189,11 @@ namespace Probe
                 Line(Key("terminal", static_cast<int64_t>(i), "="), Where(Address(T)));
                 if (!CanRead(T, sizeof(*T)))
                     continue;
-                Indexed("terminal", i, ".columns="), Line(Dec{T->columns});
-                Indexed("terminal", i, ".rows="), Line(Dec{T->rows});
-                Indexed("terminal", i, ".framebuffer="), Line(Hex{Address(T->framebuffer)});
-                Indexed("terminal", i, ".framebuffer.where="), Line(Where(Address(T->framebuffer)));
-                Indexed("terminal", i, ".framebuffer.is_first="), Line(YesNo{T->framebuffer && T->framebuffer == Fb0});
+                Line(Key("terminal", static_cast<int64_t>(i), ".columns="), Dec{T->columns});
+                Line(Key("terminal", static_cast<int64_t>(i), ".rows="), Dec{T->rows});
+                Line(Key("terminal", static_cast<int64_t>(i), ".framebuffer="), Hex{Address(T->framebuffer)});
+                Line(Key("terminal", static_cast<int64_t>(i), ".framebuffer.where="), Where(Address(T->framebuffer)));
+                Line(Key("terminal", static_cast<int64_t>(i), ".framebuffer.is_first="), YesNo{T->framebuffer && T->framebuffer == Fb0});
             }
             uint64_t Write = reinterpret_cast<uint64_t>(R->write);
             PutPointer("terminal.write", reinterpret_cast<void *>(Write));
@@ -258,26 +247,26 @@ namespace Probe
                     continue;
                 Line(Key("framebuffer", static_cast<int64_t>(i), ".address="), Hex{Address(F->address)});
                 Line(Key("framebuffer", static_cast<int64_t>(i), ".address.where="), Where(Address(F->address)));
-                PutBacking(Key("framebuffer", static_cast<int64_t>(i), ".address"), F->address);
-                Indexed("framebuffer", i, ".width="), Line(Dec{F->width});
-                Indexed("framebuffer", i, ".height="), Line(Dec{F->height});
-                Indexed("framebuffer", i, ".pitch="), Line(Dec{F->pitch});
-                Indexed("framebuffer", i, ".bpp="), Line(Dec{F->bpp});
-                Indexed("framebuffer", i, ".memory_model="), Line(Dec{F->memory_model});
-                Indexed("framebuffer", i, ".red_mask_size="), Line(Dec{F->red_mask_size});
-                Indexed("framebuffer", i, ".red_mask_shift="), Line(Dec{F->red_mask_shift});
-                Indexed("framebuffer", i, ".green_mask_size="), Line(Dec{F->green_mask_size});
-                Indexed("framebuffer", i, ".green_mask_shift="), Line(Dec{F->green_mask_shift});
-                Indexed("framebuffer", i, ".blue_mask_size="), Line(Dec{F->blue_mask_size});
-                Indexed("framebuffer", i, ".blue_mask_shift="), Line(Dec{F->blue_mask_shift});
-                Indexed("framebuffer", i, ".pitch_fits="), Line(YesNo{F->pitch * 8 >= F->width * F->bpp});
-                Indexed("framebuffer", i, ".edid_size="), Line(Dec{F->edid_size});
-                Indexed("framebuffer", i, ".edid="), Line(Hex{Address(F->edid)});
-                Indexed("framebuffer", i, ".edid.where="), Line(Where(Address(F->edid)));
+                PutBacking(Key("framebuffer", static_cast<int64_t>(i), ".address"), Address(F->address));
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".width="), Dec{F->width});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".height="), Dec{F->height});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".pitch="), Dec{F->pitch});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".bpp="), Dec{F->bpp});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".memory_model="), Dec{F->memory_model});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".red_mask_size="), Dec{F->red_mask_size});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".red_mask_shift="), Dec{F->red_mask_shift});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".green_mask_size="), Dec{F->green_mask_size});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".green_mask_shift="), Dec{F->green_mask_shift});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".blue_mask_size="), Dec{F->blue_mask_size});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".blue_mask_shift="), Dec{F->blue_mask_shift});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".pitch_fits="), YesNo{F->pitch * 8 >= F->width * F->bpp});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".edid_size="), Dec{F->edid_size});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".edid="), Hex{Address(F->edid)});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".edid.where="), Where(Address(F->edid)));
                 // No EDID is said with a null pointer and size 0; one that is
                 // given must be readable for its whole size.
                 bool Consistent = F->edid ? F->edid_size && CanRead(F->edid, F->edid_size) : !F->edid_size;
-                Indexed("framebuffer", i, ".edid.consistent="), Line(YesNo{Consistent});
+                Line(Key("framebuffer", static_cast<int64_t>(i), ".edid.consistent="), YesNo{Consistent});
             }
         }
 
@@ -300,7 +289,7 @@ namespace Probe
                 Total += E.length;
                 if (E.type == LIMINE_MEMMAP_USABLE)
                     Usable += E.length;
-                Indexed("memmap", i, "=base="), Line(Hex{E.base}, " length=", Hex{E.length}, " type=", Dec{E.type});
+                Line(Key("memmap", static_cast<int64_t>(i), "=base="), Hex{E.base}, " length=", Hex{E.length}, " type=", Dec{E.type});
             }
             Line("memmap.entry_records.where=", AllHhdm ? "hhdm" : "not all hhdm");
             Line("memmap.total=", Hex{Total});
