@@ -285,9 +285,9 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     uint64_t GdtPage = AllocateOrRefuse(SMALL_PAGE, TYPE_RECLAIMABLE, "the GDT");
     CopyBytes(At<void>(GdtPage), loader_gdt, loader_gdt_size);
 
-    bool NoExecute = Hardware::HasNoExecute();
+    CpuPaging Paging{Hardware::HasNoExecute(), Hardware::HasHugePages()};
     PageTableBuilder Tables({&AllocatePageTable, &AccessPhysical, nullptr});
-    if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, NoExecute))
+    if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, Paging))
         Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
 
     // Last, so that the map shows every allocation above.
@@ -295,7 +295,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
         Hardware::Refuse(Error);
 
     Hardware::MaskInterruptControllers();
-    if (NoExecute)
+    if (Paging.NoExecute)
         Hardware::EnableNoExecute();
 
     uint64_t StackTop = Stack + KERNEL_STACK_SIZE - 8;
