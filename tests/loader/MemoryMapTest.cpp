@@ -44,6 +44,21 @@ namespace
         return Out;
     }
 
+    std::vector<uint8_t> MultibootMap(std::initializer_list<std::tuple<uint32_t, uint64_t, uint64_t, uint32_t>> Items)
+    {
+        std::vector<uint8_t> Out;
+        for (auto [Size, Base, Length, Type] : Items)
+        {
+            size_t At = Out.size();
+            Out.resize(At + 4 + std::max<uint32_t>(Size, 20)); // room to write even a malformed one
+            std::memcpy(&Out[At], &Size, 4);
+            std::memcpy(&Out[At + 4], &Base, 8);
+            std::memcpy(&Out[At + 12], &Length, 8);
+            std::memcpy(&Out[At + 20], &Type, 4);
+        }
+        return Out;
+    }
+
     // What the protocol promises of every map the kernel gets.
     void ExpectProtocolShape(const MemoryMapBuilder &Map)
     {
@@ -113,6 +128,49 @@ namespace
                                         {0x201000, 0x2ff000, USABLE}}))
             << Show(Entries(Map));
         ExpectProtocolShape(Map);
+    }
+
+    // Several reserved ranges inside one usable one, in every order the
+    // firmware might list them: each is cut out, whatever came first.
+    TEST(LoaderMemoryMap, EveryReservedRangeInsideAUsableOneIsCutOut)
+    {
+        std::vector<MapEntry> Given = {{0x100000, 0xf00000, USABLE},
+                                       {0x200000, 0x1000, RESERVED},
+                                       {0x400000, 0x1000, ACPI_RECLAIMABLE},
+                                       {0x600000, 0x800, RESERVED}};
+        const std::vector<MapEntry> Want = {{0x100000, 0x100000, USABLE}, {0x200000, 0x1000, RESERVED},
+                                            {0x201000, 0x1ff000, USABLE}, {0x400000, 0x1000, ACPI_RECLAIMABLE},
+                                            {0x401000, 0x1ff000, USABLE}, {0x600000, 0x800, RESERVED},
+                                            {0x601000, 0x9ff000, USABLE}};
+        std::sort(Given.begin(), Given.end(), [](const MapEntry &A, const MapEntry &B) { return A.Base < B.Base; });
+        do
+        {
+            MemoryMapBuilder Map;
+            for (const MapEntry &E : Given)
+                Map.AddFirmware(E.Base, E.Length, E.Type);
+            Map.Normalize();
+            EXPECT_TRUE(Same(Entries(Map), Want)) << "given:\n" << Show(Given) << "made:\n" << Show(Entries(Map));
+        } while (std::next_permutation(Given.begin(), Given.end(),
+                                       [](const MapEntry &A, const MapEntry &B) { return A.Base < B.Base; }));
+    }
+
+    // An entry at the very end of the address space has no byte that fits:
+    // it is dropped, never handed over with length 0.
+    TEST(LoaderMemoryMap, EntriesAtTheTopOfTheAddressSpaceNeverBecomeEmpty)
+    {
+        std::vector<uint8_t> Buffer = MultibootMap({{20, 0x100000, 0x100000, 1},
+                                                    {20, ~0ull, 0x1000, 2},
+                                                    {20, ~0ull, 1, 1},
+                                                    {20, 0xfffffffffffff000, 0x2000, 2}});
+        MemoryMapBuilder Map;
+        ReadMultibootMap(Buffer.data(), uint32_t(Buffer.size()), Map);
+        Map.Normalize();
+        for (const MapEntry &E : Entries(Map))
+        {
+            EXPECT_NE(E.Length, 0u) << Show(Entries(Map));
+        }
+        EXPECT_TRUE(Same(Entries(Map), {{0x100000, 0x100000, USABLE}, {0xfffffffffffff000, 0xfff, RESERVED}}))
+            << Show(Entries(Map));
     }
 
     TEST(LoaderMemoryMap, ClaimsCarveUsableMemoryAndLoaderRegionsMerge)
@@ -253,21 +311,6 @@ namespace
         Tight.AddFirmware(0x2020, 0x10, RESERVED);
         Tight.Normalize();
         EXPECT_FALSE(Tight.AddFiller(5, 1, 0x2030, 0x1000, 0x100)); // 16 bytes of room
-    }
-
-    std::vector<uint8_t> MultibootMap(std::initializer_list<std::tuple<uint32_t, uint64_t, uint64_t, uint32_t>> Items)
-    {
-        std::vector<uint8_t> Out;
-        for (auto [Size, Base, Length, Type] : Items)
-        {
-            size_t At = Out.size();
-            Out.resize(At + 4 + std::max<uint32_t>(Size, 20)); // room to write even a malformed one
-            std::memcpy(&Out[At], &Size, 4);
-            std::memcpy(&Out[At + 4], &Base, 8);
-            std::memcpy(&Out[At + 12], &Length, 8);
-            std::memcpy(&Out[At + 20], &Type, 4);
-        }
-        return Out;
     }
 
     TEST(LoaderMemoryMap, ReadsTheMultibootMapBySizeFields)

@@ -87,10 +87,12 @@ namespace Loader
 
     void MemoryMapBuilder::AddFirmware(uint64_t Base, uint64_t Length, uint64_t Type)
     {
-        if (!Length)
-            return;
+        // End() must not wrap: the last byte of the address space is left
+        // out, and an entry with nothing left is no entry.
         if (Length > ~0ull - Base)
             Length = ~0ull - Base;
+        if (!Length)
+            return;
         Insert({Base, Length, Type});
     }
 
@@ -114,10 +116,16 @@ namespace Loader
             E.Length = End - Base;
         }
         // Whatever else the firmware says a range is wins over "usable".
-        for (int i = 0; i < Count; i++)
+        // Carving moves entries about but keeps the other ones in their
+        // order, so they are visited by rank, not by index.
+        for (int Rank = 0;; Rank++)
         {
-            if (Entries[i].Type == USABLE)
-                continue;
+            int i = 0;
+            for (int Seen = -1; i < Count; i++)
+                if (Entries[i].Type != USABLE && ++Seen == Rank)
+                    break;
+            if (i == Count)
+                break;
             MapEntry Other = Entries[i];
             CarveUsable(AlignDown(Other.Base, SMALL_PAGE), AlignUp(Other.End(), SMALL_PAGE));
         }
