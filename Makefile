@@ -23,8 +23,10 @@ run: build
 debug: build
 	@tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" --debug
 
+# Without LIMINE_DIR, make-iso takes the directory the last `make iso` was
+# given (it is remembered in the build directory) and rebuilds only a stale ISO.
 iso: build
-	@tools/make-iso --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --limine "$(LIMINE_DIR)"
+	@tools/make-iso --build $(BUILD_DIR) --cmdline "$(CMDLINE)" $(if $(LIMINE_DIR),--limine "$(LIMINE_DIR)",)
 
 run-iso: iso
 	@tools/run-iso --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
