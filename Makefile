@@ -4,7 +4,7 @@ CMDLINE ?= mortarv1
 MEM ?= 256M
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run debug iso run-iso test bench clean
+.PHONY: all deps configure build run debug iso run-iso test matrix bench clean
 
 all: build
 
@@ -33,6 +33,10 @@ run-iso: iso
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Every heap back-end at every memory size (tests/boot/matrix.cmake).
+matrix: build
+	@cd $(BUILD_DIR) && ctest -L matrix --output-on-failure -j $(JOBS)
 
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
