@@ -2,8 +2,9 @@
 """Checks a linked kernel image: ELF kind and entry, the link layout and its
 boundary symbols, segment permissions, the absence of floating-point and
 vector instructions, stack canaries in every function of ours, where the
-guard, the constructor table and the exception tables live, and (with
---requests) the order and place of the bootloader's request objects.
+guard, the constructor table and the exception tables live, (with
+--requests) the order and place of the bootloader's request objects, and
+(with --calls) that a function really calls the ones it must.
 
 Reads the image with readelf, nm and objdump only. Prints one line per check
 and exits non-zero when any check fails.
@@ -315,6 +316,20 @@ def check_string_routines(image, c):
         c.check(f"{name} does not call itself", not self_calls, "; ".join(i[3] for i in self_calls))
 
 
+def check_calls(image, c, caller, callees):
+    """The caller's own code calls each callee: a call the compiler dropped
+    (a new paired with its delete and both removed, say) shows here."""
+    function = image.symbol(caller)
+    for callee in callees:
+        target = image.symbol(callee)
+        name = f"{caller} calls {callee}"
+        if function is None or target is None:
+            c.check(name, False, f"{caller if function is None else callee} is not in the image")
+            continue
+        address = re.compile(rf"^{target['value']:x}\b")
+        c.check(name, any(i[1] in ("call", "jmp") and address.match(i[2]) for i in image.instructions_of(function)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("image")
@@ -325,6 +340,8 @@ def main():
     parser.add_argument("--no-string-routines", action="store_true", help="the image has no string routines")
     parser.add_argument("--requests", default="", metavar="NAMES",
                         help="the bootloader request objects the image must carry, in order")
+    parser.add_argument("--calls", action="append", default=[], metavar="CALLER:CALLEE,...",
+                        help="the caller (a symbol name) must call each callee from its own code")
     parser.add_argument("--expect-fail", action="append", default=[], metavar="CHECK",
                         help="succeed only if this check fails (for an image broken on purpose)")
     args = parser.parse_args()
@@ -340,6 +357,9 @@ def main():
         check_string_routines(image, c)
     if args.requests:
         check_requests(image, c, args.requests.split())
+    for entry in args.calls:
+        caller, _, callees = entry.partition(":")
+        check_calls(image, c, caller, callees.split(","))
     if args.expect_fail:
         missed = [name for name in args.expect_fail if name not in c.failed]
         for name in missed:
