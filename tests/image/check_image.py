@@ -25,7 +25,7 @@ SEGMENTS = [("R E", "_kernel_start", "_kernel_text_end"),
 GUARD = "__stack_chk_guard"
 # Built without the protector: they run when a frame is already corrupt, or
 # before the guard has its value.
-UNPROTECTED = {"__stack_chk_fail", "__chk_fail", "__construct_stk_chk_guard"}
+UNPROTECTED = {"__stack_chk_fail", "__chk_fail", "__construct_stk_chk_guard", "stack_guard_start"}
 # Never return, so they may carry no comparison.
 NEVER_RETURNING_ENTRIES = {"kernel_entry", "init_limine"}
 STRING_ROUTINES = ["memcpy", "memset", "memmove", "memcmp", "strlen", "strcmp", "strncmp", "strcpy",
@@ -267,6 +267,18 @@ def check_canaries(image, c, source_root):
     c.check("every returning function compares against the guard", not uncompared, ", ".join(uncompared[:10]))
 
 
+def check_guard_start(image, c):
+    """The hand-off gives the guard its start value before it calls anything
+    that could compare a canary."""
+    entry, start = image.symbol("init_limine"), image.symbol("stack_guard_start")
+    if entry is None:
+        return
+    calls = [i for i in image.instructions_of(entry) if i[1] == "call"]
+    first = calls[0][2] if calls else "none"
+    c.check("init_limine calls stack_guard_start first",
+            start is not None and re.match(rf"^{start['value']:x}\b", first) is not None, f"first call: {first}")
+
+
 def check_sections(image, c):
     c.check("no .eh_frame", not any(n.startswith(".eh_frame") for n in image.sections), ", ".join(image.sections))
     table = image.sections.get(".gcc_except_table")
@@ -352,6 +364,7 @@ def main():
     check_layout(image, c)
     check_no_vector_code(image, c)
     check_canaries(image, c, args.source_root)
+    check_guard_start(image, c)
     check_sections(image, c)
     if not args.no_string_routines:
         check_string_routines(image, c)
