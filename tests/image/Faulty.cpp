@@ -1,7 +1,8 @@
 // An image that breaks the rules the image check enforces, so the check can
 // be seen to catch them: vector and x87 code, a function without a canary,
-// a guard in initialised data, an entry that is not kernel_entry and a
-// test-only hook.
+// a guard in initialised data, an entry that is not kernel_entry, a
+// test-only hook and a new whose delete follows at once, which the compiler
+// removes with it.
 #include <types.hpp>
 
 EXTERNC uintptr_t __stack_chk_guard;
@@ -22,10 +23,27 @@ namespace Liballoc
     __attribute__((noinline)) void ResetForTesting() { asm volatile(""); }
 }
 
+void *operator new(size_t Size) { return reinterpret_cast<void *>(Size); }
+void operator delete(void *) noexcept {}
+void operator delete(void *, size_t) noexcept {}
+
+struct Empty
+{
+    Empty() {}
+    ~Empty() {}
+};
+
+EXTERNC __attribute__((noinline)) void churn()
+{
+    for (int i = 0; i < 16; i++)
+        delete new Empty();
+}
+
 EXTERNC [[noreturn]] void kernel_entry()
 {
     unguarded(1);
     Liballoc::ResetForTesting();
+    churn();
     start_here();
     for (;;)
         ;
