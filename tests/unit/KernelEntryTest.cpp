@@ -13,8 +13,6 @@ using namespace MemoryTest;
 
 namespace
 {
-    constexpr uint64_t ImageBase = 0x4000000; // SmallMap's KernelAndModules entry
-
     class KernelEntry : public ::testing::Test
     {
     protected:
@@ -22,19 +20,10 @@ namespace
 
         void SetUp() override
         {
-            FakeHardware::Reset();
-            HostArena::Map();
-            HostArena::Wipe();
-            HostArena::Image = HostArena::ExampleImage;
-            SetHeapAllocatorTypeForTesting(None);
-            Liballoc::ResetForTesting();
-            MortarV1Allocator = nullptr;
-            KernelPageTable = nullptr;
-            bInfo = nullptr;
-            Info = &HostArena::FreshBootInfo();
+            Info = FreshStartUp();
             HostArena::FillMemoryMap(*Info, SmallMap);
-            Info->Kernel.PhysicalBase = reinterpret_cast<void *>(ImageBase);
-            Info->Kernel.VirtualBase = reinterpret_cast<void *>(HostArena::ExampleImage.Start);
+            Liballoc::ResetForTesting();
+            bInfo = nullptr;
         }
 
         void TearDown() override { KeepMortarV1Allocator(); }

@@ -79,7 +79,7 @@ namespace
     }
 
     // The four-entry, 65 MiB map; the image sits in its KernelAndModules entry.
-    constexpr uint64_t ImageBase = 0x4000000;
+    constexpr uint64_t ImageBase = SmallMapImageBase;
     constexpr uint64_t FramebufferBase = 0xfd000000;
 
     class MemoryInit : public ::testing::Test
@@ -87,19 +87,7 @@ namespace
     protected:
         BootInfo *Info = nullptr;
 
-        void SetUp() override
-        {
-            FakeHardware::Reset();
-            HostArena::Map();
-            HostArena::Wipe();
-            HostArena::Image = HostArena::ExampleImage;
-            SetHeapAllocatorTypeForTesting(None);
-            MortarV1Allocator = nullptr;
-            KernelPageTable = nullptr;
-            Info = &HostArena::FreshBootInfo();
-            Info->Kernel.PhysicalBase = reinterpret_cast<void *>(ImageBase);
-            Info->Kernel.VirtualBase = reinterpret_cast<void *>(HostArena::ExampleImage.Start);
-        }
+        void SetUp() override { Info = FreshStartUp(); }
 
         void TearDown() override { KeepMortarV1Allocator(); }
 
