@@ -23,6 +23,9 @@ namespace
             // The driver's state outlives a test; a fresh boot has it clear.
             SerialDriver = {};
         }
+        // And the tests after these find a driver as on a fresh boot, not a
+        // COM1 that one of these left dead.
+        void TearDown() override { SerialDriver = {}; }
     };
 
     std::vector<PortAccess> Programming(uint16_t Base)
