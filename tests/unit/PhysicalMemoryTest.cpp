@@ -207,14 +207,84 @@ TEST_F(PhysicalMemory, RequestPagesStepsCountPlusOneAfterABlockedCandidate)
     EXPECT_EQ(Bits(7, 5), "01111");
 }
 
-TEST_F(PhysicalMemory, RequestPagesCanLeaveTheHintAboveAFreePage)
+// A search that reaches the end tries once more from page 0, as if the hint
+// had been 0 there, so no request runs dry while a fitting page is free.
+TEST_F(PhysicalMemory, RequestPagesCanLeaveTheHintAboveAFreePageThatTheNextRequestStillFinds)
 {
     HandMade("01001111");
 
     EXPECT_EQ(Addr(P.RequestPages(2)), 8192u);
     EXPECT_EQ(Access::Index(P), 2u);
-    EXPECT_THROW(P.RequestPage(), FakeHardware::Halted); // page 0 is free but behind the hint
-    EXPECT_EQ(Bits(0, 1), "0");
+    EXPECT_EQ(Addr(P.RequestPage()), 0u); // behind the hint, found by the second search
+    EXPECT_EQ(Access::Index(P), 0u);
+    EXPECT_EQ(Bits(0, 8), "11111111");
+    EXPECT_THAT(Messages(), ElementsAre("Trying to lock null address."));
+}
+
+struct WrapCase
+{
+    const char *Name;
+    const char *Pattern;
+    uint64_t Hint;
+    uint64_t Count;     // 0: RequestPage
+    uint64_t Page;      // returned
+    uint64_t HintAfter; // the start of the inner search that found a run
+};
+
+void PrintTo(const WrapCase &C, std::ostream *Out)
+{
+    *Out << C.Name;
+}
+
+class PhysicalMemoryWrap : public PhysicalMemory, public ::testing::WithParamInterface<WrapCase>
+{
+};
+
+TEST_P(PhysicalMemoryWrap, SecondSearchFromPageZeroFindsWhatLiesBehindTheHint)
+{
+    const WrapCase &C = GetParam();
+    HandMade(C.Pattern, C.Hint);
+    void *Got = C.Count ? P.RequestPages(C.Count) : P.RequestPage();
+    EXPECT_EQ(Addr(Got), C.Page * Page);
+    EXPECT_EQ(Access::Index(P), C.HintAfter);
+    EXPECT_EQ(Bits(C.Page, C.Count ? C.Count : 1), std::string(C.Count ? C.Count : 1, '1'));
+    EXPECT_THAT(Messages(), IsEmpty());
+    ExpectCountersAddUp(P);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhysicalMemoryWrap,
+    ::testing::Values(WrapCase{"PageBelowTheHint", "10111111" "11111111", 12, 0, 1, 1},
+                      WrapCase{"PageBelowAWordOfTakenPages", "1111111111111111111111111111111111111111111111111111111111101111"
+                                                             "1111111111111111111111111111111111111111111111111111111111111111",
+                               100, 0, 59, 59},
+                      WrapCase{"RunBelowTheHint", "10011010" "11111111", 5, 2, 1, 1},
+                      // 2..4 straddle the hint: the second search's runs may
+                      // reach past where the first began.
+                      WrapCase{"RunAcrossTheHint", "11000111", 3, 3, 2, 2},
+                      // The second search keeps the skip pattern: 5, not the
+                      // lowest run at 4, and the hint on the search's start.
+                      WrapCase{"RunByTheSkipPattern", "10010000" "11111111", 9, 3, 5, 1}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A true exhaustion looks as it always did, whatever the hint: the address
+// past the bitmap's reach, the figures, the halt.
+TEST_F(PhysicalMemory, WithNothingFreeAnywhereBothSearchesEndPastTheBitmap)
+{
+    for (uint64_t Hint : {0, 3, 8})
+    {
+        HandMade("01010101", Hint);
+        FakeHardware::ClearSerialOutput();
+        EXPECT_THROW(P.RequestPages(2), FakeHardware::Halted) << Hint;
+        EXPECT_THAT(Messages(), ElementsAre(Ptr(8 * Page), "Out of memory! (Free: 0MB; Used: 0MB; Reserved: 0MB)")) << Hint;
+        EXPECT_EQ(Access::Index(P), 8u);
+
+        HandMade("11111111", Hint);
+        FakeHardware::ClearSerialOutput();
+        EXPECT_THROW(P.RequestPage(), FakeHardware::Halted) << Hint;
+        EXPECT_THAT(MessagesAt("FIXME"), ElementsAre(Ptr(8 * Page))) << Hint;
+        EXPECT_EQ(Access::Index(P), 8u);
+    }
 }
 
 // The searches step over whole words and bytes of taken pages; a lone free
@@ -476,3 +546,78 @@ TEST_F(PhysicalMemory, NoUsableEntryHaltsBeforeTouchingAnyMemory)
     EXPECT_THAT(MessagesAt("ERROR"), ElementsAre("No usable memory in the memory map: nowhere to keep the page bitmap."));
     EXPECT_EQ(Access::Pages(P).Buffer, nullptr);
 }
+
+struct BitmapHomeCase
+{
+    const char *Name;
+    std::vector<MapEntry> Map;
+    uint64_t Home;                         // the bitmap's base; 0: Init halts
+    std::vector<std::string> Messages;     // every line Init logs
+};
+
+void PrintTo(const BitmapHomeCase &C, std::ostream *Out)
+{
+    *Out << C.Name;
+}
+
+class PhysicalMemoryBitmapHome : public PhysicalMemory, public ::testing::WithParamInterface<BitmapHomeCase>
+{
+};
+
+// The kernel table maps [0, total) only, and the total is a sum of lengths:
+// a Usable entry that reaches past it must never take the bitmap. The one
+// above the total lies in the arena, so choosing it fails here, not in a
+// fault of the test process.
+TEST_P(PhysicalMemoryBitmapHome, OnlyEntriesEndingWithinTheTotalCanHoldTheBitmap)
+{
+    const BitmapHomeCase &C = GetParam();
+    uint8_t *Above = reinterpret_cast<uint8_t *>(512 * MiB);
+    std::memset(Above, 0xAB, 64 * KiB);
+    BootInfo &Info = HostArena::FreshBootInfo();
+    HostArena::FillMemoryMap(Info, C.Map);
+    if (C.Home == 0)
+        EXPECT_THROW(P.Init(&Info), FakeHardware::Halted);
+    else
+    {
+        P.Init(&Info);
+        EXPECT_EQ(Addr(Access::Pages(P).Buffer), C.Home);
+        ExpectCountersAddUp(P);
+    }
+    EXPECT_EQ(Above[0], 0xAB);
+    std::vector<std::string> Lines = Messages();
+    std::vector<std::string> Expected = C.Messages;
+    if (C.Home != 0)
+        for (const char *Warning : {"Trying to reserve null address.", "Trying to reserve null address.",
+                                    "Trying to reserve null address.", "Trying to reserve null address."})
+            Expected.push_back(Warning);
+    EXPECT_THAT(Lines, ElementsAreArray(Expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhysicalMemoryBitmapHome,
+    ::testing::Values(
+        BitmapHomeCase{"LargestLiesAboveTheTotal",
+                       {{0, MiB, Reserved}, {MiB, 16 * MiB, Usable}, {512 * MiB, 32 * MiB, Usable}},
+                       MiB,
+                       {"Largest free memory segment: " + Ptr(MiB) + " (16384KB)", "Initializing Bitmap (" + Ptr(MiB) + " 4KB)"}},
+        BitmapHomeCase{"LargestReachesPastTheTotal",
+                       {{0, MiB, Reserved}, {MiB, 4 * MiB, Usable}, {30 * MiB, 30 * MiB, Usable}},
+                       MiB,
+                       {"Largest free memory segment: " + Ptr(MiB) + " (4096KB)", "Initializing Bitmap (" + Ptr(MiB) + " 4KB)"}},
+        BitmapHomeCase{"LargestEndsAtTheTotal",
+                       {{0, MiB, Reserved}, {MiB, 4 * MiB, Usable}, {5 * MiB, 16 * MiB, Usable}},
+                       5 * MiB,
+                       {"Largest free memory segment: " + Ptr(MiB) + " (4096KB)",
+                        "Largest free memory segment: " + Ptr(5 * MiB) + " (16384KB)",
+                        "Initializing Bitmap (" + Ptr(5 * MiB) + " 4KB)"}},
+        BitmapHomeCase{"TheOnlyOneWithinIsTooSmall",
+                       {{0, MiB, Reserved}, {MiB, 4 * KiB, Usable}, {512 * MiB, 64 * MiB, Usable}},
+                       0,
+                       {"Largest free memory segment: " + Ptr(MiB) + " (4KB)", "Initializing Bitmap (" + Ptr(MiB) + " 4KB)",
+                        "The largest usable memory segment (4KB) is too small for the page bitmap (4KB and one page)."}},
+        BitmapHomeCase{"NoneWithin",
+                       {{0, MiB, Reserved}, {512 * MiB, 64 * MiB, Usable}},
+                       0,
+                       {"Initializing Bitmap ((nil) 4KB)",
+                        "The largest usable memory segment (0KB) is too small for the page bitmap (4KB and one page)."}}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
