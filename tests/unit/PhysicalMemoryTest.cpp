@@ -621,3 +621,113 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Initializing Bitmap ((nil) 4KB)",
                         "The largest usable memory segment (0KB) is too small for the page bitmap (4KB and one page)."}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+struct SkipCase
+{
+    uint64_t Hint;
+    uint64_t FreePage; // the only clear bit of 256; every bit below it is set
+};
+
+void PrintTo(const SkipCase &C, std::ostream *Out)
+{
+    *Out << "hint " << C.Hint << ", free " << C.FreePage;
+}
+
+class PhysicalMemorySkip : public PhysicalMemory, public ::testing::WithParamInterface<SkipCase>
+{
+};
+
+// The searches step over taken words and bytes only from a word or byte
+// boundary. A skip taken from an index inside a word or byte would jump
+// past the free page (from 3, a word step lands on 67).
+TEST_P(PhysicalMemorySkip, ASearchFromInsideAWordOrByteFindsTheNextFreePage)
+{
+    std::string Pattern(256, '1');
+    Pattern[GetParam().FreePage] = '0';
+    HandMade(Pattern, GetParam().Hint);
+    EXPECT_EQ(Addr(P.RequestPage()), GetParam().FreePage * Page);
+    EXPECT_EQ(Access::Index(P), GetParam().FreePage);
+    HandMade(Pattern, GetParam().Hint);
+    EXPECT_EQ(Addr(P.RequestPages(1)), GetParam().FreePage * Page);
+    EXPECT_EQ(Access::Index(P), GetParam().FreePage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PhysicalMemorySkip,
+                         ::testing::Values(SkipCase{3, 66}, SkipCase{3, 64}, SkipCase{1, 7}, SkipCase{5, 8}, SkipCase{5, 12},
+                                           SkipCase{9, 71}, SkipCase{63, 127}, SkipCase{65, 130}, SkipCase{100, 191}));
+
+// Page 255 is the first MiB's last page: a Usable entry across 1 MiB keeps
+// it reserved and the page right after it free.
+TEST_F(PhysicalMemory, TheFirstMiBReserveEndsExactlyAtPage255)
+{
+    Init({{0, 0xC0000, Reserved}, {0xC0000, 0xC0000, Usable}, {0x180000, 0x280000, Reserved}, {0x400000, 60 * MiB, Usable}});
+    ASSERT_EQ(Addr(Access::Pages(P).Buffer), 0x400000u);
+    EXPECT_EQ(Bits(192, 64), std::string(64, '1'));
+    EXPECT_EQ(Bits(254, 4), "1100");
+    EXPECT_EQ(Bits(256, 128), std::string(128, '0'));
+    // The first MiB, the Reserved entry's 640 pages, the page at the total.
+    EXPECT_EQ(P.GetReservedMemory(), (256 + 640 + 1) * Page);
+    EXPECT_EQ(Addr(P.RequestPage()), 0x100000u);
+    ExpectCountersAddUp(P);
+}
+
+struct FiguresCase
+{
+    const char *Name;
+    uint64_t Count; // 0: RequestPage
+};
+
+void PrintTo(const FiguresCase &C, std::ostream *Out)
+{
+    *Out << C.Name;
+}
+
+class PhysicalMemoryFigures : public PhysicalMemory, public ::testing::WithParamInterface<FiguresCase>
+{
+};
+
+// Figures that differ, none a whole MiB: a counter swapped, another counter
+// taken, a shift other than 20 or a rounding up all show.
+TEST_P(PhysicalMemoryFigures, OutOfMemoryReportsEachCounterInWholeMiBRoundedDown)
+{
+    std::string Pattern(4096, '1');
+    if (GetParam().Count) // no run of two, though every other page is free
+        for (uint64_t i = 0; i < Pattern.size(); i += 2)
+            Pattern[i] = '0';
+    HandMade(Pattern, 0);
+    Access::SetCounters(P, 16 * MiB, 3 * MiB + 1023 * KiB, 7 * MiB + 512 * KiB, 2 * MiB + 4 * KiB);
+    EXPECT_THROW(GetParam().Count ? P.RequestPages(GetParam().Count) : P.RequestPage(), FakeHardware::Halted);
+    EXPECT_THAT(MessagesAt("ERROR"), ElementsAre("Out of memory! (Free: 3MB; Used: 2MB; Reserved: 7MB)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PhysicalMemoryFigures,
+                         ::testing::Values(FiguresCase{"RequestPage", 0}, FiguresCase{"RequestPagesOfTwo", 2}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Memory as whoever ran before left it: Init must clear the whole bitmap,
+// the bits past the total included, not rely on zeroed pages.
+TEST_F(PhysicalMemory, InitOnDirtyMemoryGivesWhatItGivesOnWipedMemory)
+{
+    for (const auto &Map : {SmallMap, Map200}) // the last one's tail is checked below
+    {
+        HostArena::Wipe();
+        FakeHardware::Reset();
+        P = Memory::Physical();
+        Init(Map);
+        const std::vector<uint8_t> Clean(Access::Pages(P).Buffer, Access::Pages(P).Buffer + Access::Pages(P).Size);
+        const std::vector<std::string> CleanLog = FakeHardware::SerialLines();
+        const uint64_t Free = P.GetFreeMemory(), Used = P.GetUsedMemory(), Reserved = P.GetReservedMemory();
+
+        std::memset(reinterpret_cast<void *>(HostArena::Start), 0xFF, 64 * MiB);
+        FakeHardware::Reset();
+        P = Memory::Physical();
+        Init(Map);
+        const std::vector<uint8_t> Dirty(Access::Pages(P).Buffer, Access::Pages(P).Buffer + Access::Pages(P).Size);
+        EXPECT_TRUE(Dirty == Clean);
+        EXPECT_EQ(FakeHardware::SerialLines(), CleanLog);
+        EXPECT_EQ(P.GetFreeMemory(), Free);
+        EXPECT_EQ(P.GetUsedMemory(), Used);
+        EXPECT_EQ(P.GetReservedMemory(), Reserved);
+    }
+    EXPECT_EQ(Bits(51201, 65536 - 51201), std::string(65536 - 51201, '0')) << "200 MiB: the tail past the total";
+}
