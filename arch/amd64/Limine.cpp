@@ -8,6 +8,7 @@
 #include <types.hpp>
 
 #include "BootRecord.hpp"
+#include "DescriptorTables.hpp"
 
 EXTERNC [[noreturn]] void init_limine();
 
@@ -57,6 +58,11 @@ namespace
 
 EXTERNC [[noreturn]] void init_limine()
 {
+    // Before anything that could fault: the bootloader leaves the IDT
+    // undefined, so until here any fault is a triple fault and a silent
+    // reset. Nothing is logged before it.
+    InstallExceptionHandling();
+
     limine_bootloader_info_response *Bootloader = BootloaderInfoRequest.response;
     KLogPlain(DebugLevelInfo, "Bootloader: %s %s", Bootloader ? Bootloader->name : nullptr,
                Bootloader ? Bootloader->version : nullptr);
