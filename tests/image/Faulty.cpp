@@ -1,6 +1,7 @@
 // An image that breaks the rules the image check enforces, so the check can
 // be seen to catch them: vector and x87 code, a function without a canary,
-// a guard in initialised data and an entry that is not kernel_entry.
+// a guard in initialised data, an entry that is not kernel_entry and a
+// test-only hook.
 #include <types.hpp>
 
 EXTERNC uintptr_t __stack_chk_guard;
@@ -16,9 +17,15 @@ EXTERNC void start_here()
 
 EXTERNC __attribute__((no_stack_protector, noinline)) int unguarded(int Value) { return Value * 3; }
 
+namespace Liballoc
+{
+    __attribute__((noinline)) void ResetForTesting() { asm volatile(""); }
+}
+
 EXTERNC [[noreturn]] void kernel_entry()
 {
     unguarded(1);
+    Liballoc::ResetForTesting();
     start_here();
     for (;;)
         ;

@@ -2,8 +2,9 @@
 """Checks a linked kernel image: ELF kind and entry, the link layout and its
 boundary symbols, segment permissions, the absence of floating-point and
 vector instructions, stack canaries in every function of ours, where the
-guard, the constructor table and the exception tables live, and (with
---requests) the order and place of the bootloader's request objects.
+guard, the constructor table and the exception tables live, that no
+test-only hook is linked in, and (with --requests) the order and place of
+the bootloader's request objects.
 
 Reads the image with readelf, nm and objdump only. Prints one line per check
 and exits non-zero when any check fails.
@@ -27,6 +28,9 @@ GUARD = "__stack_chk_guard"
 UNPROTECTED = {"__stack_chk_fail", "__chk_fail", "__construct_stk_chk_guard"}
 # Never return, so they may carry no comparison.
 NEVER_RETURNING_ENTRIES = {"kernel_entry", "init_limine"}
+# Hooks only host tests may call (their build defines them, tests/host); in
+# the image one would let code change what the kernel fixes at start-up.
+TEST_ONLY = re.compile(r"ForTesting|ReadStatistics")
 STRING_ROUTINES = ["memcpy", "memset", "memmove", "memcmp", "strlen", "strcmp", "strncmp", "strcpy",
                    "strncpy", "strcat", "strstr", "isdigit", "isspace", "isempty"]
 
@@ -304,6 +308,11 @@ def check_requests(image, c, order):
             f"{hex(start['value']) if start else None}")
 
 
+def check_no_test_hooks(image, c):
+    found = sorted({s["name"] for s in image.symbols if TEST_ONLY.search(s["name"])})
+    c.check("no test-only function in the image", not found, ", ".join(found))
+
+
 def check_string_routines(image, c):
     for name in STRING_ROUTINES:
         sym = image.symbol(name)
@@ -336,6 +345,7 @@ def main():
     check_no_vector_code(image, c)
     check_canaries(image, c, args.source_root)
     check_sections(image, c)
+    check_no_test_hooks(image, c)
     if not args.no_string_routines:
         check_string_routines(image, c)
     if args.requests:
