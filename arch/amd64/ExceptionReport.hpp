@@ -26,7 +26,3 @@ void DescribeErrorCode(uint64_t Vector, uint64_t Code, char *Text, size_t Size);
 constexpr size_t BacktraceDepth = 16;
 
 void WriteExceptionReport(const CPU::ExceptionFrame &Frame, const ControlRegisters &Control, const SymbolTable &Symbols);
-
-// For host tests, which see a report end in the fake halt: forget that one
-// was started, so the next is not taken for a fault inside it.
-void ResetExceptionReportForTesting();

@@ -22,8 +22,6 @@ namespace
     }
 }
 
-void ResetExceptionReportForTesting() { Reporting = false; }
-
 EXTERNC [[noreturn]] void exception_dispatch(CPU::ExceptionFrame *Frame)
 {
     // CR2 first, before anything here could fault and replace it.

@@ -13,6 +13,9 @@
 
 using ::testing::ElementsAre;
 
+// Host-only (tests/host/HostExceptions.cpp): forgets that a report began.
+void ResetExceptionReportForTesting();
+
 namespace
 {
     const char Names[] = "kernel_entry\0init_limine\0Memory::Physical::RequestPage";

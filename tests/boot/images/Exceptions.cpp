@@ -9,18 +9,9 @@
 #include <memory.hpp>
 #include <string.hpp>
 
-extern "C" uint64_t _kernel_start[], _kernel_text_end[], _kernel_data_end[], _kernel_rodata_end[], _kernel_end[];
-
 // What the kernel's top-level unit would supply. Weak, as in the other test
-// image; this one brings memory up, so the layout is the real one.
+// image.
 EXTERNC __attribute__((weak)) int putchar(int c) { return c; }
-__attribute__((weak)) KernelImageLayout KernelImageBounds()
-{
-    return {reinterpret_cast<uint64_t>(_kernel_start), reinterpret_cast<uint64_t>(_kernel_text_end),
-            reinterpret_cast<uint64_t>(_kernel_data_end), reinterpret_cast<uint64_t>(_kernel_rodata_end),
-            reinterpret_cast<uint64_t>(_kernel_end)};
-}
-__attribute__((weak)) void *SegmentHeapBase() { return reinterpret_cast<void *>(MORTAR_HEAP_BASE); }
 
 // Each case is a plain-named function the report's backtrace must name.
 // noinline and volatile keep the faulting access where it is written.
