@@ -34,30 +34,18 @@ namespace Instructions
     void Stac() { asm volatile("stac" ::: "cc"); }
     void Clac() { asm volatile("clac" ::: "cc"); }
 
-    uint64_t ReadCR0()
-    {
-        uint64_t Value;
-        asm volatile("movq %%cr0, %0" : "=r"(Value));
-        return Value;
+#define READ_CONTROL_REGISTER(N)                                                                                     \
+    uint64_t ReadCR##N()                                                                                             \
+    {                                                                                                                \
+        uint64_t Value;                                                                                              \
+        asm volatile("movq %%cr" #N ", %0" : "=r"(Value));                                                           \
+        return Value;                                                                                                \
     }
-    uint64_t ReadCR2()
-    {
-        uint64_t Value;
-        asm volatile("movq %%cr2, %0" : "=r"(Value));
-        return Value;
-    }
-    uint64_t ReadCR3()
-    {
-        uint64_t Value;
-        asm volatile("movq %%cr3, %0" : "=r"(Value));
-        return Value;
-    }
-    uint64_t ReadCR4()
-    {
-        uint64_t Value;
-        asm volatile("movq %%cr4, %0" : "=r"(Value));
-        return Value;
-    }
+    READ_CONTROL_REGISTER(0)
+    READ_CONTROL_REGISTER(2)
+    READ_CONTROL_REGISTER(3)
+    READ_CONTROL_REGISTER(4)
+#undef READ_CONTROL_REGISTER
 
     DescriptorTableRegister StoreGdt()
     {
