@@ -5,6 +5,7 @@
 #include <cpu.hpp>
 #include <debug.hpp>
 #include <kernel.hpp>
+#include <stackguard.hpp>
 #include <types.hpp>
 
 #include "BootRecord.hpp"
@@ -58,7 +59,9 @@ namespace
 
 EXTERNC [[noreturn]] void init_limine()
 {
-    // Before anything that could fault: the bootloader leaves the IDT
+    // First of all: every function called from here on compares its canary.
+    stack_guard_start();
+    // Then, before anything that could fault: the bootloader leaves the IDT
     // undefined, so until here any fault is a triple fault and a silent
     // reset. Nothing is logged before it.
     InstallExceptionHandling();

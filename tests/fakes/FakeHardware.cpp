@@ -13,6 +13,9 @@ namespace
         uint8_t Lcr = 0;
         uint8_t Mcr = 0;
         bool Faulty = false;
+        bool Dead = false;
+        unsigned EchoDelay = 0;  // line-status reads before an echo arrives
+        unsigned EchoPending = 0; // of those, still to come
         std::deque<uint8_t> Loopback;
         std::deque<uint8_t> Input;
         std::string Output;
@@ -65,8 +68,11 @@ namespace
                 break;
             if (U.Mcr & 0x10)
             {
-                if (!U.Faulty)
+                if (!U.Faulty && !U.Dead)
+                {
                     U.Loopback.push_back(Value);
+                    U.EchoPending = U.EchoDelay;
+                }
             }
             else
                 U.Output.push_back(static_cast<char>(Value));
@@ -86,12 +92,13 @@ namespace
     {
         bool Loop = U.Mcr & 0x10;
         std::deque<uint8_t> &Rx = Loop ? U.Loopback : U.Input;
+        const bool EchoOnItsWay = Loop && U.EchoPending > 0;
         switch (Offset)
         {
         case 0:
             if (U.Lcr & 0x80)
                 return 0;
-            if (Rx.empty())
+            if (Rx.empty() || EchoOnItsWay)
                 return 0;
             {
                 uint8_t Value = Rx.front();
@@ -103,6 +110,13 @@ namespace
         case 4:
             return U.Mcr;
         case 5:
+            if (U.Dead)
+                return 0x00;
+            if (EchoOnItsWay)
+            {
+                U.EchoPending--;
+                return 0x60;
+            }
             return 0x60 | (Rx.empty() ? 0 : 1);
         default:
             return 0;
@@ -143,6 +157,18 @@ namespace FakeHardware
     {
         std::lock_guard Guard(S().Mutex);
         S().Uarts[Base].Faulty = Faulty;
+    }
+
+    void SetDeadUart(uint16_t Base, bool Dead)
+    {
+        std::lock_guard Guard(S().Mutex);
+        S().Uarts[Base].Dead = Dead;
+    }
+
+    void SetLoopbackDelay(uint16_t Base, unsigned Polls)
+    {
+        std::lock_guard Guard(S().Mutex);
+        S().Uarts[Base].EchoDelay = Polls;
     }
 
     void QueueUartInput(uint16_t Base, const std::string &Bytes)

@@ -35,6 +35,12 @@ namespace FakeHardware
     void QueueRead(uint16_t Port, uint8_t Value);
     // Makes the UART model at Base never echo in loopback (a faulty port).
     void SetFaultyUart(uint16_t Base, bool Faulty);
+    // Makes the UART model at Base dead: its line status never reports the
+    // transmitter ready (nor data), and it echoes nothing.
+    void SetDeadUart(uint16_t Base, bool Dead);
+    // The loopback echo of the UART model at Base arrives only after this
+    // many line-status reads; until then no data is ready.
+    void SetLoopbackDelay(uint16_t Base, unsigned Polls);
     // Bytes queued for the UART model at Base to receive (Read()).
     void QueueUartInput(uint16_t Base, const std::string &Bytes);
 
