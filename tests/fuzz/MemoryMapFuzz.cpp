@@ -1,0 +1,211 @@
+// The loader's memory map, built the way the loader builds it: a firmware
+// (multiboot) map of any entries in any order, cleaned up, then carved by
+// the loader's own image, the modules, the framebuffer and the loader's
+// allocations. The map handed over must keep every guarantee of the boot
+// protocol, hold no zero-length entry, never call usable what the firmware
+// did not, and show each of the loader's regions with its type.
+#include <cstring>
+#include <vector>
+
+#include "AddressSpace.hpp"
+#include "FuzzCheck.hpp"
+#include "MemoryMap.hpp"
+#include "Multiboot.hpp"
+#include <boot/protocols/limine.hpp>
+
+using namespace Loader;
+
+namespace
+{
+    constexpr uint64_t ONE_MIB = 1ULL << 20;
+    constexpr uint64_t USABLE = LIMINE_MEMMAP_USABLE;
+    constexpr uint64_t RECLAIMABLE = LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE;
+    constexpr uint64_t KERNEL = LIMINE_MEMMAP_KERNEL_AND_MODULES;
+    constexpr uint64_t FRAMEBUFFER = LIMINE_MEMMAP_FRAMEBUFFER;
+
+    struct Region
+    {
+        uint64_t Base, End, Type;
+    };
+
+    // Whether [Base, End) lies wholly inside one entry of Type.
+    bool Inside(const MemoryMapBuilder &Map, uint64_t Base, uint64_t End, uint64_t Type)
+    {
+        for (int i = 0; i < Map.Size(); i++)
+            if (Map[i].Type == Type && Map[i].Base <= Base && End <= Map[i].End())
+                return true;
+        return false;
+    }
+
+    // Whether every page of [Base, End) lies in some entry of Type.
+    bool Covered(const MemoryMapBuilder &Map, uint64_t Base, uint64_t End, uint64_t Type)
+    {
+        for (uint64_t Page = Base; Page < End; Page += SMALL_PAGE)
+            if (!Inside(Map, Page, Page + SMALL_PAGE, Type))
+                return false;
+        return true;
+    }
+
+    bool Overlap(const MapEntry &A, const MapEntry &B) { return A.Base < B.End() && B.Base < A.End(); }
+
+    // A range the firmware's map gives: a multiboot entry of 24 bytes.
+    void PutEntry(std::vector<uint8_t> &Buffer, uint64_t Base, uint64_t Length, uint32_t Type)
+    {
+        uint8_t Entry[24];
+        const uint32_t Size = 20;
+        std::memcpy(Entry, &Size, 4);
+        std::memcpy(Entry + 4, &Base, 8);
+        std::memcpy(Entry + 12, &Length, 8);
+        std::memcpy(Entry + 20, &Type, 4);
+        Buffer.insert(Buffer.end(), Entry, Entry + 24);
+    }
+
+    uint64_t FuzzAddress(FuzzedDataProvider &In)
+    {
+        switch (In.ConsumeIntegralInRange<int>(0, 5))
+        {
+        case 0:
+            return In.ConsumeIntegral<uint64_t>();
+        case 1:
+            return ~0ULL - In.ConsumeIntegralInRange<uint64_t>(0, 2 * SMALL_PAGE);
+        default:
+            return In.ConsumeIntegralInRange<uint64_t>(0, 8ULL << 30);
+        }
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
+{
+    FuzzedDataProvider In(Data, Size);
+    static MemoryMapBuilder Map; // 30 KiB: too large for the stack of a fuzz run
+    Map = MemoryMapBuilder();
+
+    // The firmware's map: entries made from the input, or now and then the
+    // raw bytes (malformed sizes, a truncated tail).
+    std::vector<uint8_t> Firmware;
+    if (In.ConsumeIntegralInRange<int>(0, 7) == 0)
+        Firmware = In.ConsumeBytes<uint8_t>(In.ConsumeIntegralInRange<size_t>(0, 512));
+    else
+    {
+        const int Entries = In.ConsumeIntegralInRange<int>(1, 24);
+        for (int i = 0; i < Entries; i++)
+        {
+            const uint64_t Base = FuzzAddress(In);
+            const uint64_t Length = In.ConsumeBool() ? In.ConsumeIntegral<uint64_t>() >> In.ConsumeIntegralInRange<int>(0, 63)
+                                                     : In.ConsumeIntegralInRange<uint64_t>(0, 1ULL << 32);
+            PutEntry(Firmware, Base, Length, In.ConsumeIntegralInRange<uint32_t>(0, 6));
+        }
+    }
+    if (!ReadMultibootMap(Firmware.data(), static_cast<uint32_t>(Firmware.size()), Map))
+        return 0; // the loader refuses an empty map
+    // What the firmware said, page-widened for what is not usable: the
+    // final map may call usable only what lies in the first and in none of
+    // the second.
+    std::vector<MapEntry> FirmwareUsable, FirmwareOther;
+    for (int i = 0; i < Map.Size(); i++)
+        (Map[i].Type == USABLE ? FirmwareUsable : FirmwareOther).push_back(Map[i]);
+    Map.Normalize();
+
+    // The loader's image and the modules lie in usable memory, as QEMU puts
+    // them; a claim elsewhere is not a map this loader can meet.
+    std::vector<Region> Regions;
+    const int Claims = In.ConsumeIntegralInRange<int>(1, 5);
+    for (int i = 0; i < Claims; i++)
+    {
+        const uint64_t Base = In.ConsumeIntegralInRange<uint64_t>(0, 1ULL << 30);
+        const uint64_t Length = In.ConsumeIntegralInRange<uint64_t>(1, 4ULL << 20);
+        const uint64_t Type = i == 0 ? RECLAIMABLE : KERNEL;
+        const uint64_t Start = AlignDown(Base, SMALL_PAGE), End = AlignUp(Base + Length, SMALL_PAGE);
+        if (!Inside(Map, Start, End, USABLE))
+        {
+            if (i == 0)
+                return -1;
+            continue;
+        }
+        Map.Claim(Base, Length, Type);
+        Regions.push_back({Start, End, Type});
+    }
+    if (In.ConsumeBool())
+    {
+        // The framebuffer may lie anywhere, over usable memory or not.
+        const uint64_t Base = In.ConsumeIntegralInRange<uint64_t>(0, 8ULL << 30);
+        const uint64_t Length = In.ConsumeIntegralInRange<uint64_t>(1, 16ULL << 20);
+        Map.Claim(Base, Length, FRAMEBUFFER);
+        Regions.push_back({AlignDown(Base, SMALL_PAGE), AlignUp(Base + Length, SMALL_PAGE), FRAMEBUFFER});
+    }
+
+    // The loader's allocations: the kernel's run, the responses, the stack,
+    // the GDT and page tables, each from usable memory between 1 MiB and 4 GiB.
+    const int Allocations = In.ConsumeIntegralInRange<int>(0, 24);
+    for (int i = 0; i < Allocations; i++)
+    {
+        const uint64_t Wanted = i == 0 ? In.ConsumeIntegralInRange<uint64_t>(0, 64ULL << 20)
+                                       : (In.ConsumeBool() ? SMALL_PAGE : In.ConsumeIntegralInRange<uint64_t>(1, 1ULL << 20));
+        const uint64_t Type = i == 0 ? KERNEL : RECLAIMABLE;
+        const uint64_t Size = AlignUp(Wanted, SMALL_PAGE);
+        // The highest fit, as the allocator promises.
+        uint64_t Best = 0;
+        for (int j = 0; j < Map.Size(); j++)
+        {
+            const MapEntry &E = Map[j];
+            if (E.Type != USABLE || !Size)
+                continue;
+            const uint64_t Low = std::max(E.Base, ONE_MIB);
+            const uint64_t High = AlignDown(std::min(E.End(), LOW_MEMORY_END), SMALL_PAGE);
+            if (High > Low && High - Low >= Size)
+                Best = std::max(Best, High - Size);
+        }
+        const uint64_t Got = Map.Allocate(Wanted, Type, ONE_MIB, LOW_MEMORY_END);
+        if (Map.Full())
+            return 0; // the loader refuses a map past its capacity
+        FUZZ_CHECK(Got == Best, "Allocate(%#llx) gave %#llx, the highest fit is %#llx",
+                   static_cast<unsigned long long>(Wanted), static_cast<unsigned long long>(Got),
+                   static_cast<unsigned long long>(Best));
+        if (Got)
+            Regions.push_back({Got, Got + Size, Type});
+    }
+    if (In.ConsumeBool())
+    {
+        // The entries some loader options add in the largest gap.
+        const int Count = In.ConsumeIntegralInRange<int>(1, 64);
+        Map.AddFiller(Count, In.ConsumeBool() ? 9 : 1, LOW_MEMORY_END, 0x1000, 0x100);
+    }
+    if (Map.Full())
+        return 0;
+
+    for (int i = 0; i < Map.Size(); i++)
+    {
+        const MapEntry &E = Map[i];
+        const auto Base = static_cast<unsigned long long>(E.Base), Length = static_cast<unsigned long long>(E.Length);
+        FUZZ_CHECK(E.Length != 0, "entry %d at %#llx has no length", i, Base);
+        FUZZ_CHECK(E.Length <= ~0ULL - E.Base, "entry %d at %#llx of %#llx bytes wraps", i, Base, Length);
+        FUZZ_CHECK(i == 0 || Map[i - 1].Base <= E.Base, "entry %d at %#llx is out of order", i, Base);
+        if (E.Type != USABLE && E.Type != RECLAIMABLE)
+            continue;
+        FUZZ_CHECK(E.Base % SMALL_PAGE == 0 && E.Length % SMALL_PAGE == 0, "entry %d (%#llx, %#llx) of type %llu is not page-aligned", i,
+                   Base, Length, static_cast<unsigned long long>(E.Type));
+        FUZZ_CHECK(E.Type != USABLE || E.Base >= SMALL_PAGE, "entry %d makes page 0 usable", i);
+        for (int j = 0; j < Map.Size(); j++)
+            FUZZ_CHECK(j == i || !Overlap(E, Map[j]), "entry %d (%#llx, %#llx) of type %llu overlaps entry %d (%#llx, %#llx) of type %llu", i,
+                       Base, Length, static_cast<unsigned long long>(E.Type), j, static_cast<unsigned long long>(Map[j].Base),
+                       static_cast<unsigned long long>(Map[j].Length), static_cast<unsigned long long>(Map[j].Type));
+        if (E.Type != USABLE)
+            continue;
+        bool FromFirmware = false;
+        for (const MapEntry &F : FirmwareUsable)
+            FromFirmware |= F.Base <= E.Base && E.End() <= F.End();
+        FUZZ_CHECK(FromFirmware, "usable entry %d (%#llx, %#llx) is not usable in the firmware's map", i, Base, Length);
+        for (const MapEntry &F : FirmwareOther)
+        {
+            const MapEntry Widened{AlignDown(F.Base, SMALL_PAGE), AlignUp(F.End(), SMALL_PAGE) - AlignDown(F.Base, SMALL_PAGE), F.Type};
+            FUZZ_CHECK(!Overlap(E, Widened), "usable entry %d (%#llx, %#llx) overlaps the firmware's (%#llx, %#llx) of type %llu", i,
+                       Base, Length, static_cast<unsigned long long>(F.Base), static_cast<unsigned long long>(F.Length),
+                       static_cast<unsigned long long>(F.Type));
+        }
+    }
+    for (const Region &R : Regions)
+        FUZZ_CHECK(Covered(Map, R.Base, R.End, R.Type), "the loader's region (%#llx, %#llx) is not all of type %llu",
+                   static_cast<unsigned long long>(R.Base), static_cast<unsigned long long>(R.End),
+                   static_cast<unsigned long long>(R.Type));
+    return 0;
+}
