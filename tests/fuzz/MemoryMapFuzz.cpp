@@ -1,15 +1,17 @@
 // The loader's memory map, built the way the loader builds it: a firmware
 // (multiboot) map of any entries in any order, cleaned up, then carved by
-// the loader's own image, the modules, the framebuffer and the loader's
-// allocations. The map handed over must keep every guarantee of the boot
+// the loader's own image, the modules and the framebuffer, then the
+// loader's plan for what it hands over and its page-table pages. The map handed over must keep every guarantee of the boot
 // protocol, hold no zero-length entry, never call usable what the firmware
 // did not, and show each of the loader's regions with its type.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "AddressSpace.hpp"
 #include "FuzzCheck.hpp"
 #include "MemoryMap.hpp"
+#include "MemoryPlan.hpp"
 #include "Multiboot.hpp"
 #include <boot/protocols/limine.hpp>
 
@@ -104,65 +106,107 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     std::vector<MapEntry> FirmwareUsable, FirmwareOther;
     for (int i = 0; i < Map.Size(); i++)
         (Map[i].Type == USABLE ? FirmwareUsable : FirmwareOther).push_back(Map[i]);
+    // Usable ranges that touch are one range to the loader: keep their union.
+    std::sort(FirmwareUsable.begin(), FirmwareUsable.end(), [](const MapEntry &A, const MapEntry &B) { return A.Base < B.Base; });
+    std::vector<MapEntry> Union;
+    for (const MapEntry &F : FirmwareUsable)
+        if (!Union.empty() && F.Base <= Union.back().End())
+            Union.back().Length = std::max(Union.back().End(), F.End()) - Union.back().Base;
+        else
+            Union.push_back(F);
+    FirmwareUsable = Union;
     Map.Normalize();
 
-    // The loader's image and the modules lie in usable memory, as QEMU puts
-    // them; a claim elsewhere is not a map this loader can meet.
+    // The loader's image and the modules lie in usable memory above 1 MiB
+    // where QEMU put them, none over another; a map that does not hold them
+    // is not one this loader meets. The framebuffer may lie anywhere else.
+    std::vector<Placed> Loaded;
     std::vector<Region> Regions;
-    const int Claims = In.ConsumeIntegralInRange<int>(1, 5);
-    for (int i = 0; i < Claims; i++)
+    size_t Released = ~size_t(0); // the kernel file's first copy, among Regions
+    auto Apart = [&](uint64_t Start, uint64_t End) {
+        for (const Region &R : Regions)
+            if (Start < R.End && R.Base < End)
+                return false;
+        return true;
+    };
+    auto Clear = [&](uint64_t Start, uint64_t End) { return Apart(Start, End) && Inside(Map, Start, End, USABLE); };
+    const Placed Image{In.ConsumeIntegralInRange<uint64_t>(ONE_MIB, 1ULL << 30), In.ConsumeIntegralInRange<uint64_t>(1, 1ULL << 20)};
+    if (!Clear(AlignDown(Image.Base, SMALL_PAGE), AlignUp(Image.Base + Image.Size, SMALL_PAGE)))
+        return -1;
+    Regions.push_back({AlignDown(Image.Base, SMALL_PAGE), AlignUp(Image.Base + Image.Size, SMALL_PAGE), RECLAIMABLE});
+    const int Modules = In.ConsumeIntegralInRange<int>(0, 4);
+    for (int i = 0; i < Modules; i++)
     {
-        const uint64_t Base = In.ConsumeIntegralInRange<uint64_t>(0, 1ULL << 30);
-        const uint64_t Length = In.ConsumeIntegralInRange<uint64_t>(1, 4ULL << 20);
-        const uint64_t Type = i == 0 ? RECLAIMABLE : KERNEL;
-        const uint64_t Start = AlignDown(Base, SMALL_PAGE), End = AlignUp(Base + Length, SMALL_PAGE);
-        if (!Inside(Map, Start, End, USABLE))
-        {
-            if (i == 0)
-                return -1;
-            continue;
-        }
-        Map.Claim(Base, Length, Type);
-        Regions.push_back({Start, End, Type});
+        const Placed M{In.ConsumeIntegralInRange<uint64_t>(ONE_MIB, 1ULL << 30), In.ConsumeIntegralInRange<uint64_t>(1, 4ULL << 20)};
+        const uint64_t Start = AlignDown(M.Base, SMALL_PAGE), End = AlignUp(M.Base + M.Size, SMALL_PAGE);
+        if (!Clear(Start, End))
+            return -1;
+        Loaded.push_back(M);
+        // The kernel file's first copy is given back once copied out, and
+        // is free memory from then on; the other modules stay.
+        Regions.push_back({Start, End, i == 0 ? USABLE : KERNEL});
+        if (i == 0)
+            Released = Regions.size() - 1;
     }
+    Placed Framebuffer{0, 0};
     if (In.ConsumeBool())
     {
-        // The framebuffer may lie anywhere, over usable memory or not.
-        const uint64_t Base = In.ConsumeIntegralInRange<uint64_t>(0, 8ULL << 30);
-        const uint64_t Length = In.ConsumeIntegralInRange<uint64_t>(1, 16ULL << 20);
-        Map.Claim(Base, Length, FRAMEBUFFER);
-        Regions.push_back({AlignDown(Base, SMALL_PAGE), AlignUp(Base + Length, SMALL_PAGE), FRAMEBUFFER});
+        Framebuffer = {In.ConsumeIntegralInRange<uint64_t>(0, 8ULL << 30), In.ConsumeIntegralInRange<uint64_t>(1, 16ULL << 20)};
+        if (!Apart(AlignDown(Framebuffer.Base, SMALL_PAGE), AlignUp(Framebuffer.Base + Framebuffer.Size, SMALL_PAGE)))
+            return -1;
+        Regions.push_back({AlignDown(Framebuffer.Base, SMALL_PAGE), AlignUp(Framebuffer.Base + Framebuffer.Size, SMALL_PAGE),
+                           FRAMEBUFFER});
+    }
+    const uint64_t KernelSpan = In.ConsumeIntegralInRange<uint64_t>(1, 64) * SMALL_PAGE;
+    const MemoryNeeds Needs{Image, Loaded.data(), static_cast<int>(Loaded.size()), Framebuffer, KernelSpan};
+
+    const MemoryPlan Plan = PlanMemory(Map, Needs);
+    if (Plan.Missing || Map.Full())
+        return 0; // the loader refuses: too little memory, or a map past its capacity
+    ReleaseFirstCopy(Map, Needs);
+    if (Released < Regions.size())
+    {
+        FUZZ_CHECK(Covered(Map, Regions[Released].Base, Regions[Released].End, USABLE),
+                   "the kernel file's first copy is not free memory again");
+        Regions.erase(Regions.begin() + Released);
+    }
+    const uint64_t FileSize = Loaded.empty() ? SMALL_PAGE : Loaded[0].Size;
+    for (const Region &R : {Region{Plan.Edid, Plan.Edid + SMALL_PAGE, RECLAIMABLE},
+                            Region{Plan.Gdt, Plan.Gdt + SMALL_PAGE, RECLAIMABLE},
+                            Region{Plan.KernelFile, Plan.KernelFile + AlignUp(FileSize, SMALL_PAGE), RECLAIMABLE},
+                            Region{Plan.Kernel, Plan.Kernel + KernelSpan, KERNEL},
+                            Region{Plan.Responses, Plan.Responses + RESPONSE_ARENA_SIZE, RECLAIMABLE},
+                            Region{Plan.Stack, Plan.Stack + KERNEL_STACK_SIZE, RECLAIMABLE}})
+    {
+        FUZZ_CHECK(R.Base % SMALL_PAGE == 0 && R.Base >= SMALL_PAGE && R.End <= LOW_MEMORY_END,
+                   "the plan placed a region at %#llx", static_cast<unsigned long long>(R.Base));
+        Regions.push_back(R);
     }
 
-    // The loader's allocations: the kernel's run, the responses, the stack,
-    // the GDT and page tables, each from usable memory between 1 MiB and 4 GiB.
-    const int Allocations = In.ConsumeIntegralInRange<int>(0, 24);
-    for (int i = 0; i < Allocations; i++)
+    // The page tables' pages, one by one: each the highest free page
+    // between 1 MiB and 4 GiB.
+    const int Pages = In.ConsumeIntegralInRange<int>(0, 24);
+    for (int i = 0; i < Pages; i++)
     {
-        const uint64_t Wanted = i == 0 ? In.ConsumeIntegralInRange<uint64_t>(0, 64ULL << 20)
-                                       : (In.ConsumeBool() ? SMALL_PAGE : In.ConsumeIntegralInRange<uint64_t>(1, 1ULL << 20));
-        const uint64_t Type = i == 0 ? KERNEL : RECLAIMABLE;
-        const uint64_t Size = AlignUp(Wanted, SMALL_PAGE);
-        // The highest fit, as the allocator promises.
         uint64_t Best = 0;
         for (int j = 0; j < Map.Size(); j++)
         {
             const MapEntry &E = Map[j];
-            if (E.Type != USABLE || !Size)
+            if (E.Type != USABLE)
                 continue;
             const uint64_t Low = std::max(E.Base, ONE_MIB);
             const uint64_t High = AlignDown(std::min(E.End(), LOW_MEMORY_END), SMALL_PAGE);
-            if (High > Low && High - Low >= Size)
-                Best = std::max(Best, High - Size);
+            if (High > Low && High - Low >= SMALL_PAGE)
+                Best = std::max(Best, High - SMALL_PAGE);
         }
-        const uint64_t Got = Map.Allocate(Wanted, Type, ONE_MIB, LOW_MEMORY_END);
+        const uint64_t Got = AllocateLoaderPage(Map);
         if (Map.Full())
-            return 0; // the loader refuses a map past its capacity
-        FUZZ_CHECK(Got == Best, "Allocate(%#llx) gave %#llx, the highest fit is %#llx",
-                   static_cast<unsigned long long>(Wanted), static_cast<unsigned long long>(Got),
-                   static_cast<unsigned long long>(Best));
-        if (Got)
-            Regions.push_back({Got, Got + Size, Type});
+            return 0;
+        FUZZ_CHECK(Got == Best, "a page-table page at %#llx, the highest free page is %#llx",
+                   static_cast<unsigned long long>(Got), static_cast<unsigned long long>(Best));
+        if (!Got)
+            break;
+        Regions.push_back({Got, Got + SMALL_PAGE, RECLAIMABLE});
     }
     if (In.ConsumeBool())
     {
@@ -176,6 +220,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     for (int i = 0; i < Map.Size(); i++)
     {
         const MapEntry &E = Map[i];
+        // The low reserve is the loader's, whatever it holds.
+        FUZZ_CHECK(E.Type != USABLE || E.End() <= LOW_RESERVE_BASE || E.Base >= LOW_RESERVE_END,
+                   "entry %d leaves the low reserve usable", i);
         const auto Base = static_cast<unsigned long long>(E.Base), Length = static_cast<unsigned long long>(E.Length);
         FUZZ_CHECK(E.Length != 0, "entry %d at %#llx has no length", i, Base);
         FUZZ_CHECK(E.Length <= ~0ULL - E.Base, "entry %d at %#llx of %#llx bytes wraps", i, Base, Length);
