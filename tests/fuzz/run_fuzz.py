@@ -4,13 +4,14 @@
   run_fuzz.py build --source DIR --build DIR
       configures the fuzz build directory with clang (once) and builds it;
   run_fuzz.py run --source DIR --build DIR [--seconds N] [--target NAME ...] [--no-build]
-                 [-- libFuzzer options]
+                 [--fresh] [-- libFuzzer options]
       builds (unless --no-build), then runs each target for N seconds from its committed corpus
-      and prints one line per target: executions, coverage, findings.
+      and what earlier runs found (--fresh: the committed corpus alone), and prints one line per
+      target: executions, coverage, findings.
 
 A target's working corpus, its log and its findings stay in the build
-directory (corpus/<name>, logs/<name>.log, findings/<name>/); the committed
-corpus is only read. A finding, or a target that stops with an error, makes
+directory (corpus/<name> or smoke-corpus/<name>, logs/<name>.log,
+findings/<name>/); the committed corpus is only read. A finding, or a target that stops with an error, makes
 the command fail.
 """
 import argparse
@@ -50,9 +51,11 @@ def last_number(pattern, text, default="?"):
     return found[-1] if found else default
 
 
-def run_target(name, build_dir, seconds, extra):
+def run_target(name, build_dir, seconds, extra, fresh):
     binary = build_dir / "tests" / "fuzz" / f"fuzz_{name}"
-    corpus = build_dir / "corpus" / name
+    corpus = build_dir / ("smoke-corpus" if fresh else "corpus") / name
+    if fresh:
+        shutil.rmtree(corpus, ignore_errors=True)
     findings = build_dir / "findings" / name
     logs = build_dir / "logs"
     for d in (corpus, findings, logs):
@@ -94,6 +97,8 @@ def main():
     parser.add_argument("--build", type=pathlib.Path, required=True)
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--no-build", action="store_true", help="run what is built (the smoke tests' fixture built it)")
+    parser.add_argument("--fresh", action="store_true",
+                        help="start from the committed corpus alone, not from what earlier runs found")
     parser.add_argument("--target", action="append", choices=targets())
     parser.add_argument("extra", nargs="*", help="options passed to every target (after --)")
     args = parser.parse_args()
@@ -107,7 +112,7 @@ def main():
         return 0
     ok = True
     for name in args.target or targets():
-        ok = run_target(name, build_dir, args.seconds, args.extra) and ok
+        ok = run_target(name, build_dir, args.seconds, args.extra, args.fresh) and ok
     return 0 if ok else 1
 
 
