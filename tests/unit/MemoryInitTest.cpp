@@ -111,7 +111,8 @@ Leaves TheSevenRanges(const BootInfo &Info)
     const uint64_t Size = Info.Memory.Size;
     for (uint64_t t = 0; t < Size; t += Page)
     {
-        Expected[t] = t | PTFlag::P | PTFlag::RW;
+        if (t != 0)
+            Expected[t] = t | PTFlag::P | PTFlag::RW;
         Expected[DIRECT_MAP_BASE + t] = t | PTFlag::P | PTFlag::RW;
     }
     for (uint64_t i = 0; i < 470; i++)
@@ -137,7 +138,9 @@ TEST_F(MemoryInit, TheKernelTableMapsExactlyTheSevenRanges)
     Leaves Actual = Walk(KernelPageTable);
     EXPECT_EQ(Actual.size(), Expected.size());
     EXPECT_TRUE(Actual == Expected) << Difference(Expected, Actual);
-    EXPECT_EQ(Actual.count(0), 1u); // a null pointer reads physical page 0
+    // A null pointer faults; physical page 0 stays reachable in the direct map.
+    EXPECT_EQ(Actual.count(0), 0u);
+    EXPECT_EQ(Actual.count(DIRECT_MAP_BASE), 1u);
     EXPECT_THAT(FakeHardware::Cr3Writes(), ElementsAre(reinterpret_cast<uint64_t>(KernelPageTable)));
     EXPECT_EQ(reinterpret_cast<uint64_t>(KernelPageTable) % Page, 0u);
     EXPECT_EQ(HeapAllocatorTypeForTesting(), Pages);
@@ -197,6 +200,17 @@ TEST_F(MemoryInit, LogsTheFiguresTheImageAndTheTopLevelTable)
 
     // The dump comes last, before the switch.
     EXPECT_EQ(M.back().rfind("Entry 511: ", 0), 0u);
+}
+
+// At 32 GiB the bitmap alone is 1 MiB, so no figure of the line reads 0:
+// used 1 MiB and a page, total 32768 MiB, reserved all but the usable 512 MiB
+// and the page after the bitmap.
+TEST_F(MemoryInit, MemoryInfoShowsUsedTotalAndReservedInWholeMiB)
+{
+    HostArena::FillMemoryMap(*Info, {{0, MiB, Reserved}, {MiB, 512 * MiB, Usable}, {513 * MiB, 32 * GiB - 513 * MiB, Reserved}});
+    Info->Kernel.PhysicalBase = reinterpret_cast<void *>(64 * MiB);
+    InitializeMemoryManagement(Info);
+    EXPECT_THAT(Messages(), ::testing::Contains("Memory Info: 1MB / 32768MB (32256MB reserved)"));
 }
 
 // What the kernel entry does next: four pages for its copy of the record,
@@ -264,7 +278,7 @@ TEST_F(MemoryInit, ASizeThatIsNotAPageMultipleMapsThePageOfItsLastByte)
     const uint64_t Pages = 64 * MiB / Page + 1;
     auto Identity = std::distance(Actual.begin(), Actual.lower_bound(1ULL << 47));
     auto Direct = std::distance(Actual.lower_bound(DIRECT_MAP_BASE), Actual.lower_bound(DIRECT_MAP_BASE + 1 * GiB));
-    EXPECT_EQ(static_cast<uint64_t>(Identity), Pages);
+    EXPECT_EQ(static_cast<uint64_t>(Identity), Pages - 1); // all but page 0
     EXPECT_EQ(static_cast<uint64_t>(Direct), Pages);
     EXPECT_EQ(Actual.count(64 * MiB), 1u);
     EXPECT_EQ(Actual.count(64 * MiB + Page), 0u);
