@@ -31,6 +31,7 @@ namespace
         uint64_t InvlpgTotal = 0;
         uint64_t Pauses = 0, Halts = 0, Stacs = 0, Clacs = 0;
         bool Interrupts = false;
+        bool Quiet = false;
     };
 
     State &S()
@@ -122,6 +123,7 @@ namespace FakeHardware
         St.Invlpg.clear();
         St.InvlpgTotal = St.Pauses = St.Halts = St.Stacs = St.Clacs = 0;
         St.Interrupts = false;
+        St.Quiet = false;
     }
 
     const std::vector<PortAccess> &PortWrites() { return S().Writes; }
@@ -187,10 +189,13 @@ namespace FakeHardware
     uint64_t StacCount() { return S().Stacs; }
     uint64_t ClacCount() { return S().Clacs; }
     void SetInterruptsEnabled(bool Enabled) { S().Interrupts = Enabled; }
+    void SetQuietPorts(bool Quiet) { S().Quiet = Quiet; }
 }
 
 EXTERNC uint8_t inportb(uint16_t Port)
 {
+    if (S().Quiet)
+        return 0x60; // every port's line status: transmitter empty
     std::lock_guard Guard(S().Mutex);
     State &St = S();
     St.Reads.push_back(Port);
@@ -209,6 +214,8 @@ EXTERNC uint8_t inportb(uint16_t Port)
 
 EXTERNC void outportb(uint16_t Port, uint8_t Data)
 {
+    if (S().Quiet)
+        return;
     std::lock_guard Guard(S().Mutex);
     S().Writes.push_back({Port, Data});
     uint16_t Offset = 0;

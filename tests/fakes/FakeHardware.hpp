@@ -54,4 +54,8 @@ namespace FakeHardware
     uint64_t StacCount();
     uint64_t ClacCount();
     void SetInterruptsEnabled(bool Enabled);
+    // For benchmarks: port reads answer "transmitter empty" and writes are
+    // dropped, nothing recorded, so the log costs what the kernel's own code
+    // costs and not the model's bookkeeping. Reset() turns it off.
+    void SetQuietPorts(bool Quiet);
 }
