@@ -55,9 +55,10 @@ namespace Bench
     inline int Main(int argc, char **argv, const std::vector<Comparison> &Comparisons)
     {
         static char Repetitions[] = "--benchmark_repetitions=7";
+        static char MinimumTime[] = "--benchmark_min_time=0.05"; // seconds per repetition
         static char Interleaved[] = "--benchmark_enable_random_interleaving=true";
         static char AggregatesOnly[] = "--benchmark_display_aggregates_only=true";
-        std::vector<char *> Args{argv[0], Repetitions, Interleaved, AggregatesOnly};
+        std::vector<char *> Args{argv[0], Repetitions, MinimumTime, Interleaved, AggregatesOnly};
         Args.insert(Args.end(), argv + 1, argv + argc);
         int Count = static_cast<int>(Args.size());
         benchmark::Initialize(&Count, Args.data());
