@@ -3,8 +3,10 @@ BUILD_DIR ?= build
 CMDLINE ?= mortarv1
 MEM ?= 256M
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 60
+FUZZ_DIR ?= $(BUILD_DIR)/fuzz
 
-.PHONY: all deps configure build run debug iso run-iso test bench clean
+.PHONY: all deps configure build run debug iso run-iso test matrix bench fuzz clean
 
 all: build
 
@@ -23,8 +25,10 @@ run: build
 debug: build
 	@tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" --debug
 
+# Without LIMINE_DIR, make-iso takes the directory the last `make iso` was
+# given (it is remembered in the build directory) and rebuilds only a stale ISO.
 iso: build
-	@tools/make-iso --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --limine "$(LIMINE_DIR)"
+	@tools/make-iso --build $(BUILD_DIR) --cmdline "$(CMDLINE)" $(if $(LIMINE_DIR),--limine "$(LIMINE_DIR)",)
 
 run-iso: iso
 	@tools/run-iso --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
@@ -32,9 +36,18 @@ run-iso: iso
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Every heap back-end at every memory size (tests/boot/matrix.cmake).
+matrix: build
+	@cd $(BUILD_DIR) && ctest -L matrix --output-on-failure -j $(JOBS)
+
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@tools/run-benchmarks --build $(BUILD_DIR)
+
+# A build directory of its own (clang, libFuzzer); each target runs
+# FUZZ_SECONDS from its corpus. Findings stay in $(FUZZ_DIR)/findings.
+fuzz: deps
+	@tests/fuzz/run_fuzz.py run --source . --build $(FUZZ_DIR) --seconds $(FUZZ_SECONDS)
 
 clean:
 	@rm -rf $(BUILD_DIR)

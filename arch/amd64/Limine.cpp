@@ -5,9 +5,11 @@
 #include <cpu.hpp>
 #include <debug.hpp>
 #include <kernel.hpp>
+#include <stackguard.hpp>
 #include <types.hpp>
 
 #include "BootRecord.hpp"
+#include "DescriptorTables.hpp"
 
 EXTERNC [[noreturn]] void init_limine();
 
@@ -57,6 +59,13 @@ namespace
 
 EXTERNC [[noreturn]] void init_limine()
 {
+    // First of all: every function called from here on compares its canary.
+    stack_guard_start();
+    // Then, before anything that could fault: the bootloader leaves the IDT
+    // undefined, so until here any fault is a triple fault and a silent
+    // reset. Nothing is logged before it.
+    InstallExceptionHandling();
+
     limine_bootloader_info_response *Bootloader = BootloaderInfoRequest.response;
     KLogPlain(DebugLevelInfo, "Bootloader: %s %s", Bootloader ? Bootloader->name : nullptr,
                Bootloader ? Bootloader->version : nullptr);
