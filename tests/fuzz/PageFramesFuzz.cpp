@@ -138,11 +138,11 @@ namespace
     }
 
     // Out of memory is an answer only when no run of Count free pages lies
-    // from the search hint on.
+    // anywhere: a search that reaches the end starts once more from page 0.
     void CheckOutOfMemory(Memory::Physical &P, uint64_t HintBefore, uint64_t Count, uint64_t Limit)
     {
-        const uint64_t Longest = LongestFreeRun(P, HintBefore, Limit);
-        FUZZ_CHECK(Longest < Count, "out of memory for %llu pages with a free run of %llu from the hint %#llx on",
+        const uint64_t Longest = LongestFreeRun(P, 0, Limit);
+        FUZZ_CHECK(Longest < Count, "out of memory for %llu pages with a free run of %llu (the hint was %#llx)",
                    static_cast<unsigned long long>(Count), static_cast<unsigned long long>(Longest),
                    static_cast<unsigned long long>(HintBefore));
         FUZZ_CHECK(LoggedError(), "out of memory without the Error line");
@@ -157,14 +157,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     for (int i = 0; i < Entries; i++)
         M.Map.push_back(FuzzEntry(In));
 
-    // What Init must find: the first Usable entry of the greatest length.
+    // What Init must find: the first Usable entry of the greatest length of
+    // those that end within the total, which the kernel's table maps.
     const HostArena::MapEntry *Largest = nullptr;
     for (const auto &E : M.Map)
-    {
         M.Total += E.Length;
-        if (E.Type == Usable && E.Length > (Largest ? Largest->Length : 0))
+    for (const auto &E : M.Map)
+        if (E.Type == Usable && E.Length <= M.Total && E.Base <= M.Total - E.Length &&
+            E.Length > (Largest ? Largest->Length : 0))
             Largest = &E;
-    }
     M.BitmapSize = ((M.Total >> 15) + 4095) & ~0xFFFULL;
     const bool Unusable = !Largest || Largest->Length < M.BitmapSize + Page;
     const bool InArena = Largest && HostArena::Contains(Largest->Base, Unusable ? Page : M.BitmapSize + Page);
