@@ -1,21 +1,55 @@
 #pragma once
 // The instruction seam: the only functions that execute privileged or
-// port instructions. The kernel defines them in arch/Instructions.cpp; the
-// host tests link fakes (tests/fakes) in their place.
+// port instructions. The host tests link fakes (tests/fakes) for all of
+// them. In the kernel (a freestanding build) the ones on hot paths are
+// defined here, inline: the mapping loop, the spin lock, every byte of the
+// log and every heap call run them, and a call out to another page costs
+// more than the instruction once INVLPG has flushed the emulator's TLB.
+// The rest are in arch/Instructions.cpp.
 #include <types.hpp>
 
+namespace Instructions
+{
+    void Hlt();
+    void Cli();
+    void Sti();
+    uint64_t ReadFlags();
+    void WriteCR3(uint64_t Value);
+}
+
+#if __STDC_HOSTED__
 EXTERNC uint8_t inportb(uint16_t Port);
 EXTERNC void outportb(uint16_t Port, uint8_t Data);
 
 namespace Instructions
 {
-    void Hlt();
     void Pause();
-    void Cli();
-    void Sti();
-    uint64_t ReadFlags();
-    void WriteCR3(uint64_t Value);
     void Invlpg(void *VirtualAddress);
     void Stac();
     void Clac();
 }
+#else
+#define SEAM_INLINE inline __attribute__((always_inline))
+
+EXTERNC SEAM_INLINE uint8_t inportb(uint16_t Port)
+{
+    uint8_t Result;
+    asm volatile("inb %1, %0" : "=a"(Result) : "Nd"(Port));
+    return Result;
+}
+
+EXTERNC SEAM_INLINE void outportb(uint16_t Port, uint8_t Data)
+{
+    asm volatile("outb %0, %1" : : "a"(Data), "Nd"(Port));
+}
+
+namespace Instructions
+{
+    SEAM_INLINE void Pause() { asm volatile("pause"); }
+    SEAM_INLINE void Invlpg(void *VirtualAddress) { asm volatile("invlpg (%0)" : : "r"(VirtualAddress) : "memory"); }
+    SEAM_INLINE void Stac() { asm volatile("stac" ::: "cc"); }
+    SEAM_INLINE void Clac() { asm volatile("clac" ::: "cc"); }
+}
+
+#undef SEAM_INLINE
+#endif

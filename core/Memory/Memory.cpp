@@ -32,6 +32,21 @@ void tracepagetable(Memory::PageTable *pt)
     }
 }
 
+// Identity and direct map, the two mappings of each page together: nearly
+// all of the boot's time, since each INVLPG may flush the emulator's whole
+// TLB and every page the next Map touches is then looked up again. So the
+// loop sits in the hot text with Map inlined, and the size lives in a
+// register: per page it touches only this code, kva and the four tables.
+HOT_TEXT static void MapPhysicalMemory(Memory::Virtual &kva, uint64_t Size, uint64_t VirtualOffsetNormalVMA)
+{
+    for (uint64_t t = 0; t < Size; t += PAGE_SIZE)
+    {
+        kva.Map(reinterpret_cast<void *>(t), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
+        kva.Map(reinterpret_cast<void *>(VirtualOffsetNormalVMA), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
+        VirtualOffsetNormalVMA += PAGE_SIZE;
+    }
+}
+
 void InitializeMemoryManagement(BootInfo *Info)
 {
     KLog(DebugLevelTrace, "Initializing Physical Memory Manager");
@@ -51,13 +66,7 @@ void InitializeMemoryManagement(BootInfo *Info)
     uint64_t VirtualOffsetNormalVMA = DIRECT_MAP_BASE;
     uint64_t BaseKernelMapAddress = reinterpret_cast<uint64_t>(Info->Kernel.PhysicalBase);
 
-    // Identity and direct map, the two mappings of each page together.
-    for (uint64_t t = 0; t < Info->Memory.Size; t += PAGE_SIZE)
-    {
-        kva.Map(reinterpret_cast<void *>(t), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
-        kva.Map(reinterpret_cast<void *>(VirtualOffsetNormalVMA), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
-        VirtualOffsetNormalVMA += PAGE_SIZE;
-    }
+    MapPhysicalMemory(kva, Info->Memory.Size, VirtualOffsetNormalVMA);
 
     // One page past the framebuffer's span, so a base inside a page is
     // covered to its end.
