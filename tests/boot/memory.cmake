@@ -2,9 +2,10 @@
 # the switch to it, the copy of the boot record. QEMU's default CPU adds a
 # 12 GiB reserved hole to the memory total, so every size maps over 12 GiB
 # twice; at 64M the tables for that leave too little for what follows.
-foreach(mem 128M 256M 1G 4G)
+foreach(mem 256M 1G 4G)
     add_boot_test(memory_boot_${mem} MEM ${mem} TIMEOUT 30 EXPECT memory/boots.expect)
 endforeach()
+add_boot_test(memory_boot_128M MEM 128M TIMEOUT 30 EXPECT memory/boots-128M.expect)
 
 add_boot_test(memory_out_of_memory_64M MEM 64M TIMEOUT 30 EXPECT memory/out-of-memory.expect)
 

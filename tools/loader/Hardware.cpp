@@ -125,15 +125,22 @@ namespace Loader::Hardware
         }
     }
 
-    bool HasNoExecute()
+    namespace
     {
-        uint32_t A, B, C, D;
-        Cpuid(0x80000000, A, B, C, D);
-        if (A < 0x80000001)
-            return false;
-        Cpuid(0x80000001, A, B, C, D);
-        return D & (1u << 20);
+        // A bit of CPUID 0x80000001's EDX.
+        bool ExtendedFeature(int Bit)
+        {
+            uint32_t A, B, C, D;
+            Cpuid(0x80000000, A, B, C, D);
+            if (A < 0x80000001)
+                return false;
+            Cpuid(0x80000001, A, B, C, D);
+            return D & (1u << Bit);
+        }
     }
+
+    bool HasNoExecute() { return ExtendedFeature(20); }
+    bool HasHugePages() { return ExtendedFeature(26); }
 
     void EnableNoExecute()
     {

@@ -39,5 +39,7 @@ namespace Loader::Hardware
     void MaskInterruptControllers();
 
     bool HasNoExecute();
+    // 1 GiB pages.
+    bool HasHugePages();
     void EnableNoExecute();
 }
