@@ -9,19 +9,6 @@
 
 BootInfo *bInfo = nullptr;
 
-// The section boundaries the linker script defines; only their addresses
-// mean anything.
-extern "C" uint64_t _kernel_start[], _kernel_text_end[], _kernel_data_end[], _kernel_rodata_end[], _kernel_end[];
-
-KernelImageLayout KernelImageBounds()
-{
-    return {reinterpret_cast<uint64_t>(_kernel_start), reinterpret_cast<uint64_t>(_kernel_text_end),
-            reinterpret_cast<uint64_t>(_kernel_data_end), reinterpret_cast<uint64_t>(_kernel_rodata_end),
-            reinterpret_cast<uint64_t>(_kernel_end)};
-}
-
-void *SegmentHeapBase() { return reinterpret_cast<void *>(MORTAR_HEAP_BASE); }
-
 EXTERNC int putchar(int c) { return c; }
 
 // An object with nothing in it, so the New/Delete test creates and destroys
@@ -38,10 +25,16 @@ test_mem_new_delete::test_mem_new_delete() {}
 test_mem_new_delete::~test_mem_new_delete() {}
 
 // A check stops the kernel where it failed: the rest of the run would only
-// pile more damage on the allocator that broke.
+// pile more damage on the allocator that broke. A null probe is a failure,
+// not an address: two of them would compare equal.
 #define MEM_TEST_CHECK(Expected, Actual)                                                                            \
     do                                                                                                              \
     {                                                                                                               \
+        if ((Expected) == 0 || (Actual) == 0)                                                                       \
+        {                                                                                                           \
+            KLog(DebugLevelError, "%s:%d: test failed: null probe", __FILE__, __LINE__);                            \
+            CPU::HaltForever();                                                                                     \
+        }                                                                                                           \
         if ((Expected) != (Actual))                                                                                 \
         {                                                                                                           \
             KLog(DebugLevelError, "%s:%d: test failed: %#lx != %#lx (EXPECTED != ACTUAL)", __FILE__, __LINE__,        \
@@ -53,6 +46,15 @@ test_mem_new_delete::~test_mem_new_delete() {}
 namespace
 {
     inline unsigned long AddressOf(const void *Pointer) { return reinterpret_cast<unsigned long>(Pointer); }
+
+    // Hides a churn block from the optimiser. A new whose pointer goes
+    // nowhere else is paired with its delete and both are removed, and the
+    // operators under test would never run.
+    template <typename T> inline T *Escape(T *Pointer)
+    {
+        asm volatile("" : "+r"(Pointer) : : "memory");
+        return Pointer;
+    }
 
     // Takes the heap probe and gives it back at once; only its address counts.
     unsigned long HeapProbe()
@@ -126,7 +128,7 @@ void do_mem_test()
         First = HeapProbe();
         for (int i = 0; i < 1024; i++)
         {
-            test_mem_new_delete *Object = new test_mem_new_delete();
+            test_mem_new_delete *Object = Escape(new test_mem_new_delete());
             if (Object != nullptr)
                 delete Object;
         }
@@ -138,7 +140,7 @@ void do_mem_test()
         First = HeapProbe();
         for (int i = 0; i < 1024; i++)
         {
-            char *Array = new char[128];
+            char *Array = Escape(new char[128]);
             if (Array != nullptr)
                 delete[] Array;
         }
@@ -150,7 +152,7 @@ void do_mem_test()
         First = HeapProbe();
         for (int i = 1; i < 1024; i++)
         {
-            char *Array = new char[i];
+            char *Array = Escape(new char[i]);
             if (Array != nullptr)
                 delete[] Array;
         }

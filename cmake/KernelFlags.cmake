@@ -2,7 +2,14 @@
 # and linked. The kernel, the boot loader stand-in and the probe kernel all
 # take their flags from here.
 
+# How the kernel's C++ is compiled, here and in the host build of its logic.
+# The heap returns null when it runs out, so every new-expression checks the
+# operator's result; without this the compiler may assume it is never null
+# and drop the callers' checks.
+set(KERNEL_LANGUAGE_FLAGS -fcheck-new)
+
 set(KERNEL_COMMON_FLAGS
+    ${KERNEL_LANGUAGE_FLAGS}
     -ffreestanding -nostdlib -fno-builtin
     # Memory routines are ours; never let a byte loop turn into a call to them.
     -fno-tree-loop-distribute-patterns

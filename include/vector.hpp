@@ -147,10 +147,8 @@ public:
             __cxa_throw_bad_array_new_length();
             return;
         }
-        // Through a volatile so the null test cannot be assumed away: the
-        // kernel's heap does return null when it runs out.
-        T *volatile Allocated = new T[Capacity];
-        T *NewBuffer = Allocated;
+        // Null once the kernel's heap has run out.
+        T *NewBuffer = new T[Capacity];
         if (NewBuffer == nullptr)
             return;
         uint64_t Keep = VectorSize < Capacity ? VectorSize : Capacity;

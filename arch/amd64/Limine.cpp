@@ -5,6 +5,7 @@
 #include <cpu.hpp>
 #include <debug.hpp>
 #include <kernel.hpp>
+#include <stackguard.hpp>
 #include <types.hpp>
 
 #include "BootRecord.hpp"
@@ -57,6 +58,9 @@ namespace
 
 EXTERNC [[noreturn]] void init_limine()
 {
+    // First of all: every function called from here on compares its canary.
+    stack_guard_start();
+
     limine_bootloader_info_response *Bootloader = BootloaderInfoRequest.response;
     KLogPlain(DebugLevelInfo, "Bootloader: %s %s", Bootloader ? Bootloader->name : nullptr,
                Bootloader ? Bootloader->version : nullptr);

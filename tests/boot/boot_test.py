@@ -3,7 +3,10 @@
 
 The expectation file holds one directive per line ('#' starts a comment
 line; blank lines are ignored). A "line" is a COM1 line, split on '\\n'.
-Texts are literal except for the escapes \\t, \\n and \\\\.
+Texts are literal except for the escapes \\t, \\n and \\\\, and \\N, which
+stands for any run of decimal digits: a log line's source line number is
+written \\N (`init_limine:\\N: Bootloader:`) unless the number itself is what
+the test checks, so an edit above the logging line breaks no expectation.
 
   contains <text>            some line contains <text>
   line <text>                some line equals <text>
@@ -24,8 +27,9 @@ time limit. An unknown directive or a malformed line fails the test.
 """
 
 import argparse
-import shlex
 import os
+import re
+import shlex
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -38,12 +42,24 @@ class ExpectationError(Exception):
     pass
 
 
+# Stands for \N in an unescaped text; a private-use character no log line has.
+ANY_NUMBER = "\ue000"
+
+
 class Directive:
     def __init__(self, kind, text, count, where):
         self.kind = kind
         self.text = text
         self.count = count
         self.where = where  # "file:line" for messages
+        self.pattern = None if text is None else re.compile(
+            "[0-9]+".join(re.escape(part) for part in text.split(ANY_NUMBER)), re.DOTALL)
+
+    def found_in(self, s):
+        return self.pattern.search(s) is not None
+
+    def equals(self, s):
+        return self.pattern.fullmatch(s) is not None
 
     def describe(self):
         shown = "" if self.text is None else " " + show(self.text)
@@ -53,7 +69,7 @@ class Directive:
 
 NEEDS_TEXT = {"contains", "line", "not", "last", "terminal-contains"}
 KINDS = NEEDS_TEXT | {"count", "terminal", "running"}
-ESCAPES = {"t": "\t", "n": "\n", "\\": "\\"}
+ESCAPES = {"t": "\t", "n": "\n", "\\": "\\", "N": ANY_NUMBER}
 
 
 def unescape(text, where):
@@ -66,7 +82,7 @@ def unescape(text, where):
             i += 1
             continue
         if i + 1 >= len(text) or text[i + 1] not in ESCAPES:
-            raise ExpectationError(f"{where}: unknown escape {text[i:i + 2]!r} (use \\t, \\n or \\\\)")
+            raise ExpectationError(f"{where}: unknown escape {text[i:i + 2]!r} (use \\t, \\n, \\\\ or \\N)")
         out.append(ESCAPES[text[i + 1]])
         i += 2
     return "".join(out)
@@ -101,7 +117,8 @@ def parse(source, where_prefix):
 
 def show(text):
     """A text as it would be written in an expectation file, quoted."""
-    escaped = text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+    escaped = (text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+               .replace(ANY_NUMBER, "\\N"))
     return '"' + "".join(c if 32 <= ord(c) < 127 or c == "\\" else f"\\x{ord(c):02x}"
                          for c in escaped) + '"'
 
@@ -118,7 +135,7 @@ def check(directives, com1, e9, outcome_kind):
 
     for d in directives:
         if d.kind in ("contains", "line"):
-            hit = (lambda s: d.text in s) if d.kind == "contains" else (lambda s: s == d.text)
+            hit = d.found_in if d.kind == "contains" else d.equals
             found = next((i for i in range(cursor, len(lines)) if hit(lines[i])), None)
             if found is not None:
                 cursor = found + 1
@@ -130,24 +147,24 @@ def check(directives, com1, e9, outcome_kind):
                 message += f" (line {earlier + 1} matches, but is out of order)"
             failures.append(message)
         elif d.kind == "not":
-            bad = next((i for i, s in enumerate(lines) if d.text in s), None)
+            bad = next((i for i, s in enumerate(lines) if d.found_in(s)), None)
             if bad is not None:
                 failures.append(f"{d.describe()}: line {bad + 1} has it: {show(lines[bad])}")
         elif d.kind == "last":
             non_empty = [s for s in lines if s.strip()]
             last = non_empty[-1] if non_empty else None
-            if last is None or d.text not in last:
+            if last is None or not d.found_in(last):
                 got = "no output" if last is None else show(last)
                 failures.append(f"{d.describe()}: the last line is {got}")
         elif d.kind == "count":
-            n = sum(1 for s in lines if d.text in s)
+            n = sum(1 for s in lines if d.found_in(s))
             if n != d.count:
                 failures.append(f"{d.describe()}: {n} lines contain it")
         elif d.kind == "terminal":
-            if e9 != d.text:
+            if not d.equals(e9):
                 failures.append(f"{d.describe()}: the terminal got {show(e9)}")
         elif d.kind == "terminal-contains":
-            if d.text not in e9:
+            if not d.found_in(e9):
                 failures.append(f"{d.describe()}: the terminal got {show(e9)}")
 
     want_running = any(d.kind == "running" for d in directives)
@@ -167,7 +184,8 @@ def check(directives, com1, e9, outcome_kind):
 def self_test():
     H, T, X = (qemu_session.Outcome.HALTED, qemu_session.Outcome.TIMEOUT,
                qemu_session.Outcome.EXITED)
-    com1 = "alpha one\nbeta two\n\tgamma\nbeta two\nlast words\n\n"
+    com1 = ("alpha one\nbeta two\n\tgamma\nbeta two\nINFO |k.cpp->f:61: x.y\n"
+            "TRACE|k.cpp->g:7: 1\nlast words 3\n\n")
     # (expectation, e9, outcome, should pass)
     cases = [
         ("contains beta", "", H, True),
@@ -201,6 +219,26 @@ def self_test():
         ("running", "", H, False),
         ("running", "", X, False),
         ("# only a comment\n\n", "", H, True),
+        # \N: any run of digits, and only digits, in every kind of text
+        ("line INFO |k.cpp->f:\\N: x.y", "", H, True),
+        ("contains f:\\N: x", "", H, True),
+        ("contains f:\\N:", "", H, True),
+        ("line INFO |k.cpp->f:\\N: x", "", H, False),       # still the whole line
+        ("contains f:\\N: xzy", "", H, False),              # the rest stays literal
+        ("contains alpha\\N one", "", H, False),            # at least one digit
+        ("contains k.cpp->\\N", "", H, False),              # digits only
+        ("count 2 :\\N: ", "", H, True),
+        ("count 1 :\\N: ", "", H, False),
+        ("count 1 ->g:\\N: \\N", "", H, True),
+        ("not ->\\N", "", H, True),
+        ("not g:\\N", "", H, False),
+        ("last words \\N", "", H, True),
+        ("last words \\N3", "", H, False),
+        ("contains g:\\N:\ncontains f:\\N:", "", H, False),  # order is kept
+        ("line \\\\N", "", H, False),                      # \\N is a backslash and N
+        ("terminal line \\N\\n", "line 42\n", H, True),
+        ("terminal line \\N", "line \n", H, False),
+        ("terminal-contains e \\N", "line 42\n", H, True),
     ]
     bad_files = ["contain x", "contains", "contains ", "count x beta", "count 2",
                  "count 2 ", "running now", "line a\\qb", "line a\\", "Contains x",

@@ -11,3 +11,20 @@ add_boot_test(heap_pages_fails_the_fixed_malloc_test EXPECT heap/pages-fails.exp
 # exhausts memory.
 add_boot_test(heap_pages_runs_out_of_memory MEM 96M TIMEOUT 30
     EXPECT heap/pages-out-of-memory.expect)
+
+# The self-test must notice a heap that breaks: the whole kernel with one
+# heap entry point wrapped to fail as the command line says.
+add_executable(heap_faults_image ${KERNEL_LOGIC_SOURCES} ${CMAKE_SOURCE_DIR}/Kernel.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/images/HeapFaults.cpp)
+set_target_properties(heap_faults_image PROPERTIES OUTPUT_NAME heap-faults.elf)
+kernel_image_target(heap_faults_image)
+target_link_options(heap_faults_image PRIVATE
+    -Wl,--wrap=_Z10HeapMallocm -Wl,--wrap=_ZdlPvm -Wl,--wrap=_ZdaPv)
+foreach(backend mortarv1 liballoc11)
+    add_boot_test(heap_${backend}_null_probe_fails IMAGE heap_faults_image CMDLINE "${backend} null-heap"
+        EXPECT heap/null-probe.expect)
+endforeach()
+add_boot_test(heap_leaking_sized_delete_fails IMAGE heap_faults_image CMDLINE "mortarv1 leak-sized-delete"
+    EXPECT heap/leaking-sized-delete.expect)
+add_boot_test(heap_leaking_array_delete_fails IMAGE heap_faults_image CMDLINE "mortarv1 leak-array-delete"
+    EXPECT heap/leaking-array-delete.expect)

@@ -1,6 +1,8 @@
 // An image that breaks the rules the image check enforces, so the check can
 // be seen to catch them: vector and x87 code, a function without a canary,
-// a guard in initialised data and an entry that is not kernel_entry.
+// a guard in initialised data, an entry that is not kernel_entry, a
+// test-only hook and a new whose delete follows at once, which the compiler
+// removes with it.
 #include <types.hpp>
 
 EXTERNC uintptr_t __stack_chk_guard;
@@ -16,9 +18,32 @@ EXTERNC void start_here()
 
 EXTERNC __attribute__((no_stack_protector, noinline)) int unguarded(int Value) { return Value * 3; }
 
+namespace Liballoc
+{
+    __attribute__((noinline)) void ResetForTesting() { asm volatile(""); }
+}
+
+void *operator new(size_t Size) { return reinterpret_cast<void *>(Size); }
+void operator delete(void *) noexcept {}
+void operator delete(void *, size_t) noexcept {}
+
+struct Empty
+{
+    Empty() {}
+    ~Empty() {}
+};
+
+EXTERNC __attribute__((noinline)) void churn()
+{
+    for (int i = 0; i < 16; i++)
+        delete new Empty();
+}
+
 EXTERNC [[noreturn]] void kernel_entry()
 {
     unguarded(1);
+    Liballoc::ResetForTesting();
+    churn();
     start_here();
     for (;;)
         ;

@@ -2,8 +2,10 @@
 """Checks a linked kernel image: ELF kind and entry, the link layout and its
 boundary symbols, segment permissions, the absence of floating-point and
 vector instructions, stack canaries in every function of ours, where the
-guard, the constructor table and the exception tables live, and (with
---requests) the order and place of the bootloader's request objects.
+guard, the constructor table and the exception tables live, that no
+test-only hook is linked in, (with --requests) the order and place of the
+bootloader's request objects, and (with --calls) that a function really
+calls the ones it must.
 
 Reads the image with readelf, nm and objdump only. Prints one line per check
 and exits non-zero when any check fails.
@@ -24,9 +26,12 @@ SEGMENTS = [("R E", "_kernel_start", "_kernel_text_end"),
 GUARD = "__stack_chk_guard"
 # Built without the protector: they run when a frame is already corrupt, or
 # before the guard has its value.
-UNPROTECTED = {"__stack_chk_fail", "__chk_fail", "__construct_stk_chk_guard"}
+UNPROTECTED = {"__stack_chk_fail", "__chk_fail", "__construct_stk_chk_guard", "stack_guard_start"}
 # Never return, so they may carry no comparison.
 NEVER_RETURNING_ENTRIES = {"kernel_entry", "init_limine"}
+# Hooks only host tests may call (their build defines them, tests/host); in
+# the image one would let code change what the kernel fixes at start-up.
+TEST_ONLY = re.compile(r"ForTesting|ReadStatistics")
 STRING_ROUTINES = ["memcpy", "memset", "memmove", "memcmp", "strlen", "strcmp", "strncmp", "strcpy",
                    "strncpy", "strcat", "strstr", "isdigit", "isspace", "isempty"]
 
@@ -266,6 +271,18 @@ def check_canaries(image, c, source_root):
     c.check("every returning function compares against the guard", not uncompared, ", ".join(uncompared[:10]))
 
 
+def check_guard_start(image, c):
+    """The hand-off gives the guard its start value before it calls anything
+    that could compare a canary."""
+    entry, start = image.symbol("init_limine"), image.symbol("stack_guard_start")
+    if entry is None:
+        return
+    calls = [i for i in image.instructions_of(entry) if i[1] == "call"]
+    first = calls[0][2] if calls else "none"
+    c.check("init_limine calls stack_guard_start first",
+            start is not None and re.match(rf"^{start['value']:x}\b", first) is not None, f"first call: {first}")
+
+
 def check_sections(image, c):
     c.check("no .eh_frame", not any(n.startswith(".eh_frame") for n in image.sections), ", ".join(image.sections))
     table = image.sections.get(".gcc_except_table")
@@ -304,6 +321,11 @@ def check_requests(image, c, order):
             f"{hex(start['value']) if start else None}")
 
 
+def check_no_test_hooks(image, c):
+    found = sorted({s["name"] for s in image.symbols if TEST_ONLY.search(s["name"])})
+    c.check("no test-only function in the image", not found, ", ".join(found))
+
+
 def check_string_routines(image, c):
     for name in STRING_ROUTINES:
         sym = image.symbol(name)
@@ -313,6 +335,20 @@ def check_string_routines(image, c):
         own = re.compile(rf"^{sym['value']:x}\b")
         self_calls = [i for i in image.instructions_of(sym) if i[1] in ("call", "jmp") and own.match(i[2])]
         c.check(f"{name} does not call itself", not self_calls, "; ".join(i[3] for i in self_calls))
+
+
+def check_calls(image, c, caller, callees):
+    """The caller's own code calls each callee: a call the compiler dropped
+    (a new paired with its delete and both removed, say) shows here."""
+    function = image.symbol(caller)
+    for callee in callees:
+        target = image.symbol(callee)
+        name = f"{caller} calls {callee}"
+        if function is None or target is None:
+            c.check(name, False, f"{caller if function is None else callee} is not in the image")
+            continue
+        address = re.compile(rf"^{target['value']:x}\b")
+        c.check(name, any(i[1] in ("call", "jmp") and address.match(i[2]) for i in image.instructions_of(function)))
 
 
 def main():
@@ -325,6 +361,8 @@ def main():
     parser.add_argument("--no-string-routines", action="store_true", help="the image has no string routines")
     parser.add_argument("--requests", default="", metavar="NAMES",
                         help="the bootloader request objects the image must carry, in order")
+    parser.add_argument("--calls", action="append", default=[], metavar="CALLER:CALLEE,...",
+                        help="the caller (a symbol name) must call each callee from its own code")
     parser.add_argument("--expect-fail", action="append", default=[], metavar="CHECK",
                         help="succeed only if this check fails (for an image broken on purpose)")
     args = parser.parse_args()
@@ -335,11 +373,16 @@ def main():
     check_layout(image, c)
     check_no_vector_code(image, c)
     check_canaries(image, c, args.source_root)
+    check_guard_start(image, c)
     check_sections(image, c)
+    check_no_test_hooks(image, c)
     if not args.no_string_routines:
         check_string_routines(image, c)
     if args.requests:
         check_requests(image, c, args.requests.split())
+    for entry in args.calls:
+        caller, _, callees = entry.partition(":")
+        check_calls(image, c, caller, callees.split(","))
     if args.expect_fail:
         missed = [name for name in args.expect_fail if name not in c.failed]
         for name in missed:

@@ -7,6 +7,7 @@
 
 // After every system header: the stack guard under its host names.
 #include <HostRuntimeNames.hpp>
+#include <stackguard.hpp>
 #include <types.hpp>
 
 EXTERNC uintptr_t __stack_chk_guard;
@@ -55,4 +56,20 @@ TEST_F(StackGuardTest, TheConstructorSetsAZeroGuardToTheStartValue)
     // does), so here the renamed guard holds the start value.
     EXPECT_NE(host___stack_chk_guard_init(), 0u);
     EXPECT_EQ(host___stack_chk_guard, host___stack_chk_guard_init());
+}
+
+// The hand-off's first step: a zero guard gets the start value; one that
+// has a value keeps it (on the host the constructor has already run).
+TEST_F(StackGuardTest, TheStartStepGivesAZeroGuardTheStartValueAndKeepsAnyOther)
+{
+    const uintptr_t Saved = host___stack_chk_guard;
+    host___stack_chk_guard = 0;
+    stack_guard_start();
+    const uintptr_t Started = host___stack_chk_guard;
+    host___stack_chk_guard = 0x1234;
+    stack_guard_start();
+    const uintptr_t Kept = host___stack_chk_guard;
+    host___stack_chk_guard = Saved;
+    EXPECT_EQ(Started, 0x2D4B1A5C6E8F9031u);
+    EXPECT_EQ(Kept, 0x1234u);
 }

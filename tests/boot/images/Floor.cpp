@@ -10,16 +10,8 @@
 #include <memory.hpp>
 #include <string.hpp>
 
-// What the kernel's top-level unit would supply; this image never brings
-// the kernel's memory management up, so the heap base is never asked for.
+// What the kernel's top-level unit would supply.
 EXTERNC int putchar(int c) { return c; }
-extern "C" uint64_t _kernel_start[], _kernel_end[];
-KernelImageLayout KernelImageBounds()
-{
-    const uint64_t Start = reinterpret_cast<uint64_t>(_kernel_start), End = reinterpret_cast<uint64_t>(_kernel_end);
-    return {Start, End, End, End, End};
-}
-void *SegmentHeapBase() { return nullptr; }
 
 namespace
 {

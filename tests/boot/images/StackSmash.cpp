@@ -1,7 +1,7 @@
 // A test image: the kernel's own units behind an entry of its own, which
 // overruns a stack buffer into its canary. The kernel command line picks
-// the bytes: "smash-nonzero" must be caught, "smash-zero" must pass,
-// since the guard (and so every canary) stays 0.
+// the bytes, "smash-nonzero" or "smash-zero"; both must be caught, since
+// the hand-off gave the guard (and so every canary) a non-zero value.
 #include <boot/binfo.hpp>
 #include <cpu.hpp>
 #include <debug.hpp>
@@ -12,11 +12,8 @@
 EXTERNC uintptr_t __stack_chk_guard;
 
 // What the kernel's top-level unit would supply. Weak, so a unit that takes
-// one of them over wins; this image never brings memory up, so the layout
-// and the heap base are never asked for.
+// it over wins.
 EXTERNC __attribute__((weak)) int putchar(int c) { return c; }
-__attribute__((weak)) KernelImageLayout KernelImageBounds() { return {}; }
-__attribute__((weak)) void *SegmentHeapBase() { return nullptr; }
 
 namespace
 {
@@ -53,8 +50,7 @@ EXTERNC [[noreturn]] void kernel_entry(BootInfo *Info)
     {
         KLog(DebugLevelTrace, "Overrunning a canary with zero bytes");
         Overrun(0);
-        KLog(DebugLevelTrace, "The function returned normally");
-        LogGuard("after the overrun");
+        KLog(DebugLevelError, "The smashed function returned");
     }
     else
         KLog(DebugLevelError, "Unknown case \"%s\": expected smash-zero or smash-nonzero", CommandLine);
