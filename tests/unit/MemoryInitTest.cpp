@@ -185,6 +185,17 @@ TEST_F(MemoryInit, LogsTheFiguresTheImageAndTheTopLevelTable)
     EXPECT_EQ(M.back().rfind("Entry 511: ", 0), 0u);
 }
 
+// At 32 GiB the bitmap alone is 1 MiB, so no figure of the line reads 0:
+// used 1 MiB and a page, total 32768 MiB, reserved all but the usable 512 MiB
+// and the page after the bitmap.
+TEST_F(MemoryInit, MemoryInfoShowsUsedTotalAndReservedInWholeMiB)
+{
+    HostArena::FillMemoryMap(*Info, {{0, MiB, Reserved}, {MiB, 512 * MiB, Usable}, {513 * MiB, 32 * GiB - 513 * MiB, Reserved}});
+    Info->Kernel.PhysicalBase = reinterpret_cast<void *>(64 * MiB);
+    InitializeMemoryManagement(Info);
+    EXPECT_THAT(Messages(), ::testing::Contains("Memory Info: 1MB / 32768MB (32256MB reserved)"));
+}
+
 // What the kernel entry does next: four pages for its copy of the record,
 // used through their physical address.
 TEST_F(MemoryInit, TheRecordsFourPagesArePageAlignedAndIdentityMapped)
