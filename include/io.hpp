@@ -27,6 +27,7 @@ namespace Instructions
     void Invlpg(void *VirtualAddress);
     void Stac();
     void Clac();
+    void CallOnStack(void *StackTop, void (*Function)(void *), void *Argument);
 }
 #else
 #define SEAM_INLINE inline __attribute__((always_inline))
@@ -49,6 +50,20 @@ namespace Instructions
     SEAM_INLINE void Invlpg(void *VirtualAddress) { asm volatile("invlpg (%0)" : : "r"(VirtualAddress) : "memory"); }
     SEAM_INLINE void Stac() { asm volatile("stac" ::: "cc"); }
     SEAM_INLINE void Clac() { asm volatile("clac" ::: "cc"); }
+
+    // Runs Function(Argument) with the stack pointer at StackTop (16-byte
+    // aligned, the stack growing down from it) and comes back to the
+    // caller's stack. The function must return.
+    SEAM_INLINE void CallOnStack(void *StackTop, void (*Function)(void *), void *Argument)
+    {
+        asm volatile("mov %%rsp, %%rbx\n\t"
+                     "mov %[Top], %%rsp\n\t"
+                     "call *%[Function]\n\t"
+                     "mov %%rbx, %%rsp"
+                     : [Top] "+S"(StackTop), [Function] "+a"(Function), "+D"(Argument)
+                     :
+                     : "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "memory", "cc");
+    }
 }
 
 #undef SEAM_INLINE

@@ -33,7 +33,8 @@ void tracepagetable(Memory::PageTable *pt)
 // all of the boot's time, since each INVLPG may flush the emulator's whole
 // TLB and every page the next Map touches is then looked up again. So the
 // loop sits in the hot text with Map inlined, and the size lives in a
-// register: per page it touches only this code, kva and the four tables.
+// register: per page it touches only this code, kva on the start-up
+// stack and the four tables.
 HOT_TEXT static void MapPhysicalMemory(Memory::Virtual &kva, uint64_t Size, uint64_t VirtualOffsetNormalVMA)
 {
     for (uint64_t t = 0; t < Size; t += PAGE_SIZE)
@@ -44,8 +45,17 @@ HOT_TEXT static void MapPhysicalMemory(Memory::Virtual &kva, uint64_t Size, uint
     }
 }
 
-void InitializeMemoryManagement(BootInfo *Info)
+// Memory start-up runs on a stack of its own, inside the image. The boot
+// stack is reached through the direct map, and under a bootloader that maps
+// that with large pages every INVLPG made while the mapping loop's lock and
+// spills touch it flushes the emulator's whole TLB. The image is mapped with
+// 4 KiB pages by the bootloader and by the kernel's own table alike.
+alignas(16) static uint8_t StartupStack[16 * 1024];
+
+// The start-up itself, on that stack.
+static void InitializeMemoryManagement(void *Record)
 {
+    BootInfo *Info = static_cast<BootInfo *>(Record);
     KLog(DebugLevelTrace, "Initializing Physical Memory Manager");
     KernelAllocator = Memory::Physical();
     KernelAllocator.Init(Info);
@@ -115,6 +125,12 @@ void InitializeMemoryManagement(BootInfo *Info)
     }
     else if (strstr(Info->Kernel.CommandLine, "liballoc11"))
         AllocatorType = liballoc11;
+}
+
+void InitializeMemoryManagement(BootInfo *Info)
+{
+    void (*OnStartupStack)(void *) = InitializeMemoryManagement;
+    Instructions::CallOnStack(StartupStack + sizeof(StartupStack), OnStartupStack, Info);
 }
 
 // The whole-page back-end's count: (bytes >> 12) + 1, so an exact multiple

@@ -240,4 +240,6 @@ namespace Instructions
     }
     void Stac() { S().Stacs++; }
     void Clac() { S().Clacs++; }
+    // The host keeps its own stack.
+    void CallOnStack(void *, void (*Function)(void *), void *Argument) { Function(Argument); }
 }
