@@ -202,8 +202,8 @@ namespace Memory
     // missing table on the way down is taken, zeroed and linked with P plus
     // Flags; an existing entry is followed as it is (its flags not widened).
     // Without Create, null where the path ends.
-    inline __attribute__((always_inline)) PageTable *Virtual::LastLevelTable(const PageMapIndexer &Index, uint64_t Flags,
-                                                                            bool Create)
+    inline __attribute__((always_inline)) PageTable *
+    Virtual::LastLevelTable(const PageMapIndexer &Index, uint64_t Flags, bool Create)
     {
         const uint64_t UpperIndices[3] = {Index.PDP_i, Index.PD_i, Index.PT_i};
         PageTable *Level = Table;

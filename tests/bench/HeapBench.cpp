@@ -251,8 +251,8 @@ namespace
         for (const char *Heap : Heaps)
             for (const char *Size : {"16", "128", "1024", "4096"})
             {
-                Compare(C, std::string("WarmPair<") + Heap + ">/" + Size, std::string("WarmPair<HostMalloc>/") + Size);
-                Compare(C, std::string("EmptyPair<") + Heap + ">/" + Size, std::string("EmptyPair<HostMalloc>/") + Size);
+                for (const char *Kind : {"WarmPair", "EmptyPair"})
+                    Compare(C, std::string(Kind) + "<" + Heap + ">/" + Size, std::string(Kind) + "<HostMalloc>/" + Size);
             }
         for (const char *Heap : Heaps)
         {
@@ -262,37 +262,35 @@ namespace
         Compare(C, "Live100k<LiballocKit>/iterations:1048576", "Live100k<HostMalloc>/iterations:1048576");
     }
 
-    benchmark::internal::Benchmark *Honest(benchmark::internal::Benchmark *B)
-    {
-        return B->ComputeStatistics("min", [](const std::vector<double> &V) { return *std::min_element(V.begin(), V.end()); });
-    }
+    // The repetitions' least, beside the library's median.
+    double Least(const std::vector<double> &V) { return *std::min_element(V.begin(), V.end()); }
 }
 
 #define SIZES Arg(16)->Arg(128)->Arg(1024)->Arg(4096)
-BENCHMARK(LockFloor)->Apply([](auto *B) { Honest(B); });
-BENCHMARK_TEMPLATE(WarmPair, MortarHeap)->SIZES->Apply([](auto *B) { Honest(B); });
-BENCHMARK_TEMPLATE(WarmPair, LiballocKit)->SIZES->Apply([](auto *B) { Honest(B); });
-BENCHMARK_TEMPLATE(WarmPair, HostMalloc)->SIZES->Apply([](auto *B) { Honest(B); });
-BENCHMARK_TEMPLATE(EmptyPair, MortarHeap)->SIZES->Apply([](auto *B) { Honest(B); });
-BENCHMARK_TEMPLATE(EmptyPair, LiballocKit)->SIZES->Apply([](auto *B) { Honest(B); });
-BENCHMARK_TEMPLATE(EmptyPair, HostMalloc)->SIZES->Apply([](auto *B) { Honest(B); });
-BENCHMARK_TEMPLATE(Mixed, MortarHeap)->Apply([](auto *B) { Honest(B); });
-BENCHMARK_TEMPLATE(Mixed, LiballocKit)->Apply([](auto *B) { Honest(B); });
-BENCHMARK_TEMPLATE(Mixed, HostMalloc)->Apply([](auto *B) { Honest(B); });
+BENCHMARK(LockFloor)->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(WarmPair, MortarHeap)->SIZES->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(WarmPair, LiballocKit)->SIZES->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(WarmPair, HostMalloc)->SIZES->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(EmptyPair, MortarHeap)->SIZES->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(EmptyPair, LiballocKit)->SIZES->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(EmptyPair, HostMalloc)->SIZES->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(Mixed, MortarHeap)->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(Mixed, LiballocKit)->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(Mixed, HostMalloc)->ComputeStatistics("min", Least);
 // Fixed iterations: a repetition that builds its live set must not be run
 // again and again while the library settles on a count. Each step of the
 // segment heap's walks tens of thousands of blocks, hence its fewer steps.
-BENCHMARK_TEMPLATE(Live100k, MortarApart)->Iterations(2000)->Apply([](auto *B) { Honest(B); });
-BENCHMARK_TEMPLATE(Live100k, LiballocKit)->Iterations(1 << 20)->Apply([](auto *B) { Honest(B); });
-BENCHMARK_TEMPLATE(Live100k, HostMalloc)->Iterations(1 << 20)->Apply([](auto *B) { Honest(B); });
+BENCHMARK_TEMPLATE(Live100k, MortarApart)->Iterations(2000)->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(Live100k, LiballocKit)->Iterations(1 << 20)->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(Live100k, HostMalloc)->Iterations(1 << 20)->ComputeStatistics("min", Least);
 
 // Repetitions, random interleaving and aggregates only unless the command
 // line says otherwise; then the summary.
 int main(int argc, char **argv)
 {
     std::vector<char *> Args(argv, argv + argc);
-    std::string Defaults[] = {"--benchmark_repetitions=5", "--benchmark_min_time=0.1", "--benchmark_enable_random_interleaving=true",
-                              "--benchmark_report_aggregates_only=true"};
+    std::string Defaults[] = {"--benchmark_repetitions=5", "--benchmark_min_time=0.1",
+                              "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"};
     for (std::string &D : Defaults)
         Args.insert(Args.begin() + 1, D.data());
     int Count = static_cast<int>(Args.size());
