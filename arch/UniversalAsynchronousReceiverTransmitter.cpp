@@ -6,7 +6,7 @@
 
 namespace UniversalAsynchronousReceiverTransmitter
 {
-    volatile bool serialports[8];
+    DriverState SerialDriver;
     Vector<Events *> RegisteredEvents;
 
     namespace
@@ -28,6 +28,11 @@ namespace UniversalAsynchronousReceiverTransmitter
         // Loopback takes one character time to come round on a real UART
         // (about 260 us at 38400 baud); this bounds the wait far above that.
         constexpr int LoopbackPolls = 10000;
+        // A port read takes about a microsecond on a PC, so this bounds the
+        // wait for the transmitter at about two seconds: ten byte times at
+        // 50 baud, the slowest rate, and thousands at ours. Only a dead
+        // port ever gets there.
+        constexpr uint32_t TransmitterPolls = 1u << 21;
 
         const SerialPorts FlagOrder[8] = {COM1, COM2, COM3, COM4, COM5, COM6, COM7, COM8};
 
@@ -60,18 +65,51 @@ namespace UniversalAsynchronousReceiverTransmitter
             return In(Port, Data) == ProbeByte;
         }
 
+        // A notification walk in progress. Walks nest when a listener writes
+        // from its own notification; the innermost is first in the chain.
+        struct Walk
+        {
+            uint64_t Next; // registry index of the next listener to tell
+            uint64_t End;  // one past the last one registered when it began
+            Walk *Outer;
+        };
+        Walk *Walks = nullptr;
+
+        // Keeps its walk in the chain for one scope, on every way out.
+        class WalkInProgress
+        {
+        public:
+            Walk Position;
+
+            WalkInProgress() : Position{0, RegisteredEvents.size(), Walks} { Walks = &Position; }
+            ~WalkInProgress() { Walks = Position.Outer; }
+            WalkInProgress(const WalkInProgress &) = delete;
+            WalkInProgress &operator=(const WalkInProgress &) = delete;
+        };
+
+        // The registry lost its element at Index: every walk moves with it,
+        // so none skips or repeats a listener.
+        void Removed(uint64_t Index)
+        {
+            for (Walk *W = Walks; W; W = W->Outer)
+            {
+                if (Index < W->Next)
+                    W->Next--;
+                if (Index < W->End)
+                    W->End--;
+            }
+        }
+
         // Listeners that register during the walk are not told of this byte.
-        // The registry is re-read at every step, so a listener that registers
-        // (the buffer may move) or leaves during its call never makes the
-        // walk read a released buffer.
+        // The registry is read afresh at every step, so a listener that
+        // registers (the buffer may move) or leaves during a call never
+        // makes the walk read a released buffer.
         void Notify(SerialPorts Port, uint8_t Char, bool Sent)
         {
-            uint64_t Remaining = RegisteredEvents.size();
-            uint64_t Index = 0;
-            while (Remaining > 0 && Index < RegisteredEvents.size())
+            WalkInProgress Walk;
+            while (Walk.Position.Next < Walk.Position.End)
             {
-                Events *Listener = RegisteredEvents[Index];
-                Remaining--;
+                Events *Listener = RegisteredEvents[Walk.Position.Next++];
                 SerialPorts Heard = Listener->GetRegisteredPort();
                 if (Heard == Port || Heard == COMNULL)
                 {
@@ -80,10 +118,6 @@ namespace UniversalAsynchronousReceiverTransmitter
                     else
                         Listener->OnReceived(Char);
                 }
-                // If this listener or one before it left, the next one has
-                // moved into this index.
-                if (Index < RegisteredEvents.size() && RegisteredEvents[Index] == Listener)
-                    Index++;
             }
         }
     }
@@ -92,7 +126,7 @@ namespace UniversalAsynchronousReceiverTransmitter
     {
         this->Port = Port;
         int Flag = FlagIndex(Port);
-        if (Flag < 0 || serialports[Flag])
+        if (Flag < 0 || SerialDriver.serialports[Flag])
             return;
 
         Out(Port, InterruptEnable, 0x00);
@@ -105,21 +139,30 @@ namespace UniversalAsynchronousReceiverTransmitter
 
         // Counted before the report: the report programs COM1 again through
         // the log, and that pass must not report a second time.
-        static int32_t once = 0;
-        if (!EchoesInLoopback(Port) && once++ == 0)
+        if (!EchoesInLoopback(Port) && SerialDriver.once++ == 0)
             KLogPlain(DebugLevelWarning, "Serial port %#lx is faulty.", static_cast<unsigned long>(Port));
 
         Out(Port, ModemControl, 0x0F); // normal operation
-        serialports[Flag] = true;
+        SerialDriver.serialports[Flag] = true;
     }
 
     void UART::Write(uint8_t Char)
     {
-        if (FlagIndex(Port) < 0)
+        int Flag = FlagIndex(Port);
+        if (Flag < 0)
             return;
-        while (!(In(Port, LineStatus) & LineStatusTransmitterEmpty))
-            ;
-        Out(Port, Data, Char);
+        // An endless wait here would stop the machine at its first log byte,
+        // fault reports included.
+        if (!SerialDriver.DeadPorts[Flag])
+        {
+            uint32_t Polls = 0;
+            while (!(In(Port, LineStatus) & LineStatusTransmitterEmpty) && ++Polls < TransmitterPolls)
+                ;
+            if (Polls < TransmitterPolls)
+                Out(Port, Data, Char);
+            else
+                SerialDriver.DeadPorts[Flag] = true;
+        }
         Notify(Port, Char, true);
     }
 
@@ -140,12 +183,15 @@ namespace UniversalAsynchronousReceiverTransmitter
         RegisteredEvents.push_back(this);
     }
 
+    // A listener whose registration failed is not in the registry, and its
+    // leaving changes nothing.
     Events::~Events()
     {
         for (uint64_t i = 0; i < RegisteredEvents.size(); i++)
             if (RegisteredEvents[i] == this)
             {
                 RegisteredEvents.remove(i);
+                Removed(i);
                 return;
             }
     }

@@ -21,9 +21,20 @@ namespace UniversalAsynchronousReceiverTransmitter
     };
     static_assert(sizeof(SerialPorts) == 4);
 
-    // One flag per port, COM1 to COM8 in that order: set once the port is
-    // programmed, never cleared. Zero-filled at start.
-    extern volatile bool serialports[8];
+    // What the driver keeps for the rest of the boot, all in one place. All
+    // zero is a fresh boot: no constructor runs in the kernel.
+    struct DriverState
+    {
+        // One flag per port, COM1 to COM8 in that order: set once the port
+        // is programmed, never cleared.
+        volatile bool serialports[8];
+        // Ports whose transmitter never became ready: writes to them are
+        // dropped at once, so a dead port costs one wait per boot.
+        volatile bool DeadPorts[8];
+        // Failed port checks; only the first is reported.
+        int32_t once;
+    };
+    extern DriverState SerialDriver;
 
     // Cheap to make and drop; callers create one per use. An object for
     // COMNULL (or for an address that is no COM port) touches no port:
@@ -35,7 +46,9 @@ namespace UniversalAsynchronousReceiverTransmitter
 
         UART(SerialPorts Port = COMNULL);
         ~UART() {}
-        // Waits for the transmitter, sends, then tells the listeners.
+        // Waits for the transmitter, sends, then tells the listeners. On a
+        // port that stays busy past the bound the byte is dropped and the
+        // port marked dead; the listeners still hear it.
         void Write(uint8_t Char);
         // Waits for a byte, tells the listeners, returns it.
         uint8_t Read();

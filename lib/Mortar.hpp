@@ -44,7 +44,8 @@ namespace Mortar
         // is; returns the frame.
         void *BackPage(void *VirtualAddress);
         // False when the request cannot be rounded to whole pages; nothing
-        // is mapped or written then.
+        // is mapped or written then. Pages the constructor already mapped
+        // are used as they are.
         bool ExpandHeap(Muint64_t Length);
         void *Mmemcpy(void *Destination, const void *Source, Muint64_t Length);
         void *Mmemset(void *Destination, int Data, Muint64_t Length);

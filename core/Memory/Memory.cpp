@@ -37,9 +37,12 @@ void tracepagetable(Memory::PageTable *pt)
 // stack and the four tables.
 HOT_TEXT static void MapPhysicalMemory(Memory::Virtual &kva, uint64_t Size, uint64_t VirtualOffsetNormalVMA)
 {
+    // The identity map leaves page 0 out, so a null pointer faults instead of
+    // reading physical page 0 (which the frame manager keeps for itself).
     for (uint64_t t = 0; t < Size; t += PAGE_SIZE)
     {
-        kva.Map(reinterpret_cast<void *>(t), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
+        if (t != 0)
+            kva.Map(reinterpret_cast<void *>(t), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
         kva.Map(reinterpret_cast<void *>(VirtualOffsetNormalVMA), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
         VirtualOffsetNormalVMA += PAGE_SIZE;
     }

@@ -13,6 +13,7 @@ the test checks, so an edit above the logging line breaks no expectation.
                              (contains and line match in file order, each on
                              a line after the one the previous one matched)
   not <text>                 no line contains <text>
+  first <text>               the first line contains <text>
   last <text>                the last non-empty line contains <text>
   count <N> <text>           exactly N lines contain <text>
   terminal [<text>]          the port 0xE9 output equals <text> (none: empty)
@@ -67,7 +68,7 @@ class Directive:
         return f"{self.where}: {self.kind}{count}{shown}"
 
 
-NEEDS_TEXT = {"contains", "line", "not", "last", "terminal-contains"}
+NEEDS_TEXT = {"contains", "line", "not", "first", "last", "terminal-contains"}
 KINDS = NEEDS_TEXT | {"count", "terminal", "running"}
 ESCAPES = {"t": "\t", "n": "\n", "\\": "\\", "N": ANY_NUMBER}
 
@@ -150,6 +151,9 @@ def check(directives, com1, e9, outcome_kind):
             bad = next((i for i, s in enumerate(lines) if d.found_in(s)), None)
             if bad is not None:
                 failures.append(f"{d.describe()}: line {bad + 1} has it: {show(lines[bad])}")
+        elif d.kind == "first":
+            if not d.found_in(lines[0]):
+                failures.append(f"{d.describe()}: the first line is {show(lines[0])}")
         elif d.kind == "last":
             non_empty = [s for s in lines if s.strip()]
             last = non_empty[-1] if non_empty else None
@@ -201,6 +205,9 @@ def self_test():
         ("contains gamma\nline beta two\nline alpha one", "", H, False),
         ("not delta", "", H, True),
         ("not two", "", H, False),
+        ("first alpha", "", H, True),
+        ("first beta", "", H, False),                        # a later line is not the first
+        ("first alpha\ncontains alpha", "", H, True),         # first does not move the order
         ("last words", "", H, True),                         # blank tail skipped
         ("last beta", "", H, False),
         ("count 2 beta two", "", H, True),
@@ -242,7 +249,7 @@ def self_test():
     ]
     bad_files = ["contain x", "contains", "contains ", "count x beta", "count 2",
                  "count 2 ", "running now", "line a\\qb", "line a\\", "Contains x",
-                 "not", "last", "terminal-contains"]
+                 "not", "first", "last", "terminal-contains"]
     failed = 0
     for expectation, e9, outcome, should_pass in cases:
         failures = check(parse(expectation, "case"), com1, e9, outcome)

@@ -13,6 +13,9 @@ namespace
         uint8_t Lcr = 0;
         uint8_t Mcr = 0;
         bool Faulty = false;
+        bool Dead = false;
+        unsigned EchoDelay = 0;  // line-status reads before an echo arrives
+        unsigned EchoPending = 0; // of those, still to come
         std::deque<uint8_t> Loopback;
         std::deque<uint8_t> Input;
         std::string Output;
@@ -31,6 +34,9 @@ namespace
         uint64_t InvlpgTotal = 0;
         uint64_t Pauses = 0, Halts = 0, Stacs = 0, Clacs = 0;
         bool Interrupts = false;
+        uint64_t Cr0 = 0, Cr2 = 0, Cr4 = 0;
+        Instructions::DescriptorTableRegister StoredGdt{}, Gdt{}, Idt{};
+        uint16_t TaskRegister = 0;
     };
 
     State &S()
@@ -62,8 +68,11 @@ namespace
                 break;
             if (U.Mcr & 0x10)
             {
-                if (!U.Faulty)
+                if (!U.Faulty && !U.Dead)
+                {
                     U.Loopback.push_back(Value);
+                    U.EchoPending = U.EchoDelay;
+                }
             }
             else
                 U.Output.push_back(static_cast<char>(Value));
@@ -83,12 +92,13 @@ namespace
     {
         bool Loop = U.Mcr & 0x10;
         std::deque<uint8_t> &Rx = Loop ? U.Loopback : U.Input;
+        const bool EchoOnItsWay = Loop && U.EchoPending > 0;
         switch (Offset)
         {
         case 0:
             if (U.Lcr & 0x80)
                 return 0;
-            if (Rx.empty())
+            if (Rx.empty() || EchoOnItsWay)
                 return 0;
             {
                 uint8_t Value = Rx.front();
@@ -100,6 +110,13 @@ namespace
         case 4:
             return U.Mcr;
         case 5:
+            if (U.Dead)
+                return 0x00;
+            if (EchoOnItsWay)
+            {
+                U.EchoPending--;
+                return 0x60;
+            }
             return 0x60 | (Rx.empty() ? 0 : 1);
         default:
             return 0;
@@ -122,6 +139,9 @@ namespace FakeHardware
         St.Invlpg.clear();
         St.InvlpgTotal = St.Pauses = St.Halts = St.Stacs = St.Clacs = 0;
         St.Interrupts = false;
+        St.Cr0 = St.Cr2 = St.Cr4 = 0;
+        St.StoredGdt = St.Gdt = St.Idt = {};
+        St.TaskRegister = 0;
     }
 
     const std::vector<PortAccess> &PortWrites() { return S().Writes; }
@@ -137,6 +157,18 @@ namespace FakeHardware
     {
         std::lock_guard Guard(S().Mutex);
         S().Uarts[Base].Faulty = Faulty;
+    }
+
+    void SetDeadUart(uint16_t Base, bool Dead)
+    {
+        std::lock_guard Guard(S().Mutex);
+        S().Uarts[Base].Dead = Dead;
+    }
+
+    void SetLoopbackDelay(uint16_t Base, unsigned Polls)
+    {
+        std::lock_guard Guard(S().Mutex);
+        S().Uarts[Base].EchoDelay = Polls;
     }
 
     void QueueUartInput(uint16_t Base, const std::string &Bytes)
@@ -187,7 +219,26 @@ namespace FakeHardware
     uint64_t StacCount() { return S().Stacs; }
     uint64_t ClacCount() { return S().Clacs; }
     void SetInterruptsEnabled(bool Enabled) { S().Interrupts = Enabled; }
+
+    void SetControlRegisters(uint64_t Cr0, uint64_t Cr2, uint64_t Cr4)
+    {
+        S().Cr0 = Cr0;
+        S().Cr2 = Cr2;
+        S().Cr4 = Cr4;
+    }
+    void SetStoredGdt(const Instructions::DescriptorTableRegister &Register) { S().StoredGdt = Register; }
+    Instructions::DescriptorTableRegister LoadedGdt() { return S().Gdt; }
+    Instructions::DescriptorTableRegister LoadedIdt() { return S().Idt; }
+    uint16_t LoadedTaskRegister() { return S().TaskRegister; }
 }
+
+EXTERNC const uint64_t exception_entry_table[32] = {
+#define STUB(V) FakeHardware::FakeStubAddress(V)
+    STUB(0),  STUB(1),  STUB(2),  STUB(3),  STUB(4),  STUB(5),  STUB(6),  STUB(7),  STUB(8),  STUB(9),  STUB(10),
+    STUB(11), STUB(12), STUB(13), STUB(14), STUB(15), STUB(16), STUB(17), STUB(18), STUB(19), STUB(20), STUB(21),
+    STUB(22), STUB(23), STUB(24), STUB(25), STUB(26), STUB(27), STUB(28), STUB(29), STUB(30), STUB(31),
+#undef STUB
+};
 
 EXTERNC uint8_t inportb(uint16_t Port)
 {
@@ -242,4 +293,12 @@ namespace Instructions
     void Clac() { S().Clacs++; }
     // The host keeps its own stack.
     void CallOnStack(void *, void (*Function)(void *), void *Argument) { Function(Argument); }
+    uint64_t ReadCR0() { return S().Cr0; }
+    uint64_t ReadCR2() { return S().Cr2; }
+    uint64_t ReadCR3() { return S().Cr3.empty() ? 0 : S().Cr3.back(); }
+    uint64_t ReadCR4() { return S().Cr4; }
+    DescriptorTableRegister StoreGdt() { return S().StoredGdt; }
+    void LoadGdt(const DescriptorTableRegister &Register) { S().Gdt = Register; }
+    void LoadIdt(const DescriptorTableRegister &Register) { S().Idt = Register; }
+    void LoadTaskRegister(uint16_t Selector) { S().TaskRegister = Selector; }
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <io.hpp>
+
 namespace FakeHardware
 {
     // Thrown by the fake HLT. Halting paths end in for (;;) CPU::Halt();
@@ -33,6 +35,12 @@ namespace FakeHardware
     void QueueRead(uint16_t Port, uint8_t Value);
     // Makes the UART model at Base never echo in loopback (a faulty port).
     void SetFaultyUart(uint16_t Base, bool Faulty);
+    // Makes the UART model at Base dead: its line status never reports the
+    // transmitter ready (nor data), and it echoes nothing.
+    void SetDeadUart(uint16_t Base, bool Dead);
+    // The loopback echo of the UART model at Base arrives only after this
+    // many line-status reads; until then no data is ready.
+    void SetLoopbackDelay(uint16_t Base, unsigned Polls);
     // Bytes queued for the UART model at Base to receive (Read()).
     void QueueUartInput(uint16_t Base, const std::string &Bytes);
 
@@ -54,4 +62,14 @@ namespace FakeHardware
     uint64_t StacCount();
     uint64_t ClacCount();
     void SetInterruptsEnabled(bool Enabled);
+
+    // What the fake CR0, CR2 and CR4 read; CR3 reads the last value written.
+    void SetControlRegisters(uint64_t Cr0, uint64_t Cr2, uint64_t Cr4);
+    // What SGDT stores, and what LGDT, LIDT and LTR were last given.
+    void SetStoredGdt(const Instructions::DescriptorTableRegister &Register);
+    Instructions::DescriptorTableRegister LoadedGdt();
+    Instructions::DescriptorTableRegister LoadedIdt();
+    uint16_t LoadedTaskRegister();
+    // Where the fake exception entry table says vector V's stub is.
+    constexpr uint64_t FakeStubAddress(int Vector) { return 0xffffffff80100000 + 16 * static_cast<uint64_t>(Vector); }
 }

@@ -15,9 +15,8 @@ namespace
         void SetUp() override
         {
             FakeHardware::Reset();
-            // The driver's flags outlive a test; a fresh boot has them clear.
-            for (volatile bool &Programmed : UniversalAsynchronousReceiverTransmitter::serialports)
-                Programmed = false;
+            // The driver's state outlives a test; a fresh boot has it clear.
+            UniversalAsynchronousReceiverTransmitter::SerialDriver = {};
         }
     };
 }

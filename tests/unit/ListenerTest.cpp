@@ -161,3 +161,97 @@ TEST_F(ListenerTest, LeavingDuringTheWalkSkipsNobody)
     UART(COM1).Write('y');
     EXPECT_EQ(Trace, "ac");
 }
+
+namespace
+{
+    // From its notification, destroys the listener registered before it and
+    // then itself: the one after it has moved down two places.
+    class TakesTwo : public Recorder
+    {
+    public:
+        Recorder *Before = nullptr;
+        TakesTwo(SerialPorts Port, char Name) : Recorder(Port, Name) {}
+        void OnSent(uint8_t) override
+        {
+            Trace.push_back(Name);
+            delete Before;
+            delete this;
+        }
+    };
+}
+
+TEST_F(ListenerTest, LeavingWithAnEarlierListenerSkipsNobody)
+{
+    auto *A = new Recorder(COM1, 'a');
+    auto *B = new TakesTwo(COM1, 'b');
+    auto *C = new Recorder(COM1, 'c');
+    B->Before = A;
+    UART(COM1).Write('x');
+    EXPECT_EQ(Trace, "abc");
+    EXPECT_EQ(C->Sent, "x");
+    ASSERT_EQ(RegisteredEvents.size(), 1u);
+    EXPECT_EQ(RegisteredEvents[0], static_cast<Events *>(C));
+    delete C;
+}
+
+namespace
+{
+    // Writes one byte to the log's port from its notification: it is told of
+    // that byte too, from inside its own call.
+    class Echoes : public Recorder
+    {
+    public:
+        Echoes(SerialPorts Port, char Name) : Recorder(Port, Name) {}
+        void OnSent(uint8_t Char) override
+        {
+            Recorder::OnSent(Char);
+            if (Char == 'x')
+                UART(COM1).Write('y');
+        }
+    };
+}
+
+TEST_F(ListenerTest, ListenersLeavingInsideANestedWalkSkipNobodyOutside)
+{
+    Recorder A(COM1, 'a');
+    Echoes E(COM1, 'e');
+    auto *L = new Leaver(COM1, 'l'); // leaves at the inner walk's byte
+    Recorder C(COM1, 'c');
+    (void)L;
+    UART(COM1).Write('x');
+    // Outer walk: a, e (inner walk for 'y': a, e, l leaves, c), then c.
+    EXPECT_EQ(Trace, "aeaelcc");
+    EXPECT_EQ(C.Sent, "yx");
+    EXPECT_EQ(RegisteredEvents.size(), 3u);
+}
+
+// A listener whose registration failed (the registry could not grow) is not
+// in the registry; destroying it, even mid-walk, changes nothing.
+TEST_F(ListenerTest, DestroyingAListenerThatNeverRegisteredTouchesNothing)
+{
+    Recorder A(COM1, 'a');
+    auto *Unregistered = new Recorder(COM1, 'u');
+    RegisteredEvents.remove(1); // where a failed push_back leaves it
+    Recorder C(COM1, 'c');
+    class DestroysOther : public Recorder
+    {
+    public:
+        Recorder *Other;
+        DestroysOther(Recorder *Other) : Recorder(COM1, 'd'), Other(Other) {}
+        void OnSent(uint8_t Char) override
+        {
+            Recorder::OnSent(Char);
+            delete Other;
+            Other = nullptr;
+        }
+    } D(Unregistered);
+    Recorder E(COM1, 'e');
+    ASSERT_EQ(RegisteredEvents.size(), 4u);
+    UART(COM1).Write('x');
+    EXPECT_EQ(Trace, "acde");
+    ASSERT_EQ(RegisteredEvents.size(), 4u);
+    EXPECT_EQ(RegisteredEvents[0], static_cast<Events *>(&A));
+    EXPECT_EQ(RegisteredEvents[1], static_cast<Events *>(&C));
+    EXPECT_EQ(RegisteredEvents[2], static_cast<Events *>(&D));
+    EXPECT_EQ(RegisteredEvents[3], static_cast<Events *>(&E));
+}

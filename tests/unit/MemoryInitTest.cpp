@@ -79,7 +79,7 @@ namespace
     }
 
     // The four-entry, 65 MiB map; the image sits in its KernelAndModules entry.
-    constexpr uint64_t ImageBase = 0x4000000;
+    constexpr uint64_t ImageBase = SmallMapImageBase;
     constexpr uint64_t FramebufferBase = 0xfd000000;
 
     class MemoryInit : public ::testing::Test
@@ -87,19 +87,7 @@ namespace
     protected:
         BootInfo *Info = nullptr;
 
-        void SetUp() override
-        {
-            FakeHardware::Reset();
-            HostArena::Map();
-            HostArena::Wipe();
-            HostArena::Image = HostArena::ExampleImage;
-            SetHeapAllocatorTypeForTesting(None);
-            MortarV1Allocator = nullptr;
-            KernelPageTable = nullptr;
-            Info = &HostArena::FreshBootInfo();
-            Info->Kernel.PhysicalBase = reinterpret_cast<void *>(ImageBase);
-            Info->Kernel.VirtualBase = reinterpret_cast<void *>(HostArena::ExampleImage.Start);
-        }
+        void SetUp() override { Info = FreshStartUp(); }
 
         void TearDown() override { KeepMortarV1Allocator(); }
 
@@ -116,17 +104,15 @@ namespace
     };
 }
 
-TEST_F(MemoryInit, TheKernelTableMapsExactlyTheSevenRanges)
+// SmallMap with the image at ImageBase and one 800x600x4 framebuffer.
+Leaves TheSevenRanges(const BootInfo &Info)
 {
-    HostArena::FillMemoryMap(*Info, SmallMap);
-    Framebuffer(0, FramebufferBase, 3200, 600);
-    InitializeMemoryManagement(Info);
-
     Leaves Expected;
-    const uint64_t Size = Info->Memory.Size;
+    const uint64_t Size = Info.Memory.Size;
     for (uint64_t t = 0; t < Size; t += Page)
     {
-        Expected[t] = t | PTFlag::P | PTFlag::RW;
+        if (t != 0)
+            Expected[t] = t | PTFlag::P | PTFlag::RW;
         Expected[DIRECT_MAP_BASE + t] = t | PTFlag::P | PTFlag::RW;
     }
     for (uint64_t i = 0; i < 470; i++)
@@ -138,15 +124,46 @@ TEST_F(MemoryInit, TheKernelTableMapsExactlyTheSevenRanges)
         uint64_t Flags = (k >= I.DataEnd && k < I.RoDataEnd) ? PTFlag::P : PTFlag::P | PTFlag::RW;
         Expected[k] = Physical | Flags;
     }
+    return Expected;
+}
 
+TEST_F(MemoryInit, TheKernelTableMapsExactlyTheSevenRanges)
+{
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    Framebuffer(0, FramebufferBase, 3200, 600);
+    InitializeMemoryManagement(Info);
+
+    Leaves Expected = TheSevenRanges(*Info);
     ASSERT_NE(KernelPageTable, nullptr);
     Leaves Actual = Walk(KernelPageTable);
     EXPECT_EQ(Actual.size(), Expected.size());
     EXPECT_TRUE(Actual == Expected) << Difference(Expected, Actual);
-    EXPECT_EQ(Actual.count(0), 1u); // a null pointer reads physical page 0
+    // A null pointer faults; physical page 0 stays reachable in the direct map.
+    EXPECT_EQ(Actual.count(0), 0u);
+    EXPECT_EQ(Actual.count(DIRECT_MAP_BASE), 1u);
     EXPECT_THAT(FakeHardware::Cr3Writes(), ElementsAre(reinterpret_cast<uint64_t>(KernelPageTable)));
     EXPECT_EQ(reinterpret_cast<uint64_t>(KernelPageTable) % Page, 0u);
     EXPECT_EQ(HeapAllocatorTypeForTesting(), Pages);
+}
+
+// Pages come back with whatever they held (here every bit set): the top
+// table and every table under it must be cleared, not taken as found.
+TEST_F(MemoryInit, DirtyMemoryGivesTheSameTable)
+{
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    Framebuffer(0, FramebufferBase, 3200, 600);
+    std::memset(At(HostArena::Start), 0xFF, Info->Memory.Size - HostArena::Start);
+    InitializeMemoryManagement(Info);
+
+    ASSERT_NE(KernelPageTable, nullptr);
+    for (int i = 0; i < 512; i++)
+        if (i != 0 && i != 256 && i != 511)
+        {
+            ASSERT_EQ(KernelPageTable->Entries[i].Value.raw, 0u) << "top-level entry " << i;
+        }
+    Leaves Expected = TheSevenRanges(*Info);
+    Leaves Actual = Walk(KernelPageTable);
+    EXPECT_TRUE(Actual == Expected) << Difference(Expected, Actual);
 }
 
 TEST_F(MemoryInit, LogsTheFiguresTheImageAndTheTopLevelTable)
@@ -261,7 +278,7 @@ TEST_F(MemoryInit, ASizeThatIsNotAPageMultipleMapsThePageOfItsLastByte)
     const uint64_t Pages = 64 * MiB / Page + 1;
     auto Identity = std::distance(Actual.begin(), Actual.lower_bound(1ULL << 47));
     auto Direct = std::distance(Actual.lower_bound(DIRECT_MAP_BASE), Actual.lower_bound(DIRECT_MAP_BASE + 1 * GiB));
-    EXPECT_EQ(static_cast<uint64_t>(Identity), Pages);
+    EXPECT_EQ(static_cast<uint64_t>(Identity), Pages - 1); // all but page 0
     EXPECT_EQ(static_cast<uint64_t>(Direct), Pages);
     EXPECT_EQ(Actual.count(64 * MiB), 1u);
     EXPECT_EQ(Actual.count(64 * MiB + Page), 0u);
@@ -365,6 +382,29 @@ INSTANTIATE_TEST_SUITE_P(Table, MemoryInitCommandLine,
                                            CommandLineCase{"Mortar", "quiet mortarv1", MortarV1},
                                            CommandLineCase{"BothMortarWins", "liballoc11 mortarv1", MortarV1}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The segment heap is the kernel's: its pages, first and grown, are mapped
+// read-write and never user-accessible, down the whole path.
+TEST_F(MemoryInit, SegmentHeapPagesAreReadWriteAndNeverUser)
+{
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    HostArena::FreshHeapWindow();
+    CommandLine("mortarv1");
+    InitializeMemoryManagement(Info);
+    ASSERT_EQ(HeapAllocatorTypeForTesting(), MortarV1);
+    ASSERT_NE(HeapMalloc(256 * KiB), nullptr); // the heap grows past its first pages
+
+    Leaves Actual = Walk(KernelPageTable);
+    auto From = Actual.lower_bound(HostArena::HeapWindow);
+    auto To = Actual.lower_bound(HostArena::HeapWindow + HostArena::HeapWindowLength);
+    EXPECT_GT(static_cast<uint64_t>(std::distance(From, To)), 256 * KiB / Page);
+    for (auto It = From; It != To; ++It)
+    {
+        EXPECT_EQ(It->second & 0xFFF, PTFlag::P | PTFlag::RW) << std::hex << It->first;
+        for (uint64_t Entry : TablePath(KernelPageTable, It->first))
+            ASSERT_EQ(Entry & PTFlag::US, 0u) << std::hex << It->first;
+    }
+}
 
 TEST(TracePageTable, AnEmptyTableWritesNothing)
 {

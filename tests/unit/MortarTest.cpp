@@ -218,11 +218,12 @@ namespace
 
         EXPECT_EQ(Addr(Block), Base + Header);
         EXPECT_EQ(Access::End(*Heap), Base + 0x22000);
-        EXPECT_EQ(KernelAllocator.GetUsedMemory() - UsedBefore, 18 * Page);
+        // The first 16 of the 18 pages are the constructor's upper half, in
+        // use as they were mapped: only two fresh frames are taken.
+        EXPECT_EQ(KernelAllocator.GetUsedMemory() - UsedBefore, 2 * Page);
         EXPECT_EQ(Segments(), (std::vector<Seg>{{70000, false}, {69200, true}}));
         ExpectTiled();
-        // The upper preallocated half gets fresh frames; its old ones stay taken.
-        EXPECT_NE(FrameOf(Base + 0x10000), Preallocated);
+        EXPECT_EQ(FrameOf(Base + 0x10000), Preallocated);
         EXPECT_TRUE(Entry(Base + 0x21000).has_value());
         EXPECT_FALSE(Entry(Base + 0x22000).has_value());
         EXPECT_THAT(Log(), ::testing::IsEmpty()) << "growth logs nothing";
@@ -238,7 +239,7 @@ namespace
 
         EXPECT_EQ(Addr(Block), Base + 0x10000 + Header);
         EXPECT_EQ(Access::End(*Heap), Base + 0x12000);
-        EXPECT_EQ(KernelAllocator.GetUsedMemory() - UsedBefore, 2 * Page);
+        EXPECT_EQ(KernelAllocator.GetUsedMemory() - UsedBefore, 0u) << "both pages were mapped by the constructor";
         // 8160 = two one-page segments joined; the block is split from it.
         EXPECT_EQ(Segments(), (std::vector<Seg>{{65504, false}, {4096, false}, {8160 - 4096 - Header, true}}));
         ExpectTiled();
@@ -312,7 +313,7 @@ namespace
         {
             uint64_t Count, Size, Bytes;
         };
-        for (const Case &C : {Case{10, 1, 160}, Case{3, 32, 96}, Case{1, 0, 16}})
+        for (const Case &C : {Case{10, 1, 160}, Case{3, 32, 96}, Case{1, 0, 16}, Case{16, 15, 256}})
         {
             SCOPED_TRACE(std::to_string(C.Count) + " x " + std::to_string(C.Size));
             SetUp();
@@ -326,6 +327,75 @@ namespace
             EXPECT_EQ(HeaderOf(Block)->Length, C.Bytes);
             EXPECT_EQ(std::vector<uint8_t>(Block, Block + C.Bytes), std::vector<uint8_t>(C.Bytes, 0));
             EXPECT_EQ(Block[C.Bytes + Header], 0xA5) << "cleared past the block";
+        }
+    }
+
+    // Growth through the constructor's upper half and past it: every page
+    // there keeps the frame the constructor logged, each page past it gets
+    // one fresh frame, and no frame is ever taken twice for one page.
+    TEST_F(MortarHeap, GrowthTakesFreshFramesOnlyPastThePreallocatedPages)
+    {
+        struct Case
+        {
+            uint64_t First, Then; // two requests on a fresh heap
+            uint64_t End;         // HeapEnd after them, from the base
+        };
+        const Case Cases[] = {{65504, 16, 0x11000}, {65504, 65000, 0x20000}, {70000, 0, 0x22000},
+                              {65504, 200000, 0x41000}};
+        for (const Case &C : Cases)
+        {
+            SCOPED_TRACE(std::to_string(C.First) + ", " + std::to_string(C.Then));
+            SetUp();
+            Fresh();
+            std::vector<uint64_t> Frames;
+            for (uint64_t Offset = 0; Offset < 0x20000; Offset += Page)
+                Frames.push_back(FrameOf(Base + Offset));
+            const uint64_t UsedBefore = KernelAllocator.GetUsedMemory();
+
+            ASSERT_NE(Heap->Malloc(C.First), nullptr);
+            if (C.Then)
+            {
+                ASSERT_NE(Heap->Malloc(C.Then), nullptr);
+            }
+
+            ASSERT_EQ(Access::End(*Heap), Base + C.End);
+            const uint64_t Fresh = C.End > 0x20000 ? (C.End - 0x20000) / Page : 0;
+            EXPECT_EQ(KernelAllocator.GetUsedMemory() - UsedBefore, Fresh * Page);
+            for (uint64_t i = 0; i < Frames.size(); i++)
+                EXPECT_EQ(FrameOf(Base + i * Page), Frames[i]) << "page " << i;
+            std::set<uint64_t> Distinct;
+            for (uint64_t Offset = 0; Offset < C.End; Offset += Page)
+                Distinct.insert(FrameOf(Base + Offset));
+            EXPECT_EQ(Distinct.size(), C.End / Page);
+            ExpectTiled();
+        }
+    }
+
+    // Nothing may rely on the heap's pages or the object's own storage being
+    // zero: the kernel's RAM need not start so, and here both start 0xFF.
+    TEST_F(MortarHeap, TheConstructorWritesAllItReadsOverDirtyMemory)
+    {
+        for (bool Smap : {false, true})
+        {
+            SCOPED_TRACE(Smap);
+            SetUp();
+            std::memset(At(Base), 0xFF, 0x20000);
+            std::memset(Storage, 0xFF, sizeof(Storage));
+            Heap = new (Storage) Mortar::AllocatorV1(At(Base), false, Smap);
+            // The guard opens before SMAP is known: no STAC, whatever the
+            // flag's storage held.
+            EXPECT_EQ(FakeHardware::StacCount(), 0u);
+            EXPECT_EQ(FakeHardware::ClacCount(), Smap ? 1u : 0u);
+            const Segment *First = At<Segment>(Base);
+            EXPECT_EQ(First->Next, nullptr);
+            EXPECT_EQ(First->Last, nullptr);
+            EXPECT_TRUE(First->IsFree);
+            EXPECT_EQ(Access::Last(*Heap), First);
+            EXPECT_EQ(Segments(), (std::vector<Seg>{{65504, true}}));
+            void *Block = Heap->Malloc(70000);
+            EXPECT_EQ(Addr(Block), Base + Header);
+            EXPECT_EQ(Segments(), (std::vector<Seg>{{70000, false}, {69200, true}}));
+            ExpectTiled();
         }
     }
 

@@ -20,10 +20,12 @@ namespace
         void SetUp() override
         {
             FakeHardware::Reset();
-            // The driver's flags outlive a test; a fresh boot has them clear.
-            for (volatile bool &Programmed : serialports)
-                Programmed = false;
+            // The driver's state outlives a test; a fresh boot has it clear.
+            SerialDriver = {};
         }
+        // And the tests after these find a driver as on a fresh boot, not a
+        // COM1 that one of these left dead.
+        void TearDown() override { SerialDriver = {}; }
     };
 
     std::vector<PortAccess> Programming(uint16_t Base)
@@ -45,7 +47,7 @@ TEST_F(UartTest, FirstConstructionProgramsThePortInOrder)
     UART Port(COM2);
     EXPECT_EQ(Port.Port, COM2);
     EXPECT_EQ(FakeHardware::PortWrites(), Programming(0x2F8));
-    EXPECT_TRUE(serialports[1]);
+    EXPECT_TRUE(SerialDriver.serialports[1]);
     // A sound port passes the check: nothing is reported.
     EXPECT_EQ(FakeHardware::SerialOutput(0x3F8), "");
 }
@@ -59,7 +61,7 @@ TEST_F(UartTest, EveryPortHasItsOwnFlag)
         UART Port(Ports[i]);
         EXPECT_EQ(FakeHardware::PortWrites(), Programming(static_cast<uint16_t>(Ports[i]))) << i;
         for (int j = 0; j < 8; j++)
-            EXPECT_EQ(serialports[j], j <= i) << "port " << i << " flag " << j;
+            EXPECT_EQ(SerialDriver.serialports[j], j <= i) << "port " << i << " flag " << j;
     }
 }
 
@@ -83,9 +85,6 @@ TEST_F(UartTest, NullPortTouchesNothing)
     EXPECT_TRUE(FakeHardware::PortReads().empty());
 }
 
-// The fault report's counter is a static of the driver's constructor, zero
-// only once per process: the three tests below each need a process of their
-// own, as CTest gives every test.
 TEST_F(UartTest, FaultyPortIsReportedBeforeTheFirstLineAndUsedAllTheSame)
 {
     FakeHardware::SetFaultyUart(0x3F8, true);
@@ -97,7 +96,7 @@ TEST_F(UartTest, FaultyPortIsReportedBeforeTheFirstLineAndUsedAllTheSame)
     EXPECT_EQ(Lines[1], "INFO |first.cpp->f:1: first line");
     // The report itself programmed COM1 once more; after that it is marked.
     EXPECT_EQ(CountOf(FakeHardware::PortWrites(), {0x3FB, 0x80}), 2u);
-    EXPECT_TRUE(serialports[0]);
+    EXPECT_TRUE(SerialDriver.serialports[0]);
 }
 
 TEST_F(UartTest, FaultIsReportedOnceAcrossPorts)
@@ -111,7 +110,7 @@ TEST_F(UartTest, FaultIsReportedOnceAcrossPorts)
     std::string Log = FakeHardware::SerialOutput();
     EXPECT_NE(Log.find("Serial port 0x2f8 is faulty."), std::string::npos) << Log;
     EXPECT_EQ(std::count(Log.begin(), Log.end(), '\n'), 1);
-    EXPECT_TRUE(serialports[1] && serialports[2]);
+    EXPECT_TRUE(SerialDriver.serialports[1] && SerialDriver.serialports[2]);
 }
 
 TEST_F(UartTest, NoiseOnTheLineIsAFailedCheck)
@@ -143,4 +142,81 @@ TEST_F(UartTest, ReadWaitsForData)
     size_t Before = FakeHardware::PortReads().size();
     EXPECT_EQ(Port.Read(), 'r');
     EXPECT_EQ(FakeHardware::PortReads().size() - Before, 3u); // status twice, then data
+}
+
+// A real UART takes a character time to bring the byte round in loopback;
+// the check waits for data ready, and only an echo that never comes in time
+// is a fault.
+TEST_F(UartTest, TheLoopbackCheckWaitsForALateEcho)
+{
+    struct Case
+    {
+        unsigned Delay;
+        bool Faulty;
+    };
+    const Case Cases[] = {{0, false}, {1, false}, {5, false}, {9000, false}, {20000, true}};
+    for (const Case &C : Cases)
+    {
+        SCOPED_TRACE(C.Delay);
+        FakeHardware::Reset();
+        SerialDriver = {};
+        FakeHardware::SetLoopbackDelay(0x2F8, C.Delay);
+        UART Port(COM2);
+        EXPECT_EQ(FakeHardware::SerialOutput().find("Serial port 0x2f8 is faulty.") != std::string::npos, C.Faulty);
+        EXPECT_TRUE(SerialDriver.serialports[1]);
+    }
+}
+
+namespace
+{
+    size_t StatusReads(uint16_t Base)
+    {
+        const auto &Reads = FakeHardware::PortReads();
+        return static_cast<size_t>(std::count(Reads.begin(), Reads.end(), uint16_t(Base + 5)));
+    }
+
+    class Heard : public Events
+    {
+    public:
+        std::string Sent;
+        Heard(SerialPorts Port) : Events(Port) {}
+        void OnSent(uint8_t Char) override { Sent.push_back(static_cast<char>(Char)); }
+    };
+}
+
+// A transmitter that never becomes ready costs one bounded wait per boot:
+// that byte and every later one are dropped, and listeners still hear them.
+TEST_F(UartTest, ADeadPortDropsItsBytesAfterOneWait)
+{
+    FakeHardware::SetDeadUart(0x2F8, true);
+    UART Port(COM2);
+    Heard Listener(COM2);
+    const size_t Before = StatusReads(0x2F8);
+    Port.Write('a');
+    const size_t OneWait = StatusReads(0x2F8) - Before;
+    EXPECT_GT(OneWait, 1000000u) << "a sound port may be slow; the bound is generous";
+    EXPECT_LT(OneWait, 10000000u);
+    EXPECT_TRUE(SerialDriver.DeadPorts[1]);
+    Port.Write('b');
+    UART(COM2).Write('c');
+    EXPECT_EQ(StatusReads(0x2F8) - Before, OneWait) << "later writes return at once";
+    EXPECT_EQ(CountOf(FakeHardware::PortWrites(), {0x2F8, 'a'}), 0u);
+    EXPECT_EQ(FakeHardware::SerialOutput(0x2F8), "");
+    EXPECT_EQ(Listener.Sent, "abc");
+    EXPECT_FALSE(SerialDriver.DeadPorts[0]) << "only that port is dead";
+}
+
+// COM1 dead from the start: the log, its fault report included, comes back
+// after one wait instead of hanging the machine at its first byte.
+TEST_F(UartTest, ADeadComOneNeverHangsTheLog)
+{
+    FakeHardware::SetDeadUart(0x3F8, true);
+    Heard Listener(COM1);
+    SysDbgWriteLine(DebugLevelInfo, "first.cpp", 1, "f", "first line");
+    SysDbgWriteLine(DebugLevelInfo, "first.cpp", 2, "f", "second line");
+    EXPECT_TRUE(SerialDriver.DeadPorts[0]);
+    EXPECT_LT(StatusReads(0x3F8), 3000000u);
+    EXPECT_NE(Listener.Sent.find("Serial port 0x3f8 is faulty.\nINFO |first.cpp->f:1: first line\n"), std::string::npos)
+        << Listener.Sent;
+    EXPECT_NE(Listener.Sent.find("INFO |first.cpp->f:2: second line\n"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 // It runs identity-mapped in the first 4 GiB (the trampoline's tables), so a
 // physical address below 4 GiB is its own pointer here.
 #include "AddressSpace.hpp"
+#include "Edid.hpp"
 #include "ElfCheck.hpp"
 #include "Hardware.hpp"
 #include "MemoryMap.hpp"
@@ -27,7 +28,9 @@ using namespace Loader;
 
 namespace
 {
-    constexpr uint16_t FRAMEBUFFER_WIDTH = 1024, FRAMEBUFFER_HEIGHT = 768, FRAMEBUFFER_BPP = 32;
+    // Without a display's preferred mode, the mode every VGA can show.
+    constexpr DisplayMode FALLBACK_MODE = {1024, 768};
+    constexpr uint16_t FRAMEBUFFER_BPP = 32;
 
     constexpr int MAX_GIVEN_MODULES = 64;
     constexpr uint64_t MAX_STRING = 1024;
@@ -42,6 +45,7 @@ namespace
     } Given[MAX_GIVEN_MODULES];
     int GivenCount;
     uint8_t FirmwareMap[8192];
+    uint8_t Edid[EDID_SIZE];
     uint32_t FirmwareMapLength;
 
     // Nothing runs static constructors here: these must be constant-initialised.
@@ -189,18 +193,36 @@ namespace
         return FindRsdp(EbdaUsable ? At<const uint8_t>(Ebda) : nullptr, Ebda, At<const uint8_t>(BIOS_AREA_BASE), BIOS_AREA_BASE);
     }
 
+    // The display's preferred mode, as its EDID says, at 32 bits per pixel.
+    // QEMU's standard VGA offers the EDID at the start of its MMIO window.
     FramebufferMode SetUpFramebuffer()
     {
         FramebufferMode Mode{};
-        uint64_t Physical;
-        if (!Hardware::FindVgaFramebuffer(Physical) || !Hardware::SetVbeMode(FRAMEBUFFER_WIDTH, FRAMEBUFFER_HEIGHT, FRAMEBUFFER_BPP))
+        uint64_t Physical, Mmio;
+        if (!Hardware::FindVga(Physical, Mmio))
             return Mode;
+        DisplayMode Wanted = FALLBACK_MODE;
+        bool HasEdid = false;
+        if (Mmio)
+        {
+            const volatile uint8_t *Window = At<const volatile uint8_t>(Mmio);
+            for (uint64_t i = 0; i < EDID_SIZE; i++)
+                Edid[i] = Window[i];
+            HasEdid = PreferredMode(Edid, Wanted);
+        }
+        if (!Hardware::SetVbeMode(Wanted.Width, Wanted.Height, FRAMEBUFFER_BPP))
+        {
+            Wanted = FALLBACK_MODE;
+            if (!Hardware::SetVbeMode(Wanted.Width, Wanted.Height, FRAMEBUFFER_BPP))
+                return Mode;
+        }
         Mode.Present = true;
         Mode.Physical = Physical;
-        Mode.Width = FRAMEBUFFER_WIDTH;
-        Mode.Height = FRAMEBUFFER_HEIGHT;
+        Mode.Width = Wanted.Width;
+        Mode.Height = Wanted.Height;
         Mode.BitsPerPixel = FRAMEBUFFER_BPP;
-        Mode.Pitch = uint64_t(FRAMEBUFFER_WIDTH) * (FRAMEBUFFER_BPP / 8);
+        Mode.Pitch = uint64_t(Wanted.Width) * (FRAMEBUFFER_BPP / 8);
+        Mode.EdidSize = HasEdid ? EDID_SIZE : 0;
         return Mode;
     }
 }
@@ -246,6 +268,12 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     CopyBytes(At<void>(Plan.KernelFile), KernelFile, KernelFileSize);
     ReleaseFirstCopy(Map, Needs);
     KernelFile = At<const uint8_t>(Plan.KernelFile);
+
+    if (Framebuffer.EdidSize)
+    {
+        CopyBytes(At<void>(Plan.Edid), Edid, EDID_SIZE);
+        Framebuffer.EdidPhysical = Plan.Edid;
+    }
 
     uint64_t KernelPhysical = Plan.Kernel;
     LoadKernel(KernelFile, KernelPhysical);

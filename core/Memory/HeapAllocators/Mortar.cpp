@@ -110,10 +110,15 @@ namespace Mortar
         }
         uint64_t PageCount = Length / PAGE_SIZE;
 
+        // The constructor mapped twice the first segment's span. Growth into
+        // that upper half takes its pages as they are: a fresh frame mapped
+        // over one would leave the constructor's frame taken for good.
+        const uint64_t PreallocatedEnd = Addr(HeapStart) + PreallocatedPages * PAGE_SIZE;
         HeapSegment *NewSegment = static_cast<HeapSegment *>(HeapEnd);
         for (uint64_t i = 0; i < PageCount; i++)
         {
-            BackPage(HeapEnd);
+            if (Addr(HeapEnd) >= PreallocatedEnd)
+                BackPage(HeapEnd);
             HeapEnd = At<void>(Addr(HeapEnd) + PAGE_SIZE);
         }
 
