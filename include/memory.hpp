@@ -127,7 +127,9 @@ namespace Memory
         }
 
         void ReservePage(void *Address);
-        void ReservePages(void *Address, uint64_t PageCount);
+        // ClearFirst: every bit of the bitmap is cleared before the range is
+        // reserved (start-up, on storage that may hold anything).
+        void ReservePages(void *Address, uint64_t PageCount, bool ClearFirst = false);
         void UnreservePage(void *Address);
         void UnreservePages(void *Address, uint64_t PageCount);
 
