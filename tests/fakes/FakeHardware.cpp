@@ -298,6 +298,8 @@ namespace Instructions
     }
     void Stac() { S().Stacs++; }
     void Clac() { S().Clacs++; }
+    // The host keeps its own stack.
+    void CallOnStack(void *, void (*Function)(void *), void *Argument) { Function(Argument); }
     uint64_t ReadCR0() { return S().Cr0; }
     uint64_t ReadCR2() { return S().Cr2; }
     uint64_t ReadCR3() { return S().Cr3.empty() ? 0 : S().Cr3.back(); }
