@@ -12,6 +12,11 @@ Texts are literal except for the escapes \\t, \\n and \\\\.
   not <text>                 no line contains <text>
   last <text>                the last non-empty line contains <text>
   count <N> <text>           exactly N lines contain <text>
+  match <regex>              some line matches <regex> whole (ordered, as line)
+  count-match <N> <regex>    exactly N lines match <regex> whole
+                             (a Python regular expression, taken as written:
+                             no escapes of ours; \d+ stands for a number
+                             and a group can be referred back to)
   terminal [<text>]          the port 0xE9 output equals <text> (none: empty)
   terminal-contains <text>   the port 0xE9 output contains <text>
   running                    the CPU must NOT halt within the time limit
@@ -24,6 +29,7 @@ time limit. An unknown directive or a malformed line fails the test.
 """
 
 import argparse
+import re
 import shlex
 import os
 import sys
@@ -51,8 +57,9 @@ class Directive:
         return f"{self.where}: {self.kind}{count}{shown}"
 
 
-NEEDS_TEXT = {"contains", "line", "not", "last", "terminal-contains"}
-KINDS = NEEDS_TEXT | {"count", "terminal", "running"}
+NEEDS_TEXT = {"contains", "line", "not", "last", "terminal-contains", "match"}
+REGEX_KINDS = {"match", "count-match"}
+KINDS = NEEDS_TEXT | REGEX_KINDS | {"count", "terminal", "running"}
 ESCAPES = {"t": "\t", "n": "\n", "\\": "\\"}
 
 
@@ -82,17 +89,25 @@ def parse(source, where_prefix):
         kind, sep, rest = line.partition(" ")
         if kind not in KINDS:
             raise ExpectationError(f"{where}: unknown directive {kind!r}")
-        text = unescape(rest, where) if sep else None
+        if kind in REGEX_KINDS:
+            text = rest if sep else None
+        else:
+            text = unescape(rest, where) if sep else None
         count = None
         if kind in NEEDS_TEXT and not text:
             raise ExpectationError(f"{where}: {kind} needs a text")
         if kind == "running" and text:
             raise ExpectationError(f"{where}: running takes no argument")
-        if kind == "count":
+        if kind in ("count", "count-match"):
             number_text, sep2, text = (text or "").partition(" ")
             if not number_text.isdigit() or not sep2 or not text:
-                raise ExpectationError(f"{where}: count needs a number and a text")
+                raise ExpectationError(f"{where}: {kind} needs a number and a text")
             count = int(number_text)
+        if kind in REGEX_KINDS:
+            try:
+                re.compile(text)
+            except re.error as e:
+                raise ExpectationError(f"{where}: {kind}: bad regular expression: {e}")
         if kind == "terminal" and text is None:
             text = ""
         directives.append(Directive(kind, text, count, where))
@@ -117,8 +132,9 @@ def check(directives, com1, e9, outcome_kind):
         return "anywhere" if matched_at is None else f"after line {matched_at + 1}"
 
     for d in directives:
-        if d.kind in ("contains", "line"):
-            hit = (lambda s: d.text in s) if d.kind == "contains" else (lambda s: s == d.text)
+        if d.kind in ("contains", "line", "match"):
+            hit = {"contains": lambda s: d.text in s, "line": lambda s: s == d.text,
+                   "match": lambda s: re.fullmatch(d.text, s) is not None}[d.kind]
             found = next((i for i in range(cursor, len(lines)) if hit(lines[i])), None)
             if found is not None:
                 cursor = found + 1
@@ -143,6 +159,10 @@ def check(directives, com1, e9, outcome_kind):
             n = sum(1 for s in lines if d.text in s)
             if n != d.count:
                 failures.append(f"{d.describe()}: {n} lines contain it")
+        elif d.kind == "count-match":
+            n = sum(1 for s in lines if re.fullmatch(d.text, s))
+            if n != d.count:
+                failures.append(f"{d.describe()}: {n} lines match it")
         elif d.kind == "terminal":
             if e9 != d.text:
                 failures.append(f"{d.describe()}: the terminal got {show(e9)}")
@@ -201,10 +221,20 @@ def self_test():
         ("running", "", H, False),
         ("running", "", X, False),
         ("# only a comment\n\n", "", H, True),
+        (r"match beta t\w+", "", H, True),
+        (r"match beta", "", H, False),                      # whole line, not a part
+        ("match last \\w+\nmatch alpha.*", "", H, False),  # ordered
+        ("match alpha.*\nmatch last \\w+", "", H, True),
+        (r"count-match 2 beta (two)", "", H, True),
+        (r"count-match 1 beta (two)", "", H, False),
+        (r"count-match 1 (\w)lpha one", "", H, True),
+        (r"count-match 1 (\w+) \1", "", H, False),          # a back-reference that holds nowhere
+        ("count-match 1 \\tgamma", "", H, True),            # the regex's own \t
     ]
     bad_files = ["contain x", "contains", "contains ", "count x beta", "count 2",
                  "count 2 ", "running now", "line a\\qb", "line a\\", "Contains x",
-                 "not", "last", "terminal-contains"]
+                 "not", "last", "terminal-contains", "match", "match (", "count-match 2",
+                 "count-match x a", "count-match 1 ["]
     failed = 0
     for expectation, e9, outcome, should_pass in cases:
         failures = check(parse(expectation, "case"), com1, e9, outcome)
