@@ -9,19 +9,6 @@
 
 BootInfo *bInfo = nullptr;
 
-// The section boundaries the linker script defines; only their addresses
-// mean anything.
-extern "C" uint64_t _kernel_start[], _kernel_text_end[], _kernel_data_end[], _kernel_rodata_end[], _kernel_end[];
-
-KernelImageLayout KernelImageBounds()
-{
-    return {reinterpret_cast<uint64_t>(_kernel_start), reinterpret_cast<uint64_t>(_kernel_text_end),
-            reinterpret_cast<uint64_t>(_kernel_data_end), reinterpret_cast<uint64_t>(_kernel_rodata_end),
-            reinterpret_cast<uint64_t>(_kernel_end)};
-}
-
-void *SegmentHeapBase() { return reinterpret_cast<void *>(MORTAR_HEAP_BASE); }
-
 EXTERNC int putchar(int c) { return c; }
 
 // An object with nothing in it, so the New/Delete test creates and destroys

@@ -4,7 +4,7 @@ CMDLINE ?= mortarv1
 MEM ?= 256M
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run debug iso run-iso test bench clean
+.PHONY: all deps configure build run debug iso run-iso test matrix bench clean
 
 all: build
 
@@ -23,14 +23,20 @@ run: build
 debug: build
 	@tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" --debug
 
+# Without LIMINE_DIR, make-iso takes the directory the last `make iso` was
+# given (it is remembered in the build directory) and rebuilds only a stale ISO.
 iso: build
-	@tools/make-iso --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --limine "$(LIMINE_DIR)"
+	@tools/make-iso --build $(BUILD_DIR) --cmdline "$(CMDLINE)" $(if $(LIMINE_DIR),--limine "$(LIMINE_DIR)",)
 
 run-iso: iso
 	@tools/run-iso --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Every heap back-end at every memory size (tests/boot/matrix.cmake).
+matrix: build
+	@cd $(BUILD_DIR) && ctest -L matrix --output-on-failure -j $(JOBS)
 
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks

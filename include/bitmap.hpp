@@ -13,6 +13,10 @@ public:
     bool Get(uint64_t index);
     // False only when the index is out of range; then nothing is touched.
     bool Set(uint64_t index, bool value);
+    // Sets bits [from, to) to value, a word at a time where it can; bits at
+    // or past the end are left out. Answers how many bits changed and, in
+    // *firstChanged when given and any did, the lowest of them.
+    uint64_t SetRange(uint64_t from, uint64_t to, bool value, uint64_t *firstChanged = nullptr);
 };
 
 static_assert(__builtin_offsetof(Bitmap, Size) == 0 && __builtin_offsetof(Bitmap, Buffer) == 8,

@@ -198,8 +198,9 @@ extern Memory::PageTable *KernelPageTable;
 extern Mortar::AllocatorV1 *MortarV1Allocator;
 
 // Where the link put the kernel image's sections (page-aligned virtual
-// addresses). The kernel takes them from its linker symbols; host tests,
-// which have no such image, supply their own.
+// addresses). The kernel takes them from its linker symbols
+// (arch/amd64/ImageLayout); host tests, which have no such image, supply
+// their own.
 struct KernelImageLayout
 {
     uint64_t Start;
@@ -221,7 +222,8 @@ void *HeapCalloc(uint64_t n, uint64_t Size);
 void *HeapRealloc(void *Address, uint64_t Size);
 void HeapFree(void *Address);
 
-// For host tests only: the kernel sets the back-end once, during
-// InitializeMemoryManagement, and never again.
+// Host tests only, and defined only in their build (tests/host), so the
+// image carries no way to change the back-end: the kernel sets it once,
+// during InitializeMemoryManagement, and never again.
 MemoryAllocatorType HeapAllocatorTypeForTesting();
 void SetHeapAllocatorTypeForTesting(MemoryAllocatorType Type);

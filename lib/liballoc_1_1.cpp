@@ -450,18 +450,3 @@ EXTERNC void *kliballoc_realloc(void *Block, size_t Size)
     kliballoc_free(Block);
     return Moved;
 }
-
-namespace Liballoc
-{
-    Statistics ReadStatistics()
-    {
-        KitLock Lock;
-        return {Kit.SystemBytes, Kit.InUseBytes, Kit.Warnings, Kit.Errors, Kit.PossibleOverruns, Kit.RunCount};
-    }
-
-    void ResetForTesting()
-    {
-        KitLock Lock;
-        Kit = KitState{};
-    }
-}

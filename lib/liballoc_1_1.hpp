@@ -21,6 +21,9 @@ EXTERNC void *kliballoc_realloc(void *Block, size_t Size);
 
 namespace Liballoc
 {
+    // For host tests only, and defined only in their build (tests/host): in
+    // the kernel nothing reads the figures back or forgets the runs.
+
     // The figures the allocator's summary prints.
     struct Statistics
     {
@@ -33,7 +36,7 @@ namespace Liballoc
     };
     Statistics ReadStatistics();
 
-    // For host tests only: forgets every run (without giving it back) and
-    // zeroes the counters, as on a fresh boot.
+    // Forgets every run (without giving it back) and zeroes the counters, as
+    // on a fresh boot.
     void ResetForTesting();
 }

@@ -252,24 +252,39 @@ class QemuSession:
         return _read(self.stderr_path)
 
 
+# A firmware's console on COM1 (OVMF's, SeaBIOS's) drives a terminal: it
+# clears the screen, moves the cursor, sets colours. Shown as text these are
+# noise around the kernel's lines: the CSI sequences (ESC [ parameters,
+# intermediates, final byte), the two-byte ones (ESC c, ESC 7, ESC ( B ...),
+# and the carriage returns of its CR LF line ends.
+_SCREEN_CONTROL = re.compile(r"\x1b(?:\[[0-?]*[ -/]*[@-~]|[ -/]*[0-~])?|\r")
+
+
+def drop_screen_control(text):
+    return _SCREEN_CONTROL.sub("", text)
+
+
 class LiveOutput:
     """Copies a run's new COM1 lines to `out` as they come, and the terminal's
-    (port 0xE9) texts apart, on lines marked "[terminal] "."""
+    (port 0xE9) texts apart, on lines marked "[terminal] ". With
+    `screen_control=False`, COM1 lines lose the firmware's terminal codes."""
 
-    def __init__(self, session, out):
+    def __init__(self, session, out, screen_control=True):
         self.com1 = FileFollower(session.com1_path)
         self.e9 = FileFollower(session.e9_path)
         self.out = out
         self.com1_pending = ""
         self.e9_pending = ""
+        self.shown = (lambda line: line) if screen_control else drop_screen_control
 
     def poll(self, final=False):
         com1 = self.com1.read_new().decode("latin-1")
         e9 = self.e9.read_new().decode("latin-1")
         self.com1_pending += com1
+        # Whole lines only: a sequence never spans a line feed, so none is cut.
         *lines, self.com1_pending = self.com1_pending.split("\n")
         for line in lines:
-            self.out.write(line + "\n")
+            self.out.write(self.shown(line) + "\n")
         self.e9_pending += e9
         *texts, self.e9_pending = self.e9_pending.split("\n")
         for text in texts:
@@ -280,15 +295,15 @@ class LiveOutput:
             self.out.write("[terminal] " + self.e9_pending + "\n")
             self.e9_pending = ""
         if final and self.com1_pending:
-            self.out.write(self.com1_pending + "\n")
+            self.out.write(self.shown(self.com1_pending) + "\n")
             self.com1_pending = ""
         self.out.flush()
 
 
-def watch_live(session, tool, timeout, out=sys.stdout):
+def watch_live(session, tool, timeout, out=sys.stdout, screen_control=True):
     """Runs the session with its output shown as it comes, ends with one
     verdict line named after `tool`, and gives the tool's exit status."""
-    live = LiveOutput(session, out)
+    live = LiveOutput(session, out, screen_control)
     try:
         with session:
             outcome = session.wait(timeout=timeout, interval=0.1, on_poll=live.poll)

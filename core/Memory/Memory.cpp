@@ -15,9 +15,6 @@ Memory::PageTable *KernelPageTable = nullptr;
 Mortar::AllocatorV1 *MortarV1Allocator = nullptr;
 static MemoryAllocatorType AllocatorType = None;
 
-MemoryAllocatorType HeapAllocatorTypeForTesting() { return AllocatorType; }
-void SetHeapAllocatorTypeForTesting(MemoryAllocatorType Type) { AllocatorType = Type; }
-
 void tracepagetable(Memory::PageTable *pt)
 {
     for (int i = 0; i < 512; i++)

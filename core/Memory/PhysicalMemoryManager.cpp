@@ -45,6 +45,43 @@ namespace
         }
         return Limit;
     }
+
+    // A range of pages from an address runs through page indexes modulo
+    // this: the addresses wrap at 2^64 just as the page-by-page walk's did.
+    constexpr uint64_t IndexSpace = 1ULL << (64 - PAGE_SHIFT);
+
+    // How often a range of Count pages from Address meets the null address.
+    uint64_t NullPagesIn(const void *Address, uint64_t Count)
+    {
+        const uint64_t Base = reinterpret_cast<uint64_t>(Address);
+        if (Base & (PAGE_SIZE - 1))
+            return 0;
+        const uint64_t First = (0 - Base) >> PAGE_SHIFT & (IndexSpace - 1);
+        return Count > First ? (Count - 1 - First) / IndexSpace + 1 : 0;
+    }
+
+    // Sets the bits of Count pages from Address, those below Limit, to Value
+    // a word at a time. Answers how many changed; Lowest gets the lowest of
+    // them when any did.
+    uint64_t SetPages(Bitmap &Map, const void *Address, uint64_t Count, uint64_t Limit, bool Value, uint64_t &Lowest)
+    {
+        auto Span = [&](uint64_t From, uint64_t To) -> uint64_t {
+            if (To > Limit)
+                To = Limit;
+            if (From >= To)
+                return 0;
+            uint64_t First = To;
+            const uint64_t Changed = Map.SetRange(From, To, Value, &First);
+            if (Changed != 0 && First < Lowest)
+                Lowest = First;
+            return Changed;
+        };
+        if (Count >= IndexSpace)
+            return Span(0, IndexSpace);
+        const uint64_t Start = PageIndexOf(Address);
+        const uint64_t Head = Count < IndexSpace - Start ? Count : IndexSpace - Start;
+        return Span(Start, Start + Head) + Span(0, Count - Head);
+    }
 }
 
 namespace Memory
@@ -114,12 +151,21 @@ namespace Memory
         }
     }
 
+    // The range operations give the result of the per-page operation on
+    // each page in turn, but a word at a time: Init runs them over every
+    // page of memory. Each page met at the null address goes through the
+    // per-page operation itself, for its warning; the bulk pass then finds
+    // it done.
     void Physical::LockPages(void *Address, uint64_t PageCount)
     {
         if (Address == nullptr || PageCount == 0)
             KLog(DebugLevelWarning, "Trying to lock %s%s.", Address ? "" : "null address", PageCount ? "" : "0 pages");
-        for (uint64_t i = 0; i < PageCount; i++)
-            LockPage(PageAfter(Address, i));
+        for (uint64_t n = NullPagesIn(Address, PageCount); n > 0; n--)
+            LockPage(nullptr);
+        uint64_t Lowest = ~0ULL;
+        const uint64_t Changed = SetPages(PageBitmap, Address, PageCount, PageBitmap.Size * 8, true, Lowest);
+        FreeMemory -= Changed * PAGE_SIZE;
+        UsedMemory += Changed * PAGE_SIZE;
     }
 
     void Physical::ReservePage(void *Address)
@@ -138,8 +184,12 @@ namespace Memory
     {
         if (Address == nullptr || PageCount == 0)
             KLog(DebugLevelWarning, "Trying to reserve %s%s.", Address ? "" : "null address", PageCount ? "" : "0 pages");
-        for (uint64_t i = 0; i < PageCount; i++)
-            ReservePage(PageAfter(Address, i));
+        for (uint64_t n = NullPagesIn(Address, PageCount); n > 0; n--)
+            ReservePage(nullptr);
+        uint64_t Lowest = ~0ULL;
+        const uint64_t Changed = SetPages(PageBitmap, Address, PageCount, PageBitmap.Size * 8, true, Lowest);
+        FreeMemory -= Changed * PAGE_SIZE;
+        ReservedMemory += Changed * PAGE_SIZE;
     }
 
     // Pages at or past the memory total are never released: the kernel page
@@ -165,8 +215,14 @@ namespace Memory
     {
         if (Address == nullptr || PageCount == 0)
             KLog(DebugLevelWarning, "Trying to unreserve %s%s.", Address ? "" : "null address", PageCount ? "" : "0 pages");
-        for (uint64_t i = 0; i < PageCount; i++)
-            UnreservePage(PageAfter(Address, i));
+        for (uint64_t n = NullPagesIn(Address, PageCount); n > 0; n--)
+            UnreservePage(nullptr);
+        uint64_t Lowest = ~0ULL;
+        const uint64_t Changed = SetPages(PageBitmap, Address, PageCount, SearchLimit(), false, Lowest);
+        FreeMemory += Changed * PAGE_SIZE;
+        ReservedMemory -= Changed * PAGE_SIZE;
+        if (Changed != 0 && Lowest < PageBitmapIndex)
+            PageBitmapIndex = Lowest;
     }
 
     void Physical::FreePage(void *Address)
@@ -207,15 +263,24 @@ namespace Memory
         // The bitmap's tail past the memory total reads as taken; stepping
         // over it at once ends where a bit-by-bit walk would.
         const uint64_t Limit = SearchLimit();
-        if (PageBitmapIndex < Limit)
-            PageBitmapIndex = FirstClear(PageBitmap, PageBitmapIndex, Limit);
-        if (PageBitmapIndex < Limit)
+        const uint64_t Start = PageBitmapIndex;
+        uint64_t Found = Start < Limit ? FirstClear(PageBitmap, Start, Limit) : Limit;
+        // Free pages behind the hint are still free: once more from page 0
+        // up to where this search began before giving up.
+        if (Found == Limit && Start > 0)
         {
+            const uint64_t End = Start < Limit ? Start : Limit;
+            Found = FirstClear(PageBitmap, 0, End);
+            if (Found == End)
+                Found = Limit;
+        }
+        if (Found < Limit)
+        {
+            PageBitmapIndex = Found;
             LockPage(PageAt(PageBitmapIndex));
             return PageAt(PageBitmapIndex);
         }
-        if (PageBitmapIndex < Bits)
-            PageBitmapIndex = Bits;
+        PageBitmapIndex = Bits;
 
         SwapPage(PageAt(PageBitmapIndex));
         KLog(DebugLevelError, "Out of memory! (Free: %ldMB; Used: %ldMB; Reserved: %ldMB)", static_cast<long>(FreeMemory >> 20),
@@ -236,36 +301,58 @@ namespace Memory
             uint64_t Next = FirstClear(PageBitmap, Index, Limit);
             return Next < Limit ? Next : Bits;
         };
-
-        while (PageBitmapIndex < Bits)
+        // Each free page from the hint up to End in turn starts a search for
+        // the run; that search may run on to the bitmap's end.
+        auto Search = [&](uint64_t End, uint64_t &Run)
         {
-            if (Taken(PageBitmapIndex))
+            while (PageBitmapIndex < End)
             {
-                PageBitmapIndex = NextFree(PageBitmapIndex);
-                continue;
-            }
-            uint64_t Index = PageBitmapIndex;
-            while (Index < Bits)
-            {
-                if (Taken(Index))
+                if (Taken(PageBitmapIndex))
                 {
-                    Index = NextFree(Index);
+                    PageBitmapIndex = NextFree(PageBitmapIndex);
                     continue;
                 }
-                uint64_t Clear = 0;
-                while (Clear < Count && !Taken(Index + Clear))
-                    Clear++;
-                if (Clear == Count)
+                uint64_t Index = PageBitmapIndex;
+                while (Index < Bits)
                 {
-                    LockPages(PageAt(Index), Count);
-                    return PageAt(Index);
+                    if (Taken(Index))
+                    {
+                        Index = NextFree(Index);
+                        continue;
+                    }
+                    uint64_t Clear = 0;
+                    while (Clear < Count && !Taken(Index + Clear))
+                        Clear++;
+                    if (Clear == Count)
+                    {
+                        Run = Index;
+                        return true;
+                    }
+                    // The next candidate lies Count + 1 further on; a Count
+                    // this large can only run past the end (and must not wrap).
+                    Index = Count < Bits - Index ? Index + Count + 1 : Bits;
                 }
-                // The next candidate lies Count + 1 further on; a Count this
-                // large can only run past the end (and must not wrap).
-                Index = Count < Bits - Index ? Index + Count + 1 : Bits;
+                PageBitmapIndex++;
             }
-            PageBitmapIndex++;
+            return false;
+        };
+
+        const uint64_t Start = PageBitmapIndex;
+        uint64_t Run = 0;
+        bool Found = Search(Bits, Run);
+        // As in RequestPage: the start pages behind the hint get their turn
+        // too. Those from Start on have all failed already.
+        if (!Found && Start > 0)
+        {
+            PageBitmapIndex = 0;
+            Found = Search(Start, Run);
         }
+        if (Found)
+        {
+            LockPages(PageAt(Run), Count);
+            return PageAt(Run);
+        }
+        PageBitmapIndex = Bits;
 
         SwapPages(PageAt(PageBitmapIndex), Count);
         KLog(DebugLevelError, "Out of memory! (Free: %ldMB; Used: %ldMB; Reserved: %ldMB)", static_cast<long>(FreeMemory >> 20),
@@ -277,12 +364,22 @@ namespace Memory
     {
         SmartLock Lock(MemoryLock);
 
+        // The kernel table maps only [0, Memory.Size), and the size is a sum
+        // of lengths, not an end: a Usable entry reaching past it would put
+        // the bitmap where the kernel cannot see it after the switch.
+        const uint64_t MemorySize = Info->Memory.Size;
+        bool AnyUsable = false;
         void *LargestFreeMemorySegment = nullptr;
         uint64_t LargestFreeMemorySegmentSize = 0;
         for (uint64_t i = 0; i < Info->Memory.Entries; i++)
         {
             const auto &Entry = Info->Memory.Entry[i];
-            if (Entry.Type == Usable && Entry.Length > LargestFreeMemorySegmentSize)
+            if (Entry.Type != Usable || Entry.Length == 0)
+                continue;
+            AnyUsable = true;
+            const uint64_t Base = reinterpret_cast<uint64_t>(Entry.BaseAddress);
+            const bool Mapped = Entry.Length <= MemorySize && Base <= MemorySize - Entry.Length;
+            if (Mapped && Entry.Length > LargestFreeMemorySegmentSize)
             {
                 LargestFreeMemorySegment = Entry.BaseAddress;
                 LargestFreeMemorySegmentSize = Entry.Length;
@@ -290,7 +387,6 @@ namespace Memory
             }
         }
 
-        uint64_t MemorySize = Info->Memory.Size;
         TotalMemory = MemorySize;
         FreeMemory = MemorySize;
 
@@ -299,7 +395,7 @@ namespace Memory
 
         // The bitmap and the page locked after it must fit in the region,
         // or clearing the bitmap would write over memory that is not free.
-        if (LargestFreeMemorySegmentSize == 0)
+        if (!AnyUsable)
         {
             KLog(DebugLevelError, "No usable memory in the memory map: nowhere to keep the page bitmap.");
             CPU::HaltForever();

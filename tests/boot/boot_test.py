@@ -3,20 +3,24 @@
 
 The expectation file holds one directive per line ('#' starts a comment
 line; blank lines are ignored). A "line" is a COM1 line, split on '\\n'.
-Texts are literal except for the escapes \\t, \\n and \\\\.
+Texts are literal except for the escapes \\t, \\n and \\\\, and \\N, which
+stands for any run of decimal digits: a log line's source line number is
+written \\N (`init_limine:\\N: Bootloader:`) unless the number itself is what
+the test checks, so an edit above the logging line breaks no expectation.
 
   contains <text>            some line contains <text>
   line <text>                some line equals <text>
                              (contains and line match in file order, each on
                              a line after the one the previous one matched)
   not <text>                 no line contains <text>
+  first <text>               the first line contains <text>
   last <text>                the last non-empty line contains <text>
   count <N> <text>           exactly N lines contain <text>
   match <regex>              some line matches <regex> whole (ordered, as line)
   count-match <N> <regex>    exactly N lines match <regex> whole
                              (a Python regular expression, taken as written:
-                             no escapes of ours; \d+ stands for a number
-                             and a group can be referred back to)
+                             none of the escapes above; a group can be
+                             referred back to, as in two equal addresses)
   terminal [<text>]          the port 0xE9 output equals <text> (none: empty)
   terminal-contains <text>   the port 0xE9 output contains <text>
   running                    the CPU must NOT halt within the time limit
@@ -29,9 +33,9 @@ time limit. An unknown directive or a malformed line fails the test.
 """
 
 import argparse
+import os
 import re
 import shlex
-import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -44,12 +48,28 @@ class ExpectationError(Exception):
     pass
 
 
+# Stands for \N in an unescaped text; a private-use character no log line has.
+ANY_NUMBER = "\ue000"
+
+
 class Directive:
     def __init__(self, kind, text, count, where):
         self.kind = kind
         self.text = text
         self.count = count
         self.where = where  # "file:line" for messages
+        if text is None:
+            self.pattern = None
+        elif kind in REGEX_KINDS:
+            self.pattern = re.compile(text)
+        else:
+            self.pattern = re.compile("[0-9]+".join(re.escape(part) for part in text.split(ANY_NUMBER)), re.DOTALL)
+
+    def found_in(self, s):
+        return self.pattern.search(s) is not None
+
+    def equals(self, s):
+        return self.pattern.fullmatch(s) is not None
 
     def describe(self):
         shown = "" if self.text is None else " " + show(self.text)
@@ -57,10 +77,10 @@ class Directive:
         return f"{self.where}: {self.kind}{count}{shown}"
 
 
-NEEDS_TEXT = {"contains", "line", "not", "last", "terminal-contains", "match"}
+NEEDS_TEXT = {"contains", "line", "not", "first", "last", "terminal-contains", "match"}
 REGEX_KINDS = {"match", "count-match"}
 KINDS = NEEDS_TEXT | REGEX_KINDS | {"count", "terminal", "running"}
-ESCAPES = {"t": "\t", "n": "\n", "\\": "\\"}
+ESCAPES = {"t": "\t", "n": "\n", "\\": "\\", "N": ANY_NUMBER}
 
 
 def unescape(text, where):
@@ -73,7 +93,7 @@ def unescape(text, where):
             i += 1
             continue
         if i + 1 >= len(text) or text[i + 1] not in ESCAPES:
-            raise ExpectationError(f"{where}: unknown escape {text[i:i + 2]!r} (use \\t, \\n or \\\\)")
+            raise ExpectationError(f"{where}: unknown escape {text[i:i + 2]!r} (use \\t, \\n, \\\\ or \\N)")
         out.append(ESCAPES[text[i + 1]])
         i += 2
     return "".join(out)
@@ -116,7 +136,8 @@ def parse(source, where_prefix):
 
 def show(text):
     """A text as it would be written in an expectation file, quoted."""
-    escaped = text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+    escaped = (text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+               .replace(ANY_NUMBER, "\\N"))
     return '"' + "".join(c if 32 <= ord(c) < 127 or c == "\\" else f"\\x{ord(c):02x}"
                          for c in escaped) + '"'
 
@@ -133,8 +154,7 @@ def check(directives, com1, e9, outcome_kind):
 
     for d in directives:
         if d.kind in ("contains", "line", "match"):
-            hit = {"contains": lambda s: d.text in s, "line": lambda s: s == d.text,
-                   "match": lambda s: re.fullmatch(d.text, s) is not None}[d.kind]
+            hit = d.found_in if d.kind == "contains" else d.equals
             found = next((i for i in range(cursor, len(lines)) if hit(lines[i])), None)
             if found is not None:
                 cursor = found + 1
@@ -146,28 +166,31 @@ def check(directives, com1, e9, outcome_kind):
                 message += f" (line {earlier + 1} matches, but is out of order)"
             failures.append(message)
         elif d.kind == "not":
-            bad = next((i for i, s in enumerate(lines) if d.text in s), None)
+            bad = next((i for i, s in enumerate(lines) if d.found_in(s)), None)
             if bad is not None:
                 failures.append(f"{d.describe()}: line {bad + 1} has it: {show(lines[bad])}")
+        elif d.kind == "first":
+            if not d.found_in(lines[0]):
+                failures.append(f"{d.describe()}: the first line is {show(lines[0])}")
         elif d.kind == "last":
             non_empty = [s for s in lines if s.strip()]
             last = non_empty[-1] if non_empty else None
-            if last is None or d.text not in last:
+            if last is None or not d.found_in(last):
                 got = "no output" if last is None else show(last)
                 failures.append(f"{d.describe()}: the last line is {got}")
         elif d.kind == "count":
-            n = sum(1 for s in lines if d.text in s)
+            n = sum(1 for s in lines if d.found_in(s))
             if n != d.count:
                 failures.append(f"{d.describe()}: {n} lines contain it")
         elif d.kind == "count-match":
-            n = sum(1 for s in lines if re.fullmatch(d.text, s))
+            n = sum(1 for s in lines if d.equals(s))
             if n != d.count:
                 failures.append(f"{d.describe()}: {n} lines match it")
         elif d.kind == "terminal":
-            if e9 != d.text:
+            if not d.equals(e9):
                 failures.append(f"{d.describe()}: the terminal got {show(e9)}")
         elif d.kind == "terminal-contains":
-            if d.text not in e9:
+            if not d.found_in(e9):
                 failures.append(f"{d.describe()}: the terminal got {show(e9)}")
 
     want_running = any(d.kind == "running" for d in directives)
@@ -187,7 +210,8 @@ def check(directives, com1, e9, outcome_kind):
 def self_test():
     H, T, X = (qemu_session.Outcome.HALTED, qemu_session.Outcome.TIMEOUT,
                qemu_session.Outcome.EXITED)
-    com1 = "alpha one\nbeta two\n\tgamma\nbeta two\nlast words\n\n"
+    com1 = ("alpha one\nbeta two\n\tgamma\nbeta two\nINFO |k.cpp->f:61: x.y\n"
+            "TRACE|k.cpp->g:7: 1\nlast words 3\n\n")
     # (expectation, e9, outcome, should pass)
     cases = [
         ("contains beta", "", H, True),
@@ -203,6 +227,9 @@ def self_test():
         ("contains gamma\nline beta two\nline alpha one", "", H, False),
         ("not delta", "", H, True),
         ("not two", "", H, False),
+        ("first alpha", "", H, True),
+        ("first beta", "", H, False),                        # a later line is not the first
+        ("first alpha\ncontains alpha", "", H, True),         # first does not move the order
         ("last words", "", H, True),                         # blank tail skipped
         ("last beta", "", H, False),
         ("count 2 beta two", "", H, True),
@@ -223,17 +250,37 @@ def self_test():
         ("# only a comment\n\n", "", H, True),
         (r"match beta t\w+", "", H, True),
         (r"match beta", "", H, False),                      # whole line, not a part
-        ("match last \\w+\nmatch alpha.*", "", H, False),  # ordered
-        ("match alpha.*\nmatch last \\w+", "", H, True),
+        ("match last words \\d+\nmatch alpha.*", "", H, False),  # ordered
+        ("match alpha.*\nmatch last words \\d+", "", H, True),
         (r"count-match 2 beta (two)", "", H, True),
         (r"count-match 1 beta (two)", "", H, False),
         (r"count-match 1 (\w)lpha one", "", H, True),
         (r"count-match 1 (\w+) \1", "", H, False),          # a back-reference that holds nowhere
         ("count-match 1 \\tgamma", "", H, True),            # the regex's own \t
+        # \N: any run of digits, and only digits, in every kind of text
+        ("line INFO |k.cpp->f:\\N: x.y", "", H, True),
+        ("contains f:\\N: x", "", H, True),
+        ("contains f:\\N:", "", H, True),
+        ("line INFO |k.cpp->f:\\N: x", "", H, False),       # still the whole line
+        ("contains f:\\N: xzy", "", H, False),              # the rest stays literal
+        ("contains alpha\\N one", "", H, False),            # at least one digit
+        ("contains k.cpp->\\N", "", H, False),              # digits only
+        ("count 2 :\\N: ", "", H, True),
+        ("count 1 :\\N: ", "", H, False),
+        ("count 1 ->g:\\N: \\N", "", H, True),
+        ("not ->\\N", "", H, True),
+        ("not g:\\N", "", H, False),
+        ("last words \\N", "", H, True),
+        ("last words \\N3", "", H, False),
+        ("contains g:\\N:\ncontains f:\\N:", "", H, False),  # order is kept
+        ("line \\\\N", "", H, False),                      # \\N is a backslash and N
+        ("terminal line \\N\\n", "line 42\n", H, True),
+        ("terminal line \\N", "line \n", H, False),
+        ("terminal-contains e \\N", "line 42\n", H, True),
     ]
     bad_files = ["contain x", "contains", "contains ", "count x beta", "count 2",
                  "count 2 ", "running now", "line a\\qb", "line a\\", "Contains x",
-                 "not", "last", "terminal-contains", "match", "match (", "count-match 2",
+                 "not", "first", "last", "terminal-contains", "match", "match (", "count-match 2",
                  "count-match x a", "count-match 1 ["]
     failed = 0
     for expectation, e9, outcome, should_pass in cases:

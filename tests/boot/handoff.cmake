@@ -26,6 +26,15 @@ endforeach()
 add_boot_test(handoff_no_modules TIMEOUT 30 NO_MODULES EXPECT handoff/module-zero.expect)
 add_boot_test(handoff_first_failure_only TIMEOUT 30
     LOADER_OPTIONS "withhold=framebuffer,memmap,module" EXPECT handoff/first-failure-only.expect)
+# The later checks in their order: with two responses missing, only the one
+# checked first is reported, exactly as when it alone is missing.
+foreach(pair "memmap|kernel-address" "kernel-address|rsdp" "rsdp|kernel-file" "kernel-file|module")
+    string(REPLACE "|" ";" fields "${pair}")
+    list(GET fields 0 first)
+    list(GET fields 1 later)
+    add_boot_test(handoff_${first}_before_${later} TIMEOUT 30
+        LOADER_OPTIONS "withhold=${later},${first}" EXPECT handoff/${first}-withheld.expect)
+endforeach()
 add_boot_test(handoff_no_terminal TIMEOUT 30 LOADER_OPTIONS "withhold=terminal" EXPECT handoff/no-terminal.expect)
 add_boot_test(handoff_no_terminal_nothing_else TIMEOUT 30
     LOADER_OPTIONS "zero-count=terminal withhold=bootloader-info,framebuffer,memmap,kernel-address,rsdp,kernel-file,module"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <sys/mman.h>
 
 namespace
@@ -59,17 +60,16 @@ namespace HostArena
         return Info;
     }
 
-    void FillMemoryMap(BootInfo &Info, std::initializer_list<MapEntry> Entries)
+    void FillMemoryMap(BootInfo &Info, const MapEntry *Entries, size_t Count)
     {
-        if (Entries.size() > MAX_MEMORY_ENTRIES)
+        if (Count > MAX_MEMORY_ENTRIES)
         {
-            std::fprintf(stderr, "HostArena: %zu memory-map entries, at most %d fit\n", Entries.size(),
-                         MAX_MEMORY_ENTRIES);
+            std::fprintf(stderr, "HostArena: %zu memory-map entries, at most %d fit\n", Count, MAX_MEMORY_ENTRIES);
             std::abort();
         }
         uint64_t Index = 0;
         uint64_t Total = 0;
-        for (const MapEntry &E : Entries)
+        for (const MapEntry &E : std::span(Entries, Count))
         {
             Info.Memory.Entry[Index].BaseAddress = reinterpret_cast<void *>(E.Base);
             Info.Memory.Entry[Index].Length = E.Length;

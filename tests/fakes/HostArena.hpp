@@ -4,6 +4,7 @@
 // map, and the real page-frame manager and mapper run over it unchanged.
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include <boot/binfo.hpp>
 #include <memory.hpp>
@@ -40,7 +41,15 @@ namespace HostArena
 
     // Sets Entry[], Entries and Size (the sum of all lengths, every type)
     // as the hand-off would. Other fields are left alone.
-    void FillMemoryMap(BootInfo &Info, std::initializer_list<MapEntry> Entries);
+    void FillMemoryMap(BootInfo &Info, const MapEntry *Entries, size_t Count);
+    inline void FillMemoryMap(BootInfo &Info, std::initializer_list<MapEntry> Entries)
+    {
+        FillMemoryMap(Info, Entries.begin(), Entries.size());
+    }
+    inline void FillMemoryMap(BootInfo &Info, const std::vector<MapEntry> &Entries)
+    {
+        FillMemoryMap(Info, Entries.data(), Entries.size());
+    }
 
     // The usual host map: [0, Start) Reserved, then UsableLength bytes of
     // Usable memory at Start (at most Length).

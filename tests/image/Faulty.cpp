@@ -1,7 +1,8 @@
 // An image that breaks the rules the image check enforces, so the check can
 // be seen to catch them: vector and x87 code, a function without a canary,
-// a guard in initialised data, an entry that is not kernel_entry and a new
-// whose delete follows at once, which the compiler removes with it.
+// a guard in initialised data, an entry that is not kernel_entry, a
+// test-only hook, a new whose delete follows at once, which the compiler
+// removes with it, and a request of a revision the kernel does not speak.
 #include <types.hpp>
 
 EXTERNC uintptr_t __stack_chk_guard;
@@ -16,6 +17,15 @@ EXTERNC void start_here()
 }
 
 EXTERNC __attribute__((no_stack_protector, noinline)) int unguarded(int Value) { return Value * 3; }
+
+// The module request's identifier with revision 1, out of the writable data.
+EXTERNC const uint64_t ModuleRequest[6] = {0xc7b1dd30df4c8b88, 0x0a82e883a194f07b, 0x3e7e279702be32af,
+                                           0xca1c4f3bd1280cee, 1, 0};
+
+namespace Liballoc
+{
+    __attribute__((noinline)) void ResetForTesting() { asm volatile(""); }
+}
 
 void *operator new(size_t Size) { return reinterpret_cast<void *>(Size); }
 void operator delete(void *) noexcept {}
@@ -36,6 +46,8 @@ EXTERNC __attribute__((noinline)) void churn()
 EXTERNC [[noreturn]] void kernel_entry()
 {
     unguarded(1);
+    Liballoc::ResetForTesting();
+    asm volatile("" : : "r"(ModuleRequest));
     churn();
     start_here();
     for (;;)

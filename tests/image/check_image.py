@@ -2,9 +2,10 @@
 """Checks a linked kernel image: ELF kind and entry, the link layout and its
 boundary symbols, segment permissions, the absence of floating-point and
 vector instructions, stack canaries in every function of ours, where the
-guard, the constructor table and the exception tables live, (with
---requests) the order and place of the bootloader's request objects, and
-(with --calls) that a function really calls the ones it must.
+guard, the constructor table and the exception tables live, that no
+test-only hook is linked in, (with --requests) the order and place of the
+bootloader's request objects, and (with --calls) that a function really
+calls the ones it must.
 
 Reads the image with readelf, nm and objdump only. Prints one line per check
 and exits non-zero when any check fails.
@@ -28,6 +29,9 @@ GUARD = "__stack_chk_guard"
 UNPROTECTED = {"__stack_chk_fail", "__chk_fail", "__construct_stk_chk_guard", "stack_guard_start"}
 # Never return, so they may carry no comparison.
 NEVER_RETURNING_ENTRIES = {"kernel_entry", "init_limine"}
+# Hooks only host tests may call (their build defines them, tests/host); in
+# the image one would let code change what the kernel fixes at start-up.
+TEST_ONLY = re.compile(r"ForTesting|ReadStatistics")
 STRING_ROUTINES = ["memcpy", "memset", "memmove", "memcmp", "strlen", "strcmp", "strncmp", "strcpy",
                    "strncpy", "strcat", "strstr", "isdigit", "isspace", "isempty"]
 
@@ -138,6 +142,22 @@ class Image:
             if section["addr"] <= sym["value"] < section["addr"] + max(section["size"], 1):
                 return name
         return None
+
+    def bytes_at(self, sym):
+        """The initial bytes of an object, from its section's hex dump."""
+        section = self.section_of(sym)
+        if section is None or self.sections[section]["type"] == "NOBITS":
+            return None
+        data = {}
+        for m in re.finditer(r"^\s+0x([0-9a-f]+) ((?:[0-9a-f]{2,8} ){1,4})", self.run(self.readelf, "-x", section), re.M):
+            raw = bytes.fromhex(m.group(2).replace(" ", ""))
+            base = int(m.group(1), 16)
+            for i, b in enumerate(raw):
+                data[base + i] = b
+        try:
+            return bytes(data[sym["value"] + i] for i in range(sym["size"]))
+        except KeyError:
+            return None
 
     def instructions_of(self, function):
         start, end = function["value"], function["value"] + function["size"]
@@ -303,18 +323,59 @@ def check_sections(image, c):
                 "no constructor symbol" if not ctor else "no .init_array")
 
 
-def check_requests(image, c, order):
+def published_request_ids(source_root):
+    """Request name (EntryPointRequest) -> the four identifier words our
+    protocol header publishes for it."""
+    with open(f"{source_root.rstrip('/')}/include/boot/protocols/limine.hpp", encoding="utf-8") as f:
+        header = f.read()
+    magic = [int(re.search(rf"#define LIMINE_COMMON_MAGIC_{i} (0x[0-9a-f]+)", header).group(1), 16) for i in (0, 1)]
+    ids = {}
+    for m in re.finditer(r"#define LIMINE_(\w+)_REQUEST \{ LIMINE_COMMON_MAGIC, (0x[0-9a-f]+), (0x[0-9a-f]+) \}", header):
+        name = "".join(word.capitalize() for word in m.group(1).split("_")) + "Request"
+        ids[name] = magic + [int(m.group(2), 16), int(m.group(3), 16)]
+    return ids
+
+
+def check_request_contents(image, c, found, source_root):
+    """What the bootloader matches a request by, as the image carries it:
+    the published identifier, revision 0 and a null response."""
+    ids = published_request_ids(source_root)
+    for sym in found:
+        name = sym["name"]
+        raw = image.bytes_at(sym)
+        if raw is None or len(raw) < 48:
+            c.check(f"{name} carries its identifier, revision 0 and no response", False,
+                    "no initial bytes of 48 or more")
+            continue
+        words = [int.from_bytes(raw[i:i + 8], "little") for i in range(0, 48, 8)]
+        faults = []
+        if words[:4] != ids.get(name):
+            faults.append("identifier " + " ".join(hex(w) for w in words[:4]))
+        if words[4] != 0:
+            faults.append(f"revision {words[4]}")
+        if words[5] != 0:
+            faults.append(f"response {words[5]:#x}")
+        c.check(f"{name} carries its identifier, revision 0 and no response", not faults, ", ".join(faults))
+
+
+def check_requests(image, c, order, source_root):
     """The bootloader's requests: each one named, in this order, the first at
     the very start of the writable data, where the linker script keeps them."""
     found = sorted((s for s in image.symbols if s["type"] == "OBJECT" and s["name"].endswith("Request")),
                    key=lambda s: s["value"])
     names = [s["name"] for s in found]
     c.check("the requests in this order: " + " ".join(order), names == order, "found " + " ".join(names))
+    check_request_contents(image, c, found, source_root)
     start = image.symbol("_kernel_text_end")
     first = found[0]["value"] if found else None
     c.check("the first request opens the writable data", start is not None and first == start["value"],
             f"first request at {first if first is None else hex(first)}, data at "
             f"{hex(start['value']) if start else None}")
+
+
+def check_no_test_hooks(image, c):
+    found = sorted({s["name"] for s in image.symbols if TEST_ONLY.search(s["name"])})
+    c.check("no test-only function in the image", not found, ", ".join(found))
 
 
 def check_string_routines(image, c):
@@ -351,12 +412,15 @@ def main():
     parser.add_argument("--source-root", default="", help="only functions built from here need a canary")
     parser.add_argument("--no-string-routines", action="store_true", help="the image has no string routines")
     parser.add_argument("--requests", default="", metavar="NAMES",
-                        help="the bootloader request objects the image must carry, in order")
+                        help="the bootloader request objects the image must carry, in order "
+                             "(needs --source-root, for the identifiers)")
     parser.add_argument("--calls", action="append", default=[], metavar="CALLER:CALLEE,...",
                         help="the caller (a symbol name) must call each callee from its own code")
     parser.add_argument("--expect-fail", action="append", default=[], metavar="CHECK",
                         help="succeed only if this check fails (for an image broken on purpose)")
     args = parser.parse_args()
+    if args.requests and not args.source_root:
+        parser.error("--requests needs --source-root")
 
     image = Image(args.image, args.readelf, args.nm, args.objdump)
     c = Checker()
@@ -366,10 +430,11 @@ def main():
     check_canaries(image, c, args.source_root)
     check_guard_start(image, c)
     check_sections(image, c)
+    check_no_test_hooks(image, c)
     if not args.no_string_routines:
         check_string_routines(image, c)
     if args.requests:
-        check_requests(image, c, args.requests.split())
+        check_requests(image, c, args.requests.split(), args.source_root)
     for entry in args.calls:
         caller, _, callees = entry.partition(":")
         check_calls(image, c, caller, callees.split(","))

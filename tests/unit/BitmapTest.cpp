@@ -1,3 +1,6 @@
+#include <random>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <bitmap.hpp>
@@ -80,5 +83,36 @@ TEST(BitmapTest, EmptyBitmapRefusesEverything)
     {
         EXPECT_FALSE(Empty.Get(Index));
         EXPECT_FALSE(Empty.Set(Index, true));
+    }
+}
+
+// The word-wise range write against Set on each bit: same bits, same count
+// of changes, the lowest change, nothing outside the range or the storage
+// (whose exact length lets the sanitizer see any read past it).
+TEST(BitmapTest, SetRangeDoesWhatSetOnEachBitDoes)
+{
+    std::mt19937_64 Random(3);
+    for (int Case = 0; Case < 4000; Case++)
+    {
+        const size_t Bytes = Random() % 41;
+        std::vector<uint8_t> Words(Bytes), Bits(Bytes);
+        for (size_t i = 0; i < Bytes; i++)
+            Words[i] = Bits[i] = static_cast<uint8_t>(Random());
+        Bitmap Fast{Bytes, Words.data()}, Slow{Bytes, Bits.data()};
+        const uint64_t From = Random() % (Bytes * 8 + 9), To = From + Random() % (Bytes * 8 + 9);
+        const bool Value = Random() & 1;
+
+        uint64_t Changed = 0, First = ~0ULL;
+        for (uint64_t i = From; i < To; i++)
+            if (i < Bytes * 8 && Slow.Get(i) != Value)
+            {
+                Changed++;
+                First = First < i ? First : i;
+                Slow.Set(i, Value);
+            }
+        uint64_t Lowest = ~0ULL;
+        EXPECT_EQ(Fast.SetRange(From, To, Value, &Lowest), Changed) << Case;
+        EXPECT_EQ(Lowest, First) << Case; // untouched when nothing changed
+        EXPECT_EQ(Words, Bits) << Case;
     }
 }

@@ -3,123 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "../../arch/amd64/BootRecord.hpp"
+#include "FakeBootResponses.hpp"
 #include <FakeHardware.hpp>
 
 namespace
 {
-    constexpr uint64_t FramebufferBase = 0xffff8000fd000000;
-    constexpr uint64_t ModuleBase = 0xffff800000200000;
-
-    // Responses as a bootloader would hand them over, with addresses that
-    // are only stored, never followed (except the RSDP, which is real).
-    class BootRecordTest : public ::testing::Test
+    class BootRecordTest : public ::testing::Test, protected FakeBootResponses
     {
     protected:
-        std::deque<limine_framebuffer> Framebuffers;
-        std::vector<limine_framebuffer *> FramebufferList;
-        std::deque<limine_memmap_entry> Entries;
-        std::vector<limine_memmap_entry *> EntryList;
-        std::deque<limine_file> Files;
-        std::vector<limine_file *> ModuleList;
-        std::deque<std::string> Strings;
-        limine_file KernelFile{};
-        BootInfo::RSDPInfo Rsdp{};
-
-        limine_bootloader_info_response Bootloader{0, nullptr, nullptr};
-        limine_framebuffer_response FramebufferResponse{};
-        limine_memmap_response MemmapResponse{};
-        limine_kernel_address_response KernelAddress{0, 0x1ff00000, 0xffffffff80000000};
-        limine_rsdp_response RsdpResponse{};
-        limine_kernel_file_response KernelFileResponse{};
-        limine_module_response ModuleResponse{};
         bool WithBootloader = true;
 
         std::unique_ptr<BootInfo> Record = std::make_unique<BootInfo>();
 
-        char *Keep(const std::string &Text)
-        {
-            Strings.push_back(Text);
-            return Strings.back().data();
-        }
-
-        void SetUp() override
-        {
-            FakeHardware::Reset();
-            Bootloader.name = Keep("KernelLoader");
-            Bootloader.version = Keep("0.1");
-            memcpy(Rsdp.Signature, "RSD PTR ", 8);
-            memcpy(Rsdp.OEMID, "BOCHS ", 6);
-            RsdpResponse.address = &Rsdp;
-            KernelFile.size = 123456;
-            KernelFile.cmdline = Keep("mortarv1");
-            KernelFile.path = Keep("/kernel.elf");
-            KernelFileResponse.kernel_file = &KernelFile;
-            AddFramebuffers(1);
-            AddMemoryEntries(3);
-            AddModules(1);
-        }
-
-        void AddFramebuffers(size_t Count)
-        {
-            for (size_t i = 0; i < Count; i++)
-            {
-                uint64_t n = Framebuffers.size();
-                limine_framebuffer F{};
-                F.address = reinterpret_cast<void *>(FramebufferBase + n * 0x1000000);
-                F.width = 1024;
-                F.height = 768;
-                F.pitch = 4096;
-                F.bpp = 32;
-                F.memory_model = 1;
-                F.red_mask_size = 8;
-                F.red_mask_shift = 16;
-                F.green_mask_size = 8;
-                F.green_mask_shift = 8;
-                F.blue_mask_size = 8;
-                F.blue_mask_shift = 0;
-                F.edid_size = 128;
-                F.edid = reinterpret_cast<void *>(0xffff800000001000);
-                Framebuffers.push_back(F);
-                FramebufferList.push_back(&Framebuffers.back());
-            }
-            FramebufferResponse.framebuffer_count = FramebufferList.size();
-            FramebufferResponse.framebuffers = FramebufferList.data();
-        }
-
-        void AddMemoryEntries(size_t Count, uint64_t Type = 0)
-        {
-            for (size_t i = 0; i < Count; i++)
-            {
-                uint64_t n = Entries.size();
-                Entries.push_back({0x100000 * (n + 1), 0x1000 * (n + 1), Type});
-                EntryList.push_back(&Entries.back());
-            }
-            MemmapResponse.entry_count = EntryList.size();
-            MemmapResponse.entries = EntryList.data();
-        }
-
-        void AddModules(size_t Count)
-        {
-            for (size_t i = 0; i < Count; i++)
-            {
-                uint64_t n = Files.size();
-                limine_file F{};
-                F.address = reinterpret_cast<void *>(ModuleBase + n * 0x10000);
-                F.size = 100 + n;
-                F.path = Keep("/boot-module-" + std::to_string(n) + ".txt");
-                F.cmdline = Keep("arg" + std::to_string(n));
-                Files.push_back(F);
-                ModuleList.push_back(&Files.back());
-            }
-            ModuleResponse.module_count = ModuleList.size();
-            ModuleResponse.modules = ModuleList.data();
-        }
+        void SetUp() override { FakeHardware::Reset(); }
 
         void Build()
         {
@@ -182,9 +82,12 @@ TEST_F(BootRecordTest, FieldsAreCopiedAndUnusedSlotsAreZero)
     EXPECT_EQ(F.Pitch, 4096u);
     EXPECT_EQ(F.BitsPerPixel, 32);
     EXPECT_EQ(F.MemoryModel, 1);
-    EXPECT_EQ(F.RedMaskShift, 16);
-    EXPECT_EQ(F.GreenMaskShift, 8);
-    EXPECT_EQ(F.BlueMaskSize, 8);
+    EXPECT_EQ(F.RedMaskSize, 7);
+    EXPECT_EQ(F.RedMaskShift, 17);
+    EXPECT_EQ(F.GreenMaskSize, 6);
+    EXPECT_EQ(F.GreenMaskShift, 9);
+    EXPECT_EQ(F.BlueMaskSize, 5);
+    EXPECT_EQ(F.BlueMaskShift, 2);
     EXPECT_EQ(F.EDIDSize, 128u);
     for (int i = 1; i < MAX_FRAMEBUFFERS; i++)
         EXPECT_TRUE(AllZero(Record->Framebuffer[i])) << i;
@@ -305,9 +208,9 @@ TEST_F(BootRecordTest, LogLinesOfANormalBoot)
     ASSERT_LT(Framebuffer + 12, Lines.size());
     EXPECT_EQ(Lines[Framebuffer].rfind("DEBUG|arch/amd64/BootRecord.cpp->", 0), 0u);
     EXPECT_NE(Lines[Framebuffer + 1].find(": More info:"), std::string::npos);
-    const char *Block[] = {"Address: 0x00000000fd000000", "Pitch: 4096", "MemoryModel: 1", "RedMaskSize: 8",
-                           "RedMaskShift: 16", "GreenMaskSize: 8", "GreenMaskShift: 8", "BlueMaskSize: 8",
-                           "BlueMaskShift: 0", "EDID: 0xffff800000001000", "EDIDSize: 128"};
+    const char *Block[] = {"Address: 0x00000000fd000000", "Pitch: 4096", "MemoryModel: 1", "RedMaskSize: 7",
+                           "RedMaskShift: 17", "GreenMaskSize: 6", "GreenMaskShift: 9", "BlueMaskSize: 5",
+                           "BlueMaskShift: 2", "EDID: 0xffff800000001000", "EDIDSize: 128"};
     for (size_t i = 0; i < std::size(Block); i++)
         EXPECT_EQ(Lines[Framebuffer + 2 + i], Block[i]);
 

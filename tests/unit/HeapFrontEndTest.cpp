@@ -114,7 +114,8 @@ TEST_F(HeapFrontEnd, ReallocIsAFreshBlockLeavingTheOldOneAsItWas)
     EXPECT_NE(std::memcmp(New, "payload", 8), 0);
 }
 
-// Mended: calloc's block reads zero even where the pages held data.
+// Whole pages come back with whatever they held; calloc's block must still
+// read zero.
 TEST_F(HeapFrontEnd, CallocZeroFillsPagesThatHeldData)
 {
     void *Dirty = KernelAllocator.RequestPages(3);
@@ -127,7 +128,7 @@ TEST_F(HeapFrontEnd, CallocZeroFillsPagesThatHeldData)
         ASSERT_EQ(Block[i], 0) << i;
 }
 
-// Mended: a product past 64 bits must not become a small block.
+// A product past 64 bits is a failure, not a small block that wrapped.
 TEST_F(HeapFrontEnd, CallocWhoseSizeOverflowsReturnsNullWithAWarning)
 {
     uint64_t Before = Used();

@@ -79,7 +79,7 @@ namespace
     }
 
     // The four-entry, 65 MiB map; the image sits in its KernelAndModules entry.
-    constexpr uint64_t ImageBase = 0x4000000;
+    constexpr uint64_t ImageBase = SmallMapImageBase;
     constexpr uint64_t FramebufferBase = 0xfd000000;
 
     class MemoryInit : public ::testing::Test
@@ -87,19 +87,7 @@ namespace
     protected:
         BootInfo *Info = nullptr;
 
-        void SetUp() override
-        {
-            FakeHardware::Reset();
-            HostArena::Map();
-            HostArena::Wipe();
-            HostArena::Image = HostArena::ExampleImage;
-            SetHeapAllocatorTypeForTesting(None);
-            MortarV1Allocator = nullptr;
-            KernelPageTable = nullptr;
-            Info = &HostArena::FreshBootInfo();
-            Info->Kernel.PhysicalBase = reinterpret_cast<void *>(ImageBase);
-            Info->Kernel.VirtualBase = reinterpret_cast<void *>(HostArena::ExampleImage.Start);
-        }
+        void SetUp() override { Info = FreshStartUp(); }
 
         void TearDown() override { KeepMortarV1Allocator(); }
 
@@ -116,14 +104,11 @@ namespace
     };
 }
 
-TEST_F(MemoryInit, TheKernelTableMapsExactlyTheSevenRanges)
+// SmallMap with the image at ImageBase and one 800x600x4 framebuffer.
+Leaves TheSevenRanges(const BootInfo &Info)
 {
-    HostArena::FillMemoryMap(*Info, SmallMap);
-    Framebuffer(0, FramebufferBase, 3200, 600);
-    InitializeMemoryManagement(Info);
-
     Leaves Expected;
-    const uint64_t Size = Info->Memory.Size;
+    const uint64_t Size = Info.Memory.Size;
     for (uint64_t t = 0; t < Size; t += Page)
     {
         Expected[t] = t | PTFlag::P | PTFlag::RW;
@@ -138,7 +123,16 @@ TEST_F(MemoryInit, TheKernelTableMapsExactlyTheSevenRanges)
         uint64_t Flags = (k >= I.DataEnd && k < I.RoDataEnd) ? PTFlag::P : PTFlag::P | PTFlag::RW;
         Expected[k] = Physical | Flags;
     }
+    return Expected;
+}
 
+TEST_F(MemoryInit, TheKernelTableMapsExactlyTheSevenRanges)
+{
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    Framebuffer(0, FramebufferBase, 3200, 600);
+    InitializeMemoryManagement(Info);
+
+    Leaves Expected = TheSevenRanges(*Info);
     ASSERT_NE(KernelPageTable, nullptr);
     Leaves Actual = Walk(KernelPageTable);
     EXPECT_EQ(Actual.size(), Expected.size());
@@ -147,6 +141,26 @@ TEST_F(MemoryInit, TheKernelTableMapsExactlyTheSevenRanges)
     EXPECT_THAT(FakeHardware::Cr3Writes(), ElementsAre(reinterpret_cast<uint64_t>(KernelPageTable)));
     EXPECT_EQ(reinterpret_cast<uint64_t>(KernelPageTable) % Page, 0u);
     EXPECT_EQ(HeapAllocatorTypeForTesting(), Pages);
+}
+
+// Pages come back with whatever they held (here every bit set): the top
+// table and every table under it must be cleared, not taken as found.
+TEST_F(MemoryInit, DirtyMemoryGivesTheSameTable)
+{
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    Framebuffer(0, FramebufferBase, 3200, 600);
+    std::memset(At(HostArena::Start), 0xFF, Info->Memory.Size - HostArena::Start);
+    InitializeMemoryManagement(Info);
+
+    ASSERT_NE(KernelPageTable, nullptr);
+    for (int i = 0; i < 512; i++)
+        if (i != 0 && i != 256 && i != 511)
+        {
+            ASSERT_EQ(KernelPageTable->Entries[i].Value.raw, 0u) << "top-level entry " << i;
+        }
+    Leaves Expected = TheSevenRanges(*Info);
+    Leaves Actual = Walk(KernelPageTable);
+    EXPECT_TRUE(Actual == Expected) << Difference(Expected, Actual);
 }
 
 TEST_F(MemoryInit, LogsTheFiguresTheImageAndTheTopLevelTable)
@@ -183,6 +197,17 @@ TEST_F(MemoryInit, LogsTheFiguresTheImageAndTheTopLevelTable)
 
     // The dump comes last, before the switch.
     EXPECT_EQ(M.back().rfind("Entry 511: ", 0), 0u);
+}
+
+// At 32 GiB the bitmap alone is 1 MiB, so no figure of the line reads 0:
+// used 1 MiB and a page, total 32768 MiB, reserved all but the usable 512 MiB
+// and the page after the bitmap.
+TEST_F(MemoryInit, MemoryInfoShowsUsedTotalAndReservedInWholeMiB)
+{
+    HostArena::FillMemoryMap(*Info, {{0, MiB, Reserved}, {MiB, 512 * MiB, Usable}, {513 * MiB, 32 * GiB - 513 * MiB, Reserved}});
+    Info->Kernel.PhysicalBase = reinterpret_cast<void *>(64 * MiB);
+    InitializeMemoryManagement(Info);
+    EXPECT_THAT(Messages(), ::testing::Contains("Memory Info: 1MB / 32768MB (32256MB reserved)"));
 }
 
 // What the kernel entry does next: four pages for its copy of the record,
@@ -354,6 +379,29 @@ INSTANTIATE_TEST_SUITE_P(Table, MemoryInitCommandLine,
                                            CommandLineCase{"Mortar", "quiet mortarv1", MortarV1},
                                            CommandLineCase{"BothMortarWins", "liballoc11 mortarv1", MortarV1}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The segment heap is the kernel's: its pages, first and grown, are mapped
+// read-write and never user-accessible, down the whole path.
+TEST_F(MemoryInit, SegmentHeapPagesAreReadWriteAndNeverUser)
+{
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    HostArena::FreshHeapWindow();
+    CommandLine("mortarv1");
+    InitializeMemoryManagement(Info);
+    ASSERT_EQ(HeapAllocatorTypeForTesting(), MortarV1);
+    ASSERT_NE(HeapMalloc(256 * KiB), nullptr); // the heap grows past its first pages
+
+    Leaves Actual = Walk(KernelPageTable);
+    auto From = Actual.lower_bound(HostArena::HeapWindow);
+    auto To = Actual.lower_bound(HostArena::HeapWindow + HostArena::HeapWindowLength);
+    EXPECT_GT(static_cast<uint64_t>(std::distance(From, To)), 256 * KiB / Page);
+    for (auto It = From; It != To; ++It)
+    {
+        EXPECT_EQ(It->second & 0xFFF, PTFlag::P | PTFlag::RW) << std::hex << It->first;
+        for (uint64_t Entry : TablePath(KernelPageTable, It->first))
+            ASSERT_EQ(Entry & PTFlag::US, 0u) << std::hex << It->first;
+    }
+}
 
 TEST(TracePageTable, AnEmptyTableWritesNothing)
 {

@@ -54,6 +54,27 @@ namespace MemoryTest
         MortarV1Allocator = nullptr;
     }
 
+    // The image's physical base with SmallMap: its KernelAndModules entry.
+    constexpr uint64_t SmallMapImageBase = 0x4000000;
+
+    // Memory start-up from nothing, as at boot: the arena wiped, the memory
+    // globals at their zero fill, and a fresh record whose image lies at
+    // SmallMapImageBase. The memory map is the caller's.
+    inline BootInfo *FreshStartUp()
+    {
+        FakeHardware::Reset();
+        HostArena::Map();
+        HostArena::Wipe();
+        HostArena::Image = HostArena::ExampleImage;
+        SetHeapAllocatorTypeForTesting(None);
+        MortarV1Allocator = nullptr;
+        KernelPageTable = nullptr;
+        BootInfo *Info = &HostArena::FreshBootInfo();
+        Info->Kernel.PhysicalBase = reinterpret_cast<void *>(SmallMapImageBase);
+        Info->Kernel.VirtualBase = reinterpret_cast<void *>(HostArena::ExampleImage.Start);
+        return Info;
+    }
+
     inline void ExpectCountersAddUp(Memory::Physical &P)
     {
         EXPECT_EQ(P.GetFreeMemory() + P.GetReservedMemory() + P.GetUsedMemory(), P.GetTotalMemory());

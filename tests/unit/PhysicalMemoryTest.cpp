@@ -207,14 +207,84 @@ TEST_F(PhysicalMemory, RequestPagesStepsCountPlusOneAfterABlockedCandidate)
     EXPECT_EQ(Bits(7, 5), "01111");
 }
 
-TEST_F(PhysicalMemory, RequestPagesCanLeaveTheHintAboveAFreePage)
+// A search that reaches the end tries once more from page 0, as if the hint
+// had been 0 there, so no request runs dry while a fitting page is free.
+TEST_F(PhysicalMemory, RequestPagesCanLeaveTheHintAboveAFreePageThatTheNextRequestStillFinds)
 {
     HandMade("01001111");
 
     EXPECT_EQ(Addr(P.RequestPages(2)), 8192u);
     EXPECT_EQ(Access::Index(P), 2u);
-    EXPECT_THROW(P.RequestPage(), FakeHardware::Halted); // page 0 is free but behind the hint
-    EXPECT_EQ(Bits(0, 1), "0");
+    EXPECT_EQ(Addr(P.RequestPage()), 0u); // behind the hint, found by the second search
+    EXPECT_EQ(Access::Index(P), 0u);
+    EXPECT_EQ(Bits(0, 8), "11111111");
+    EXPECT_THAT(Messages(), ElementsAre("Trying to lock null address."));
+}
+
+struct WrapCase
+{
+    const char *Name;
+    const char *Pattern;
+    uint64_t Hint;
+    uint64_t Count;     // 0: RequestPage
+    uint64_t Page;      // returned
+    uint64_t HintAfter; // the start of the inner search that found a run
+};
+
+void PrintTo(const WrapCase &C, std::ostream *Out)
+{
+    *Out << C.Name;
+}
+
+class PhysicalMemoryWrap : public PhysicalMemory, public ::testing::WithParamInterface<WrapCase>
+{
+};
+
+TEST_P(PhysicalMemoryWrap, SecondSearchFromPageZeroFindsWhatLiesBehindTheHint)
+{
+    const WrapCase &C = GetParam();
+    HandMade(C.Pattern, C.Hint);
+    void *Got = C.Count ? P.RequestPages(C.Count) : P.RequestPage();
+    EXPECT_EQ(Addr(Got), C.Page * Page);
+    EXPECT_EQ(Access::Index(P), C.HintAfter);
+    EXPECT_EQ(Bits(C.Page, C.Count ? C.Count : 1), std::string(C.Count ? C.Count : 1, '1'));
+    EXPECT_THAT(Messages(), IsEmpty());
+    ExpectCountersAddUp(P);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhysicalMemoryWrap,
+    ::testing::Values(WrapCase{"PageBelowTheHint", "10111111" "11111111", 12, 0, 1, 1},
+                      WrapCase{"PageBelowAWordOfTakenPages", "1111111111111111111111111111111111111111111111111111111111101111"
+                                                             "1111111111111111111111111111111111111111111111111111111111111111",
+                               100, 0, 59, 59},
+                      WrapCase{"RunBelowTheHint", "10011010" "11111111", 5, 2, 1, 1},
+                      // 2..4 straddle the hint: the second search's runs may
+                      // reach past where the first began.
+                      WrapCase{"RunAcrossTheHint", "11000111", 3, 3, 2, 2},
+                      // The second search keeps the skip pattern: 5, not the
+                      // lowest run at 4, and the hint on the search's start.
+                      WrapCase{"RunByTheSkipPattern", "10010000" "11111111", 9, 3, 5, 1}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A true exhaustion looks as it always did, whatever the hint: the address
+// past the bitmap's reach, the figures, the halt.
+TEST_F(PhysicalMemory, WithNothingFreeAnywhereBothSearchesEndPastTheBitmap)
+{
+    for (uint64_t Hint : {0, 3, 8})
+    {
+        HandMade("01010101", Hint);
+        FakeHardware::ClearSerialOutput();
+        EXPECT_THROW(P.RequestPages(2), FakeHardware::Halted) << Hint;
+        EXPECT_THAT(Messages(), ElementsAre(Ptr(8 * Page), "Out of memory! (Free: 0MB; Used: 0MB; Reserved: 0MB)")) << Hint;
+        EXPECT_EQ(Access::Index(P), 8u);
+
+        HandMade("11111111", Hint);
+        FakeHardware::ClearSerialOutput();
+        EXPECT_THROW(P.RequestPage(), FakeHardware::Halted) << Hint;
+        EXPECT_THAT(MessagesAt("FIXME"), ElementsAre(Ptr(8 * Page))) << Hint;
+        EXPECT_EQ(Access::Index(P), 8u);
+    }
 }
 
 // The searches step over whole words and bytes of taken pages; a lone free
@@ -475,4 +545,189 @@ TEST_F(PhysicalMemory, NoUsableEntryHaltsBeforeTouchingAnyMemory)
                  FakeHardware::Halted);
     EXPECT_THAT(MessagesAt("ERROR"), ElementsAre("No usable memory in the memory map: nowhere to keep the page bitmap."));
     EXPECT_EQ(Access::Pages(P).Buffer, nullptr);
+}
+
+struct BitmapHomeCase
+{
+    const char *Name;
+    std::vector<MapEntry> Map;
+    uint64_t Home;                         // the bitmap's base; 0: Init halts
+    std::vector<std::string> Messages;     // every line Init logs
+};
+
+void PrintTo(const BitmapHomeCase &C, std::ostream *Out)
+{
+    *Out << C.Name;
+}
+
+class PhysicalMemoryBitmapHome : public PhysicalMemory, public ::testing::WithParamInterface<BitmapHomeCase>
+{
+};
+
+// The kernel table maps [0, total) only, and the total is a sum of lengths:
+// a Usable entry that reaches past it must never take the bitmap. The one
+// above the total lies in the arena, so choosing it fails here, not in a
+// fault of the test process.
+TEST_P(PhysicalMemoryBitmapHome, OnlyEntriesEndingWithinTheTotalCanHoldTheBitmap)
+{
+    const BitmapHomeCase &C = GetParam();
+    uint8_t *Above = reinterpret_cast<uint8_t *>(512 * MiB);
+    std::memset(Above, 0xAB, 64 * KiB);
+    BootInfo &Info = HostArena::FreshBootInfo();
+    HostArena::FillMemoryMap(Info, C.Map);
+    if (C.Home == 0)
+        EXPECT_THROW(P.Init(&Info), FakeHardware::Halted);
+    else
+    {
+        P.Init(&Info);
+        EXPECT_EQ(Addr(Access::Pages(P).Buffer), C.Home);
+        ExpectCountersAddUp(P);
+    }
+    EXPECT_EQ(Above[0], 0xAB);
+    std::vector<std::string> Lines = Messages();
+    std::vector<std::string> Expected = C.Messages;
+    if (C.Home != 0)
+        for (const char *Warning : {"Trying to reserve null address.", "Trying to reserve null address.",
+                                    "Trying to reserve null address.", "Trying to reserve null address."})
+            Expected.push_back(Warning);
+    EXPECT_THAT(Lines, ElementsAreArray(Expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhysicalMemoryBitmapHome,
+    ::testing::Values(
+        BitmapHomeCase{"LargestLiesAboveTheTotal",
+                       {{0, MiB, Reserved}, {MiB, 16 * MiB, Usable}, {512 * MiB, 32 * MiB, Usable}},
+                       MiB,
+                       {"Largest free memory segment: " + Ptr(MiB) + " (16384KB)", "Initializing Bitmap (" + Ptr(MiB) + " 4KB)"}},
+        BitmapHomeCase{"LargestReachesPastTheTotal",
+                       {{0, MiB, Reserved}, {MiB, 4 * MiB, Usable}, {30 * MiB, 30 * MiB, Usable}},
+                       MiB,
+                       {"Largest free memory segment: " + Ptr(MiB) + " (4096KB)", "Initializing Bitmap (" + Ptr(MiB) + " 4KB)"}},
+        BitmapHomeCase{"LargestEndsAtTheTotal",
+                       {{0, MiB, Reserved}, {MiB, 4 * MiB, Usable}, {5 * MiB, 16 * MiB, Usable}},
+                       5 * MiB,
+                       {"Largest free memory segment: " + Ptr(MiB) + " (4096KB)",
+                        "Largest free memory segment: " + Ptr(5 * MiB) + " (16384KB)",
+                        "Initializing Bitmap (" + Ptr(5 * MiB) + " 4KB)"}},
+        BitmapHomeCase{"TheOnlyOneWithinIsTooSmall",
+                       {{0, MiB, Reserved}, {MiB, 4 * KiB, Usable}, {512 * MiB, 64 * MiB, Usable}},
+                       0,
+                       {"Largest free memory segment: " + Ptr(MiB) + " (4KB)", "Initializing Bitmap (" + Ptr(MiB) + " 4KB)",
+                        "The largest usable memory segment (4KB) is too small for the page bitmap (4KB and one page)."}},
+        BitmapHomeCase{"NoneWithin",
+                       {{0, MiB, Reserved}, {512 * MiB, 64 * MiB, Usable}},
+                       0,
+                       {"Initializing Bitmap ((nil) 4KB)",
+                        "The largest usable memory segment (0KB) is too small for the page bitmap (4KB and one page)."}}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+struct SkipCase
+{
+    uint64_t Hint;
+    uint64_t FreePage; // the only clear bit of 256; every bit below it is set
+};
+
+void PrintTo(const SkipCase &C, std::ostream *Out)
+{
+    *Out << "hint " << C.Hint << ", free " << C.FreePage;
+}
+
+class PhysicalMemorySkip : public PhysicalMemory, public ::testing::WithParamInterface<SkipCase>
+{
+};
+
+// The searches step over taken words and bytes only from a word or byte
+// boundary. A skip taken from an index inside a word or byte would jump
+// past the free page (from 3, a word step lands on 67).
+TEST_P(PhysicalMemorySkip, ASearchFromInsideAWordOrByteFindsTheNextFreePage)
+{
+    std::string Pattern(256, '1');
+    Pattern[GetParam().FreePage] = '0';
+    HandMade(Pattern, GetParam().Hint);
+    EXPECT_EQ(Addr(P.RequestPage()), GetParam().FreePage * Page);
+    EXPECT_EQ(Access::Index(P), GetParam().FreePage);
+    HandMade(Pattern, GetParam().Hint);
+    EXPECT_EQ(Addr(P.RequestPages(1)), GetParam().FreePage * Page);
+    EXPECT_EQ(Access::Index(P), GetParam().FreePage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PhysicalMemorySkip,
+                         ::testing::Values(SkipCase{3, 66}, SkipCase{3, 64}, SkipCase{1, 7}, SkipCase{5, 8}, SkipCase{5, 12},
+                                           SkipCase{9, 71}, SkipCase{63, 127}, SkipCase{65, 130}, SkipCase{100, 191}));
+
+// Page 255 is the first MiB's last page: a Usable entry across 1 MiB keeps
+// it reserved and the page right after it free.
+TEST_F(PhysicalMemory, TheFirstMiBReserveEndsExactlyAtPage255)
+{
+    Init({{0, 0xC0000, Reserved}, {0xC0000, 0xC0000, Usable}, {0x180000, 0x280000, Reserved}, {0x400000, 60 * MiB, Usable}});
+    ASSERT_EQ(Addr(Access::Pages(P).Buffer), 0x400000u);
+    EXPECT_EQ(Bits(192, 64), std::string(64, '1'));
+    EXPECT_EQ(Bits(254, 4), "1100");
+    EXPECT_EQ(Bits(256, 128), std::string(128, '0'));
+    // The first MiB, the Reserved entry's 640 pages, the page at the total.
+    EXPECT_EQ(P.GetReservedMemory(), (256 + 640 + 1) * Page);
+    EXPECT_EQ(Addr(P.RequestPage()), 0x100000u);
+    ExpectCountersAddUp(P);
+}
+
+struct FiguresCase
+{
+    const char *Name;
+    uint64_t Count; // 0: RequestPage
+};
+
+void PrintTo(const FiguresCase &C, std::ostream *Out)
+{
+    *Out << C.Name;
+}
+
+class PhysicalMemoryFigures : public PhysicalMemory, public ::testing::WithParamInterface<FiguresCase>
+{
+};
+
+// Figures that differ, none a whole MiB: a counter swapped, another counter
+// taken, a shift other than 20 or a rounding up all show.
+TEST_P(PhysicalMemoryFigures, OutOfMemoryReportsEachCounterInWholeMiBRoundedDown)
+{
+    std::string Pattern(4096, '1');
+    if (GetParam().Count) // no run of two, though every other page is free
+        for (uint64_t i = 0; i < Pattern.size(); i += 2)
+            Pattern[i] = '0';
+    HandMade(Pattern, 0);
+    Access::SetCounters(P, 16 * MiB, 3 * MiB + 1023 * KiB, 7 * MiB + 512 * KiB, 2 * MiB + 4 * KiB);
+    EXPECT_THROW(GetParam().Count ? P.RequestPages(GetParam().Count) : P.RequestPage(), FakeHardware::Halted);
+    EXPECT_THAT(MessagesAt("ERROR"), ElementsAre("Out of memory! (Free: 3MB; Used: 2MB; Reserved: 7MB)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PhysicalMemoryFigures,
+                         ::testing::Values(FiguresCase{"RequestPage", 0}, FiguresCase{"RequestPagesOfTwo", 2}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Memory as whoever ran before left it: Init must clear the whole bitmap,
+// the bits past the total included, not rely on zeroed pages.
+TEST_F(PhysicalMemory, InitOnDirtyMemoryGivesWhatItGivesOnWipedMemory)
+{
+    for (const auto &Map : {SmallMap, Map200}) // the last one's tail is checked below
+    {
+        HostArena::Wipe();
+        FakeHardware::Reset();
+        P = Memory::Physical();
+        Init(Map);
+        const std::vector<uint8_t> Clean(Access::Pages(P).Buffer, Access::Pages(P).Buffer + Access::Pages(P).Size);
+        const std::vector<std::string> CleanLog = FakeHardware::SerialLines();
+        const uint64_t Free = P.GetFreeMemory(), Used = P.GetUsedMemory(), Reserved = P.GetReservedMemory();
+
+        std::memset(reinterpret_cast<void *>(HostArena::Start), 0xFF, 64 * MiB);
+        FakeHardware::Reset();
+        P = Memory::Physical();
+        Init(Map);
+        const std::vector<uint8_t> Dirty(Access::Pages(P).Buffer, Access::Pages(P).Buffer + Access::Pages(P).Size);
+        EXPECT_TRUE(Dirty == Clean);
+        EXPECT_EQ(FakeHardware::SerialLines(), CleanLog);
+        EXPECT_EQ(P.GetFreeMemory(), Free);
+        EXPECT_EQ(P.GetUsedMemory(), Used);
+        EXPECT_EQ(P.GetReservedMemory(), Reserved);
+    }
+    EXPECT_EQ(Bits(51201, 65536 - 51201), std::string(65536 - 51201, '0')) << "200 MiB: the tail past the total";
 }

@@ -211,6 +211,7 @@ TEST(StringTest, StrstrFindsTheFirstOccurrence)
     };
     const Case Cases[] = {
         {"aab", "ab", 1}, // a partial match must restart one place on
+        {"aaab", "aab", 1}, // a longer partial match, restarting one place on, not after it
         {"abc", "", 0},
         {"", "", 0},
         {"", "a", -1},

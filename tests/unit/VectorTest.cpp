@@ -95,6 +95,42 @@ TEST_F(VectorTest, RemoveClosesTheGapAndKeepsCapacity)
     }
 }
 
+// The edges of the small operations, each on a vector of capacity 5 that
+// must keep its buffer. A full vector's buffer ends at its last element, so
+// under ASan a read one slot too far fails the test.
+TEST_F(VectorTest, SmallOperationsAtTheirEdgesKeepTheBuffer)
+{
+    struct
+    {
+        const char *Name;
+        std::vector<int> Start;
+        void (*Operation)(Vector<int> &);
+        std::vector<int> Expected;
+    } const Cases[] = {
+        {"pop_back of one", {7}, [](Vector<int> &V) { V.pop_back(); }, {}},
+        {"push_back after pop_back of one", {7}, [](Vector<int> &V) { V.pop_back(), V.push_back(9); }, {9}},
+        {"reverse of two", {1, 2}, [](Vector<int> &V) { V.reverse(); }, {2, 1}},
+        {"reverse of one", {1}, [](Vector<int> &V) { V.reverse(); }, {1}},
+        {"resize to exactly the capacity", {1, 2}, [](Vector<int> &V) { V.resize(5); }, {1, 2, 0, 0, 0}},
+        {"remove the first of a full vector", {1, 2, 3, 4, 5}, [](Vector<int> &V) { V.remove(0); }, {2, 3, 4, 5}},
+        {"remove the middle of a full vector", {1, 2, 3, 4, 5}, [](Vector<int> &V) { V.remove(2); }, {1, 2, 4, 5}},
+        {"remove the last of a full vector", {1, 2, 3, 4, 5}, [](Vector<int> &V) { V.remove(4); }, {1, 2, 3, 4}},
+        {"remove past a full vector", {1, 2, 3, 4, 5}, [](Vector<int> &V) { V.remove(5); }, {1, 2, 3, 4, 5}},
+    };
+    for (const auto &C : Cases)
+    {
+        Vector<int> V;
+        for (int Value : C.Start)
+            V.push_back(Value);
+        ASSERT_EQ(V.capacity(), 5u) << C.Name;
+        int *Buffer = V.begin();
+        C.Operation(V);
+        EXPECT_EQ(Contents(V), C.Expected) << C.Name;
+        EXPECT_EQ(V.capacity(), 5u) << C.Name;
+        EXPECT_EQ(V.begin(), Buffer) << C.Name;
+    }
+}
+
 TEST_F(VectorTest, ArrayLengthFailureLeavesTheVectorAsItWas)
 {
     Vector<uint64_t> V;

@@ -160,7 +160,7 @@ TEST_F(VirtualMemory, LargePageEntriesAreFollowedAsTables)
     EXPECT_EQ(Path(Address)[3], 0x3000 | PTFlag::P | PTFlag::RW);
 }
 
-// Mended: Unmap really removes the page's last-level entry.
+// An unmapped page must fault: the leaf goes, and the TLB forgets it.
 TEST_F(VirtualMemory, UnmapClearsTheLeafOnlyAndInvalidates)
 {
     Memory::Virtual V(Top);

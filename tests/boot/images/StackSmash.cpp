@@ -12,11 +12,8 @@
 EXTERNC uintptr_t __stack_chk_guard;
 
 // What the kernel's top-level unit would supply. Weak, so a unit that takes
-// one of them over wins; this image never brings memory up, so the layout
-// and the heap base are never asked for.
+// it over wins.
 EXTERNC __attribute__((weak)) int putchar(int c) { return c; }
-__attribute__((weak)) KernelImageLayout KernelImageBounds() { return {}; }
-__attribute__((weak)) void *SegmentHeapBase() { return nullptr; }
 
 namespace
 {

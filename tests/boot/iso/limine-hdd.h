@@ -1,0 +1,1 @@
+static const char stage1[] = "FAKE-STAGE1";

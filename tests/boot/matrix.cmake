@@ -1,0 +1,40 @@
+# The boot matrix: the kernel under our loader on the default machine, each
+# heap back-end at each memory size, each point pinned to the one ending the
+# kernel must reach on that map. `make matrix` runs it (label "matrix").
+#
+# The endings, each an expectation file:
+#   passes        all sixteen self-test passes (mortarv1, liballoc11)
+#   check-fails   the whole-page back-end fails the third test's check
+#   churn-oom     the whole-page churn of the third test exhausts memory
+#   tables-oom    memory runs out while the kernel's page tables are built
+set(MATRIX_ENDING_passes matrix/passes.expect)
+set(MATRIX_ENDING_check-fails heap/pages-fails.expect)
+set(MATRIX_ENDING_churn-oom heap/pages-out-of-memory.expect)
+set(MATRIX_ENDING_tables-oom matrix/tables-out-of-memory.expect)
+
+set(MATRIX_SIZES 32M 64M 128M 256M 1G 4G 8G)
+# Time limits per size: the slowest boot measured on a loaded 2-core
+# machine, times about three.
+set(MATRIX_TIMEOUTS 60 60 60 60 90 120 150)
+
+# matrix_row(<back-end> <command line> <ending at each of MATRIX_SIZES>...)
+function(matrix_row backend cmdline)
+    set(endings ${ARGN})
+    list(LENGTH endings count)
+    list(LENGTH MATRIX_SIZES sizes)
+    if(NOT count EQUAL sizes)
+        message(FATAL_ERROR "matrix_row(${backend}): ${count} endings for ${sizes} sizes")
+    endif()
+    foreach(mem ending timeout IN ZIP_LISTS MATRIX_SIZES endings MATRIX_TIMEOUTS)
+        if(NOT DEFINED MATRIX_ENDING_${ending})
+            message(FATAL_ERROR "matrix_row(${backend}): unknown ending ${ending}")
+        endif()
+        add_boot_test(matrix_${backend}_${mem} CMDLINE "${cmdline}" MEM ${mem}
+            TIMEOUT ${timeout} LABELS matrix EXPECT ${MATRIX_ENDING_${ending}})
+    endforeach()
+endfunction()
+
+#          back-end   command line  32M        64M        128M         256M         1G           4G           8G
+matrix_row(pages      ""            tables-oom churn-oom  check-fails  check-fails  check-fails  check-fails  check-fails)
+matrix_row(mortarv1   "mortarv1"    tables-oom passes     passes       passes       passes       passes       passes)
+matrix_row(liballoc11 "liballoc11"  tables-oom passes     passes       passes       passes       passes       passes)

@@ -1,0 +1,230 @@
+// The hand-off itself, init_limine with the request objects it carries: the
+// first line, the levels of its lines, the order of its checks and the
+// terminal it writes to. Its unit is compiled into this test (and left out
+// of the host library) so the file-local requests can be given responses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FakeBootResponses.hpp"
+#include "LogRecords.hpp"
+#include <FakeHardware.hpp>
+
+// The hand-off's call into the kernel lands here instead.
+#define kernel_entry handoff_test_kernel_entry
+#include <arch/amd64/Limine.cpp>
+#undef kernel_entry
+
+namespace
+{
+    // Thrown where the kernel would start, after the record was copied.
+    struct Entered
+    {
+    };
+    BootInfo EnteredWith;
+
+    struct WrittenText
+    {
+        limine_terminal *Terminal;
+        std::string Text;
+    };
+    std::vector<WrittenText> TerminalWrites;
+
+    void RecordTerminalWrite(limine_terminal *Terminal, const char *Text, uint64_t Length)
+    {
+        TerminalWrites.push_back({Terminal, std::string(Text, Length)});
+    }
+
+    enum class Outcome
+    {
+        Halted,
+        Entered
+    };
+
+    class Handoff : public ::testing::Test, protected FakeBootResponses
+    {
+    protected:
+        // Two terminals, so a write to any but the first shows.
+        limine_terminal Terminals[2]{};
+        limine_terminal *TerminalList[2] = {&Terminals[0], &Terminals[1]};
+        limine_terminal_response TerminalResponse{0, 2, TerminalList, RecordTerminalWrite};
+
+        void SetUp() override
+        {
+            FakeHardware::Reset();
+            TerminalWrites.clear();
+            std::memset(&EnteredWith, 0, sizeof(EnteredWith));
+            BootloaderInfoRequest.response = &Bootloader;
+            TerminalRequest.response = &TerminalResponse;
+            FramebufferRequest.response = &FramebufferResponse;
+            MemmapRequest.response = &MemmapResponse;
+            KernelAddressRequest.response = &KernelAddress;
+            RsdpRequest.response = &RsdpResponse;
+            KernelFileRequest.response = &KernelFileResponse;
+            ModuleRequest.response = &ModuleResponse;
+        }
+
+        // The requests outlive the fixture's responses.
+        void TearDown() override
+        {
+            BootloaderInfoRequest.response = nullptr;
+            TerminalRequest.response = nullptr;
+            FramebufferRequest.response = nullptr;
+            MemmapRequest.response = nullptr;
+            KernelAddressRequest.response = nullptr;
+            RsdpRequest.response = nullptr;
+            KernelFileRequest.response = nullptr;
+            ModuleRequest.response = nullptr;
+        }
+
+        static Outcome Run()
+        {
+            try
+            {
+                init_limine();
+            }
+            catch (const FakeHardware::Halted &)
+            {
+                return Outcome::Halted;
+            }
+            catch (const Entered &)
+            {
+                return Outcome::Entered;
+            }
+            ADD_FAILURE() << "init_limine returned";
+            return Outcome::Halted;
+        }
+
+        static std::string TerminalText()
+        {
+            std::string Text;
+            for (const WrittenText &W : TerminalWrites)
+                Text += W.Text;
+            return Text;
+        }
+    };
+}
+
+EXTERNC [[noreturn]] void handoff_test_kernel_entry(BootInfo *Info)
+{
+    std::memcpy(&EnteredWith, Info, sizeof(BootInfo));
+    throw Entered{};
+}
+
+TEST_F(Handoff, TheFirstLineNamesTheBootloaderAndTheRecordReachesTheKernel)
+{
+    ASSERT_EQ(Run(), Outcome::Entered);
+    std::vector<std::string> Lines = FakeHardware::SerialLines();
+    ASSERT_FALSE(Lines.empty());
+    EXPECT_EQ(Lines.front().rfind("INFO |arch/amd64/Limine.cpp->init_limine:", 0), 0u) << Lines.front();
+    EXPECT_NE(Lines.front().find(": Bootloader: KernelLoader 0.1"), std::string::npos) << Lines.front();
+    EXPECT_STREQ(EnteredWith.Bootloader.Name, "KernelLoader");
+    EXPECT_EQ(EnteredWith.Memory.Entries, 3u);
+}
+
+// Every line of a normal hand-off, in order, at its own level.
+TEST_F(Handoff, EachLineHasItsLevel)
+{
+    ASSERT_EQ(Run(), Outcome::Entered);
+    const struct
+    {
+        const char *Level, *Start;
+    } Expected[] = {
+        {"INFO ", "Bootloader: KernelLoader 0.1"},
+        {"DEBUG", "Framebuffer 0: 1024x768 32 bpp"},
+        {"DEBUG", "More info:"},
+        {"DEBUG", "Module 0:"},
+        {"TRACE", "RSDP: "},
+        {"TRACE", "Kernel physical address: 0x000000001ff00000"},
+        {"TRACE", "Kernel virtual address: 0xffffffff80000000"},
+    };
+    std::vector<LogRecords::LogLine> Log = LogRecords::Log();
+    ASSERT_EQ(Log.size(), std::size(Expected));
+    for (size_t i = 0; i < Log.size(); i++)
+    {
+        EXPECT_EQ(Log[i].Level, Expected[i].Level) << Log[i].Message;
+        EXPECT_EQ(Log[i].Message.rfind(Expected[i].Start, 0), 0u) << Log[i].Message;
+    }
+}
+
+TEST_F(Handoff, EveryTerminalWriteGoesToTheFirstTerminalWithoutItsTerminator)
+{
+    KernelAddressRequest.response = nullptr; // a refusal writes a second text
+    ASSERT_EQ(Run(), Outcome::Halted);
+    ASSERT_EQ(TerminalWrites.size(), 2u);
+    for (const WrittenText &W : TerminalWrites)
+        EXPECT_EQ(W.Terminal, &Terminals[0]) << W.Text;
+    EXPECT_EQ(TerminalWrites[0].Text, std::string("Please wait... "));
+    EXPECT_EQ(TerminalWrites[1].Text, std::string("No kernel address available"));
+}
+
+// The checks in the order they run; each row withholds one response.
+struct CheckRow
+{
+    const char *Name;
+    void (*Withhold)();
+    const char *Level;    // of the one line that reports it
+    const char *Log;      // that line's message
+    const char *Terminal; // all the terminal got
+};
+
+const CheckRow Checks[] = {
+    {"Terminal", [] { TerminalRequest.response = nullptr; }, "WARN ", "No terminal available.", ""},
+    {"Framebuffer", [] { FramebufferRequest.response = nullptr; }, "ERROR", "No framebuffer available [(nil);0]",
+     "Please wait... No framebuffer available"},
+    {"Memmap", [] { MemmapRequest.response = nullptr; }, "ERROR", "No memory map available [(nil);0]",
+     "Please wait... No memory map available"},
+    {"KernelAddress", [] { KernelAddressRequest.response = nullptr; }, "ERROR", "No kernel address available [(nil)]",
+     "Please wait... No kernel address available"},
+    {"Rsdp", [] { RsdpRequest.response = nullptr; }, "ERROR", "No RSDP address available [(nil);(nil)]",
+     "Please wait... No RSDP address available"},
+    {"KernelFile", [] { KernelFileRequest.response = nullptr; }, "ERROR", "No kernel file available [(nil);(nil)]",
+     "Please wait... No kernel file available"},
+    {"Modules", [] { ModuleRequest.response = nullptr; }, "ERROR", "No module information available [(nil);0]",
+     "Please wait... No module information available"},
+};
+
+struct CheckPair
+{
+    size_t First, Later;
+};
+
+void PrintTo(const CheckPair &P, std::ostream *Out)
+{
+    *Out << Checks[P.First].Name << " before " << Checks[P.Later].Name;
+}
+
+std::vector<CheckPair> AllPairs()
+{
+    std::vector<CheckPair> Pairs;
+    for (size_t i = 0; i < std::size(Checks); i++)
+        for (size_t j = i + 1; j < std::size(Checks); j++)
+            Pairs.push_back({i, j});
+    return Pairs;
+}
+
+class HandoffCheckOrder : public Handoff, public ::testing::WithParamInterface<CheckPair>
+{
+};
+
+// With two responses missing, only the one checked first is reported.
+TEST_P(HandoffCheckOrder, OnlyTheEarlierCheckReports)
+{
+    const CheckRow &First = Checks[GetParam().First];
+    Checks[GetParam().Later].Withhold();
+    First.Withhold();
+    ASSERT_EQ(Run(), Outcome::Halted);
+
+    std::vector<LogRecords::LogLine> Log = LogRecords::Log();
+    ASSERT_EQ(Log.size(), 2u); // the bootloader line and the report
+    EXPECT_EQ(Log[1].Level, First.Level);
+    EXPECT_EQ(Log[1].Function, "init_limine");
+    EXPECT_EQ(Log[1].Message, First.Log);
+    EXPECT_EQ(TerminalText(), First.Terminal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HandoffCheckOrder, ::testing::ValuesIn(AllPairs()), [](const auto &Info) {
+    return std::string(Checks[Info.param.First].Name) + "Before" + Checks[Info.param.Later].Name;
+});
