@@ -16,7 +16,9 @@ the test checks, so an edit above the logging line breaks no expectation.
   first <text>               the first line contains <text>
   last <text>                the last non-empty line contains <text>
   count <N> <text>           exactly N lines contain <text>
-  match <regex>              some line matches <regex> whole (ordered, as line)
+  match <regex>              some line matches <regex> whole (ordered, as line);
+                             each \n in <regex> takes one more line, so
+                             <regex> can tie a line to the ones after it
   count-match <N> <regex>    exactly N lines match <regex> whole
                              (a Python regular expression, taken as written:
                              none of the escapes above; a group can be
@@ -155,9 +157,11 @@ def check(directives, com1, e9, outcome_kind):
     for d in directives:
         if d.kind in ("contains", "line", "match"):
             hit = d.found_in if d.kind == "contains" else d.equals
-            found = next((i for i in range(cursor, len(lines)) if hit(lines[i])), None)
+            span = d.text.count("\\n") + 1 if d.kind == "match" else 1
+            found = next((i for i in range(cursor, len(lines) - span + 1) if hit("\n".join(lines[i:i + span]))),
+                         None)
             if found is not None:
-                cursor = found + 1
+                cursor = found + span
                 matched_at = found
                 continue
             message = f"{d.describe()}: no such line {after()}"
@@ -252,6 +256,11 @@ def self_test():
         (r"match beta", "", H, False),                      # whole line, not a part
         ("match last words \\d+\nmatch alpha.*", "", H, False),  # ordered
         ("match alpha.*\nmatch last words \\d+", "", H, True),
+        (r"match beta (\w+)\n\tgamma\nbeta \1", "", H, True),   # three lines tied together
+        (r"match beta (\w+)\n\tgamma\nbeta \1x", "", H, False),
+        (r"match alpha one\n\tgamma", "", H, False),           # consecutive lines only
+        (r"match last words \d+\n\n", "", H, True),           # up to the very end
+        (r"match last words \d+\n\n\n", "", H, False),
         (r"count-match 2 beta (two)", "", H, True),
         (r"count-match 1 beta (two)", "", H, False),
         (r"count-match 1 (\w)lpha one", "", H, True),
