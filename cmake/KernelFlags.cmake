@@ -18,6 +18,8 @@ set(KERNEL_COMMON_FLAGS
     -fstack-protector-all -mstack-protector-guard=global
     -fexceptions -fno-rtti
     -fno-asynchronous-unwind-tables
+    # The exception report's backtrace follows the saved frame pointers.
+    -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer
     -O2 -g
     -Wall -Wextra -Werror
     -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
@@ -47,4 +49,27 @@ function(kernel_image_target target)
     target_compile_options(${target} PRIVATE ${KERNEL_CODE_MODEL_FLAGS})
     target_link_options(${target} PRIVATE -Wl,-T,${KERNEL_LINKER_SCRIPT})
     set_target_properties(${target} PROPERTIES LINK_DEPENDS ${KERNEL_LINKER_SCRIPT})
+endfunction()
+
+# A kernel image that names its own functions: linked once, read for the
+# addresses of its code, then linked again with the table of them
+# (tools/symbol-table.py) in its read-only data, after all code, so that no
+# function moves; the second link checks that none did. ARGN: the sources
+# and objects of the image.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(KERNEL_SYMBOL_TABLE_TOOL ${CMAKE_SOURCE_DIR}/tools/symbol-table.py)
+function(kernel_named_image target)
+    set(first ${target}_unnamed)
+    add_executable(${first} ${ARGN})
+    kernel_image_target(${first})
+    set(table ${CMAKE_CURRENT_BINARY_DIR}/${target}-symbols.S)
+    add_custom_command(OUTPUT ${table}
+        COMMAND Python3::Interpreter ${KERNEL_SYMBOL_TABLE_TOOL} --nm ${CMAKE_NM} $<TARGET_FILE:${first}> ${table}
+        DEPENDS ${first} ${KERNEL_SYMBOL_TABLE_TOOL} VERBATIM)
+    add_executable(${target} ${ARGN} ${table})
+    kernel_image_target(${target})
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND Python3::Interpreter ${KERNEL_SYMBOL_TABLE_TOOL} --nm ${CMAKE_NM} --same $<TARGET_FILE:${first}>
+            $<TARGET_FILE:${target}>
+        VERBATIM)
 endfunction()

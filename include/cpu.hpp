@@ -23,4 +23,24 @@ namespace CPU
     }
     // Reads (Check) or changes the interrupt flag; false for an unknown type.
     bool Interrupts(InterruptsType Type = Check);
+
+    // The state an exception entry stub saves, lowest address first: the
+    // registers it pushes, the vector, the error code (0 where the CPU gives
+    // none), then what the CPU pushed.
+    struct ExceptionFrame
+    {
+        uint64_t R15, R14, R13, R12, R11, R10, R9, R8;
+        uint64_t Rbp, Rdi, Rsi, Rdx, Rcx, Rbx, Rax;
+        uint64_t Vector, ErrorCode;
+        uint64_t Rip, Cs, Rflags, Rsp, Ss;
+    };
+    static_assert(sizeof(ExceptionFrame) == 22 * 8);
+    static_assert(__builtin_offsetof(ExceptionFrame, Rbp) == 8 * 8);
+    static_assert(__builtin_offsetof(ExceptionFrame, Rax) == 14 * 8);
+    static_assert(__builtin_offsetof(ExceptionFrame, Vector) == 15 * 8);
+    static_assert(__builtin_offsetof(ExceptionFrame, Rip) == 17 * 8);
+    static_assert(__builtin_offsetof(ExceptionFrame, Ss) == 21 * 8);
 }
+
+// Called by the exception entry stubs with the saved state; never returns.
+EXTERNC [[noreturn]] void exception_dispatch(CPU::ExceptionFrame *Frame);

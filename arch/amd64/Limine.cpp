@@ -9,6 +9,7 @@
 #include <types.hpp>
 
 #include "BootRecord.hpp"
+#include "DescriptorTables.hpp"
 
 EXTERNC [[noreturn]] void init_limine();
 
@@ -60,6 +61,10 @@ EXTERNC [[noreturn]] void init_limine()
 {
     // First of all: every function called from here on compares its canary.
     stack_guard_start();
+    // Then, before anything that could fault: the bootloader leaves the IDT
+    // undefined, so until here any fault is a triple fault and a silent
+    // reset. Nothing is logged before it.
+    InstallExceptionHandling();
 
     limine_bootloader_info_response *Bootloader = BootloaderInfoRequest.response;
     KLogPlain(DebugLevelInfo, "Bootloader: %s %s", Bootloader ? Bootloader->name : nullptr,

@@ -48,10 +48,13 @@ void InitializeMemoryManagement(BootInfo *Info)
     uint64_t VirtualOffsetNormalVMA = DIRECT_MAP_BASE;
     uint64_t BaseKernelMapAddress = reinterpret_cast<uint64_t>(Info->Kernel.PhysicalBase);
 
-    // Identity and direct map, the two mappings of each page together.
+    // Identity and direct map, the two mappings of each page together. The
+    // identity map leaves page 0 out, so a null pointer faults instead of
+    // reading physical page 0 (which the frame manager keeps for itself).
     for (uint64_t t = 0; t < Info->Memory.Size; t += PAGE_SIZE)
     {
-        kva.Map(reinterpret_cast<void *>(t), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
+        if (t != 0)
+            kva.Map(reinterpret_cast<void *>(t), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
         kva.Map(reinterpret_cast<void *>(VirtualOffsetNormalVMA), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
         VirtualOffsetNormalVMA += PAGE_SIZE;
     }

@@ -20,7 +20,7 @@ foreach(row
     string(REPLACE "|" ";" fields "${row}")
     list(GET fields 0 name)
     list(GET fields 1 options)
-    add_boot_test(handoff_${name} TIMEOUT 30 LOADER_OPTIONS "${options}" EXPECT handoff/${name}.expect)
+    add_boot_test(handoff_${name} TIMEOUT 60 LOADER_OPTIONS "${options}" EXPECT handoff/${name}.expect)
 endforeach()
 
 add_boot_test(handoff_no_modules TIMEOUT 30 NO_MODULES EXPECT handoff/module-zero.expect)

@@ -9,7 +9,7 @@ add_boot_test(heap_pages_fails_the_fixed_malloc_test EXPECT heap/pages-fails.exp
 # At 96M the page tables for the default CPU's map (with its 12 GiB reserved
 # entry) still fit, and the whole-page churn of the third test is what
 # exhausts memory.
-add_boot_test(heap_pages_runs_out_of_memory MEM 96M TIMEOUT 30
+add_boot_test(heap_pages_runs_out_of_memory MEM 96M TIMEOUT 60
     EXPECT heap/pages-out-of-memory.expect)
 
 # The self-test must notice a heap that breaks: the whole kernel with one

@@ -2,12 +2,15 @@
 # the switch to it, the copy of the boot record. QEMU's default CPU adds a
 # 12 GiB reserved hole to the memory total, so every size maps over 12 GiB
 # twice; at 64M the tables for that leave too little for what follows.
-foreach(mem 128M 256M 1G 4G)
-    add_boot_test(memory_boot_${mem} MEM ${mem} TIMEOUT 30 EXPECT memory/boots.expect)
+# With the loader's large pages every INVLPG of the kernel's mapping phase
+# flushes QEMU's whole TLB: a boot takes 10-15 s on a busy 2-core machine.
+foreach(mem 256M 1G 4G)
+    add_boot_test(memory_boot_${mem} MEM ${mem} TIMEOUT 60 EXPECT memory/boots.expect)
 endforeach()
+add_boot_test(memory_boot_128M MEM 128M TIMEOUT 60 EXPECT memory/boots-128M.expect)
 
-add_boot_test(memory_out_of_memory_64M MEM 64M TIMEOUT 30 EXPECT memory/out-of-memory.expect)
+add_boot_test(memory_out_of_memory_64M MEM 64M TIMEOUT 60 EXPECT memory/out-of-memory.expect)
 
 # The back-end choices that need the real allocators behind them.
-add_boot_test(memory_cmdline_mortarv1 CMDLINE "mortarv1" TIMEOUT 30 EXPECT memory/mortarv1.expect)
-add_boot_test(memory_cmdline_liballoc11 CMDLINE "liballoc11" TIMEOUT 30 EXPECT memory/liballoc11.expect)
+add_boot_test(memory_cmdline_mortarv1 CMDLINE "mortarv1" TIMEOUT 60 EXPECT memory/mortarv1.expect)
+add_boot_test(memory_cmdline_liballoc11 CMDLINE "liballoc11" TIMEOUT 60 EXPECT memory/liballoc11.expect)

@@ -7,6 +7,51 @@ foreach(mem 128M 1G)
         CMDLINE "probe conformance run" EXPECT probe/conformance.expect)
 endforeach()
 
+# Against the real thing: the probe's report under a Limine 4.x bootloader
+# on the same machine (recorded under SeaBIOS, kept next to the repository),
+# key by key; the expected differences are listed, each with its reason.
+set(LIMINE_REFERENCE_DIR "" CACHE PATH "The recorded Limine 4.x reports (default: shared/limine-4x-reference next to the repository or above it)")
+set(reference_dir "${LIMINE_REFERENCE_DIR}")
+if(NOT reference_dir)
+    set(dir ${CMAKE_SOURCE_DIR})
+    while(NOT reference_dir)
+        if(IS_DIRECTORY ${dir}/../shared/limine-4x-reference)
+            cmake_path(ABSOLUTE_PATH dir NORMALIZE OUTPUT_VARIABLE found)
+            cmake_path(GET found PARENT_PATH parent)
+            set(reference_dir ${parent}/shared/limine-4x-reference)
+        endif()
+        cmake_path(GET dir PARENT_PATH up)
+        if(up STREQUAL dir)
+            break()
+        endif()
+        set(dir ${up})
+    endwhile()
+endif()
+if(NOT reference_dir)
+    # The tests still run, and say what is missing.
+    set(reference_dir ${CMAKE_SOURCE_DIR}/../shared/limine-4x-reference)
+    message(WARNING "No Limine 4.x reference reports found above ${CMAKE_SOURCE_DIR}; the probe_reference_* tests will fail until LIMINE_REFERENCE_DIR names them")
+endif()
+set(REFERENCE_COMPARE ${CMAKE_CURRENT_SOURCE_DIR}/probe/compare_reference.py)
+add_test(NAME probe_reference_compare_self_test COMMAND Python3::Interpreter ${REFERENCE_COMPARE} --self-test)
+set_tests_properties(probe_reference_compare_self_test PROPERTIES LABELS "boot;runner")
+foreach(mem 128M 256M 1G 4G)
+    add_test(NAME probe_reference_${mem}
+        COMMAND Python3::Interpreter ${REFERENCE_COMPARE}
+            --name=probe_reference_${mem}
+            --loader=$<TARGET_FILE:loader>
+            --image=$<TARGET_FILE:probe>
+            --module=${CMAKE_SOURCE_DIR}/tools/boot-module.txt
+            --mem=${mem}
+            "--cmdline=probe conformance run"
+            --reference=${reference_dir}/bios-${mem}.report
+            --differences=${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
+            --timeout=30
+            --workdir=${BOOT_TEST_WORK}/probe_reference_${mem})
+    set_tests_properties(probe_reference_${mem} PROPERTIES LABELS "boot;reference" TIMEOUT 60)
+endforeach()
+add_dependencies(boot_test_images probe loader)
+
 # Fault injection: each loader option must change exactly what it names. A
 # case's expectation is generated from the baseline report below (in report
 # order): SET replaces a fact ("key=value"), DROP removes every fact whose key

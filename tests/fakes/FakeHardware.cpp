@@ -34,6 +34,9 @@ namespace
         uint64_t InvlpgTotal = 0;
         uint64_t Pauses = 0, Halts = 0, Stacs = 0, Clacs = 0;
         bool Interrupts = false;
+        uint64_t Cr0 = 0, Cr2 = 0, Cr4 = 0;
+        Instructions::DescriptorTableRegister StoredGdt{}, Gdt{}, Idt{};
+        uint16_t TaskRegister = 0;
     };
 
     State &S()
@@ -136,6 +139,9 @@ namespace FakeHardware
         St.Invlpg.clear();
         St.InvlpgTotal = St.Pauses = St.Halts = St.Stacs = St.Clacs = 0;
         St.Interrupts = false;
+        St.Cr0 = St.Cr2 = St.Cr4 = 0;
+        St.StoredGdt = St.Gdt = St.Idt = {};
+        St.TaskRegister = 0;
     }
 
     const std::vector<PortAccess> &PortWrites() { return S().Writes; }
@@ -213,7 +219,26 @@ namespace FakeHardware
     uint64_t StacCount() { return S().Stacs; }
     uint64_t ClacCount() { return S().Clacs; }
     void SetInterruptsEnabled(bool Enabled) { S().Interrupts = Enabled; }
+
+    void SetControlRegisters(uint64_t Cr0, uint64_t Cr2, uint64_t Cr4)
+    {
+        S().Cr0 = Cr0;
+        S().Cr2 = Cr2;
+        S().Cr4 = Cr4;
+    }
+    void SetStoredGdt(const Instructions::DescriptorTableRegister &Register) { S().StoredGdt = Register; }
+    Instructions::DescriptorTableRegister LoadedGdt() { return S().Gdt; }
+    Instructions::DescriptorTableRegister LoadedIdt() { return S().Idt; }
+    uint16_t LoadedTaskRegister() { return S().TaskRegister; }
 }
+
+EXTERNC const uint64_t exception_entry_table[32] = {
+#define STUB(V) FakeHardware::FakeStubAddress(V)
+    STUB(0),  STUB(1),  STUB(2),  STUB(3),  STUB(4),  STUB(5),  STUB(6),  STUB(7),  STUB(8),  STUB(9),  STUB(10),
+    STUB(11), STUB(12), STUB(13), STUB(14), STUB(15), STUB(16), STUB(17), STUB(18), STUB(19), STUB(20), STUB(21),
+    STUB(22), STUB(23), STUB(24), STUB(25), STUB(26), STUB(27), STUB(28), STUB(29), STUB(30), STUB(31),
+#undef STUB
+};
 
 EXTERNC uint8_t inportb(uint16_t Port)
 {
@@ -266,4 +291,12 @@ namespace Instructions
     }
     void Stac() { S().Stacs++; }
     void Clac() { S().Clacs++; }
+    uint64_t ReadCR0() { return S().Cr0; }
+    uint64_t ReadCR2() { return S().Cr2; }
+    uint64_t ReadCR3() { return S().Cr3.empty() ? 0 : S().Cr3.back(); }
+    uint64_t ReadCR4() { return S().Cr4; }
+    DescriptorTableRegister StoreGdt() { return S().StoredGdt; }
+    void LoadGdt(const DescriptorTableRegister &Register) { S().Gdt = Register; }
+    void LoadIdt(const DescriptorTableRegister &Register) { S().Idt = Register; }
+    void LoadTaskRegister(uint16_t Selector) { S().TaskRegister = Selector; }
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <io.hpp>
+
 namespace FakeHardware
 {
     // Thrown by the fake HLT. Halting paths end in for (;;) CPU::Halt();
@@ -60,4 +62,14 @@ namespace FakeHardware
     uint64_t StacCount();
     uint64_t ClacCount();
     void SetInterruptsEnabled(bool Enabled);
+
+    // What the fake CR0, CR2 and CR4 read; CR3 reads the last value written.
+    void SetControlRegisters(uint64_t Cr0, uint64_t Cr2, uint64_t Cr4);
+    // What SGDT stores, and what LGDT, LIDT and LTR were last given.
+    void SetStoredGdt(const Instructions::DescriptorTableRegister &Register);
+    Instructions::DescriptorTableRegister LoadedGdt();
+    Instructions::DescriptorTableRegister LoadedIdt();
+    uint16_t LoadedTaskRegister();
+    // Where the fake exception entry table says vector V's stub is.
+    constexpr uint64_t FakeStubAddress(int Vector) { return 0xffffffff80100000 + 16 * static_cast<uint64_t>(Vector); }
 }

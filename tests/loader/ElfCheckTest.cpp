@@ -144,6 +144,11 @@ namespace
              "loader: kernel segment 0 at 0xffffffff7ffff000 lies below 0xffffffff80000000"},
             {"wraps", [](FileBuilder &B) { B.Segments[2].VirtualAddress = 0xfffffffffffff000; }, ElfVerdict::SegmentWraps,
              "loader: kernel segment 2 at 0xfffffffffffff000 runs past the end of the address space"},
+            // Starting inside the last page, a segment has no whole page to be loaded into.
+            {"starts in the last page", [](FileBuilder &B) { B.Segments[2].VirtualAddress = 0xfffffffffffff800; B.Segments[2].MemorySize = 0x10; },
+             ElfVerdict::SegmentWraps, "loader: kernel segment 2 at 0xfffffffffffff800 runs past the end of the address space"},
+            {"last page, past the end", [](FileBuilder &B) { B.Segments[2].VirtualAddress = 0xffffffffffffffff; }, ElfVerdict::SegmentWraps,
+             "loader: kernel segment 2 at 0xffffffffffffffff runs past the end of the address space"},
             {"overlap", [](FileBuilder &B) { B.Segments[2].VirtualAddress = BASE + 0x7ff; }, ElfVerdict::SegmentsOverlap,
              "loader: kernel segments 0 and 2 overlap"},
             {"inside", [](FileBuilder &B) { B.Segments[0].MemorySize = 0x8000; }, ElfVerdict::SegmentsOverlap,

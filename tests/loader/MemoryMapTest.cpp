@@ -1,5 +1,6 @@
 #include "MemoryMap.hpp"
 #include "Multiboot.hpp"
+#include "MapChecks.hpp"
 #include "QemuFirmwareMap.hpp"
 #include <algorithm>
 #include <cstring>
@@ -11,63 +12,7 @@ using namespace Loader;
 
 namespace
 {
-    constexpr uint64_t USABLE = 0, RESERVED = 1, ACPI_RECLAIMABLE = 2, RECLAIMABLE = 5, KERNEL = 6, FRAMEBUFFER = 7;
     constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
-
-    std::vector<MapEntry> Entries(const MemoryMapBuilder &Map)
-    {
-        std::vector<MapEntry> Out;
-        for (int i = 0; i < Map.Size(); i++)
-            Out.push_back(Map[i]);
-        return Out;
-    }
-
-    bool Same(const std::vector<MapEntry> &A, const std::vector<MapEntry> &B)
-    {
-        if (A.size() != B.size())
-            return false;
-        for (size_t i = 0; i < A.size(); i++)
-            if (A[i].Base != B[i].Base || A[i].Length != B[i].Length || A[i].Type != B[i].Type)
-                return false;
-        return true;
-    }
-
-    std::string Show(const std::vector<MapEntry> &Map)
-    {
-        std::string Out;
-        char Line[80];
-        for (const MapEntry &E : Map)
-        {
-            snprintf(Line, sizeof(Line), "  %#llx %#llx %llu\n", (unsigned long long)E.Base, (unsigned long long)E.Length, (unsigned long long)E.Type);
-            Out += Line;
-        }
-        return Out;
-    }
-
-    // What the protocol promises of every map the kernel gets.
-    void ExpectProtocolShape(const MemoryMapBuilder &Map)
-    {
-        std::vector<MapEntry> E = Entries(Map);
-        for (size_t i = 0; i < E.size(); i++)
-        {
-            if (i)
-            {
-                EXPECT_LE(E[i - 1].Base, E[i].Base) << "not sorted at " << i << "\n" << Show(E);
-            }
-            bool Strict = E[i].Type == USABLE || E[i].Type == RECLAIMABLE;
-            if (!Strict)
-                continue;
-            EXPECT_EQ(E[i].Base % 4096, 0u) << Show(E);
-            EXPECT_EQ(E[i].Length % 4096, 0u) << Show(E);
-            EXPECT_GE(E[i].Base, 0x1000u) << Show(E);
-            for (size_t j = 0; j < E.size(); j++)
-                if (j != i)
-                {
-                    EXPECT_FALSE(E[j].Base < E[i].End() && E[i].Base < E[j].End())
-                        << "entry " << i << " overlaps " << j << "\n" << Show(E);
-                }
-        }
-    }
 
     // QEMU's map at -m 256M on the default CPU, normalised.
     void AddQemuMap(MemoryMapBuilder &Map)
@@ -113,6 +58,49 @@ namespace
                                         {0x201000, 0x2ff000, USABLE}}))
             << Show(Entries(Map));
         ExpectProtocolShape(Map);
+    }
+
+    // Several reserved ranges inside one usable one, in every order the
+    // firmware might list them: each is cut out, whatever came first.
+    TEST(LoaderMemoryMap, EveryReservedRangeInsideAUsableOneIsCutOut)
+    {
+        std::vector<MapEntry> Given = {{0x100000, 0xf00000, USABLE},
+                                       {0x200000, 0x1000, RESERVED},
+                                       {0x400000, 0x1000, ACPI_RECLAIMABLE},
+                                       {0x600000, 0x800, RESERVED}};
+        const std::vector<MapEntry> Want = {{0x100000, 0x100000, USABLE}, {0x200000, 0x1000, RESERVED},
+                                            {0x201000, 0x1ff000, USABLE}, {0x400000, 0x1000, ACPI_RECLAIMABLE},
+                                            {0x401000, 0x1ff000, USABLE}, {0x600000, 0x800, RESERVED},
+                                            {0x601000, 0x9ff000, USABLE}};
+        std::sort(Given.begin(), Given.end(), [](const MapEntry &A, const MapEntry &B) { return A.Base < B.Base; });
+        do
+        {
+            MemoryMapBuilder Map;
+            for (const MapEntry &E : Given)
+                Map.AddFirmware(E.Base, E.Length, E.Type);
+            Map.Normalize();
+            EXPECT_TRUE(Same(Entries(Map), Want)) << "given:\n" << Show(Given) << "made:\n" << Show(Entries(Map));
+        } while (std::next_permutation(Given.begin(), Given.end(),
+                                       [](const MapEntry &A, const MapEntry &B) { return A.Base < B.Base; }));
+    }
+
+    // An entry at the very end of the address space has no byte that fits:
+    // it is dropped, never handed over with length 0.
+    TEST(LoaderMemoryMap, EntriesAtTheTopOfTheAddressSpaceNeverBecomeEmpty)
+    {
+        std::vector<uint8_t> Buffer = MultibootMap({{20, 0x100000, 0x100000, 1},
+                                                    {20, ~0ull, 0x1000, 2},
+                                                    {20, ~0ull, 1, 1},
+                                                    {20, 0xfffffffffffff000, 0x2000, 2}});
+        MemoryMapBuilder Map;
+        ReadMultibootMap(Buffer.data(), uint32_t(Buffer.size()), Map);
+        Map.Normalize();
+        for (const MapEntry &E : Entries(Map))
+        {
+            EXPECT_NE(E.Length, 0u) << Show(Entries(Map));
+        }
+        EXPECT_TRUE(Same(Entries(Map), {{0x100000, 0x100000, USABLE}, {0xfffffffffffff000, 0xfff, RESERVED}}))
+            << Show(Entries(Map));
     }
 
     TEST(LoaderMemoryMap, ClaimsCarveUsableMemoryAndLoaderRegionsMerge)
@@ -253,21 +241,6 @@ namespace
         Tight.AddFirmware(0x2020, 0x10, RESERVED);
         Tight.Normalize();
         EXPECT_FALSE(Tight.AddFiller(5, 1, 0x2030, 0x1000, 0x100)); // 16 bytes of room
-    }
-
-    std::vector<uint8_t> MultibootMap(std::initializer_list<std::tuple<uint32_t, uint64_t, uint64_t, uint32_t>> Items)
-    {
-        std::vector<uint8_t> Out;
-        for (auto [Size, Base, Length, Type] : Items)
-        {
-            size_t At = Out.size();
-            Out.resize(At + 4 + std::max<uint32_t>(Size, 20)); // room to write even a malformed one
-            std::memcpy(&Out[At], &Size, 4);
-            std::memcpy(&Out[At + 4], &Base, 8);
-            std::memcpy(&Out[At + 12], &Length, 8);
-            std::memcpy(&Out[At + 20], &Type, 4);
-        }
-        return Out;
     }
 
     TEST(LoaderMemoryMap, ReadsTheMultibootMapBySizeFields)

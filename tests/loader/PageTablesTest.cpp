@@ -1,5 +1,6 @@
 #include "AddressSpace.hpp"
 #include "QemuFirmwareMap.hpp"
+#include <boot/protocols/limine.hpp>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
@@ -44,46 +45,110 @@ namespace
     struct Seen
     {
         bool Mapped;
-        uint64_t Physical = 0, Flags = 0;
+        uint64_t Physical = 0, Flags = 0, PageSize = 0;
     };
 
     Seen Look(PageTableBuilder &T, uint64_t Virtual)
     {
         Seen S{};
-        S.Mapped = T.Translate(Virtual, S.Physical, S.Flags);
+        S.Mapped = T.Translate(Virtual, S.Physical, S.Flags, S.PageSize);
         return S;
     }
 
-    TEST(PageTables, UsesLargePagesOnlyWhereAlignmentAllows)
+    TEST(PageTables, MapsWithExactlyTheLeafSizeAsked)
     {
         ArenaPages Pages(64);
         PageTableBuilder T(Pages.Source());
-        ASSERT_TRUE(T.Map(0x200000, 0x200000, 4 * MiB, PTE_WRITABLE, true));
-        ASSERT_TRUE(T.Map(0x1000, 0x1000, 0x1ff000, PTE_WRITABLE, true)); // below 2 MiB: small pages
-        ASSERT_TRUE(T.Map(0x10000000, 0x20001000, 2 * MiB, 0, true));    // physical misaligned: small pages
-        Seen A = Look(T, 0x3fffff);
-        EXPECT_TRUE(A.Mapped);
-        EXPECT_EQ(A.Physical, 0x3fffffu);
-        EXPECT_TRUE(A.Flags & PTE_LARGE);
-        EXPECT_TRUE(A.Flags & PTE_WRITABLE);
-        Seen B = Look(T, 0x1234);
-        EXPECT_EQ(B.Physical, 0x1234u);
-        EXPECT_FALSE(B.Flags & PTE_LARGE);
+        ASSERT_TRUE(T.Map(0x1000, 0x1000, 0x1ff000, PTE_WRITABLE, SMALL_PAGE));
+        ASSERT_TRUE(T.Map(0x200000, 0x200000, 4 * MiB, PTE_WRITABLE, LARGE_PAGE));
+        ASSERT_TRUE(T.Map(GiB, GiB, 2 * GiB, 0, HUGE_PAGE));
+        ASSERT_TRUE(T.Map(0x10000000, 0x20001000, 2 * MiB, 0, SMALL_PAGE)); // 2 MiB of 4 KiB pages
+        const struct
+        {
+            uint64_t Virtual, Physical, PageSize;
+            bool Writable;
+        } Cases[] = {
+            {0x1234, 0x1234, SMALL_PAGE, true},
+            {0x3fffff, 0x3fffff, LARGE_PAGE, true},
+            {GiB + 0x123456, GiB + 0x123456, HUGE_PAGE, false},
+            {3 * GiB - 1, 3 * GiB - 1, HUGE_PAGE, false},
+            {0x10000010, 0x20001010, SMALL_PAGE, false},
+            {0x101ff000, 0x20200000, SMALL_PAGE, false},
+        };
+        for (const auto &C : Cases)
+        {
+            Seen S = Look(T, C.Virtual);
+            ASSERT_TRUE(S.Mapped) << std::hex << C.Virtual;
+            EXPECT_EQ(S.Physical, C.Physical) << std::hex << C.Virtual;
+            EXPECT_EQ(S.PageSize, C.PageSize) << std::hex << C.Virtual;
+            EXPECT_EQ(bool(S.Flags & PTE_WRITABLE), C.Writable) << std::hex << C.Virtual;
+        }
         EXPECT_FALSE(Look(T, 0x0).Mapped);
         EXPECT_FALSE(Look(T, 0x600000).Mapped);
-        Seen C = Look(T, 0x10000010);
-        EXPECT_EQ(C.Physical, 0x20001010u);
-        EXPECT_FALSE(C.Flags & PTE_LARGE);
-        EXPECT_FALSE(C.Flags & PTE_WRITABLE);
+        EXPECT_FALSE(Look(T, 3 * GiB).Mapped);
+    }
+
+    TEST(PageTables, RefusesMisalignedLeavesAndUnknownSizes)
+    {
+        ArenaPages Pages(16);
+        PageTableBuilder T(Pages.Source());
+        EXPECT_FALSE(T.Map(0x1000, 0x1000, LARGE_PAGE, 0, LARGE_PAGE));      // virtual
+        EXPECT_FALSE(T.Map(0x200000, 0x201000, LARGE_PAGE, 0, LARGE_PAGE));  // physical
+        EXPECT_FALSE(T.Map(0x200000, 0x200000, 0x1000, 0, LARGE_PAGE));      // length
+        EXPECT_FALSE(T.Map(0x1000, 0x1000, 0x1000, 0, 0x2000));
+        EXPECT_FALSE(Look(T, 0x200000).Mapped);
+    }
+
+    // The framebuffer is mapped again with small pages over large ones: the
+    // large leaf becomes a table of smaller ones that maps the same memory.
+    TEST(PageTables, SmallPagesSplitALargerLeafAndKeepTheRestMapped)
+    {
+        for (uint64_t Big : {LARGE_PAGE, HUGE_PAGE})
+        {
+            ArenaPages Pages(16);
+            PageTableBuilder T(Pages.Source());
+            ASSERT_TRUE(T.Map(3 * GiB, 3 * GiB, GiB, PTE_WRITABLE, Big));
+            ASSERT_TRUE(T.Map(0xfd000000, 0xfd000000, 0x3e8000, PTE_WRITABLE, SMALL_PAGE));
+            struct
+            {
+                uint64_t Virtual, PageSize;
+            } Cases[] = {
+                {0xfd000000, SMALL_PAGE},
+                {0xfd3e7fff, SMALL_PAGE},
+                {0xfd3e8000, SMALL_PAGE}, // past the framebuffer, in the split leaf
+                {0xfd3fffff, SMALL_PAGE},
+                {0xfd400000, LARGE_PAGE},
+                {3 * GiB, LARGE_PAGE},
+                {4 * GiB - 1, LARGE_PAGE},
+            };
+            for (const auto &C : Cases)
+            {
+                Seen S = Look(T, C.Virtual);
+                ASSERT_TRUE(S.Mapped) << std::hex << C.Virtual;
+                EXPECT_EQ(S.Physical, C.Virtual) << std::hex << C.Virtual;
+                EXPECT_EQ(S.PageSize, C.PageSize) << std::hex << C.Virtual;
+                EXPECT_TRUE(S.Flags & PTE_WRITABLE) << std::hex << C.Virtual;
+            }
+            LeafCount N = T.Leaves(0, ~0ull);
+            EXPECT_EQ(N.Small, 1024u);
+            EXPECT_EQ(N.Large, 510u); // either way, 2 MiB leaves around the split ones
+            EXPECT_EQ(N.Huge, 0u);
+        }
     }
 
     TEST(PageTables, RefusesToRemapAPageElsewhere)
     {
         ArenaPages Pages(16);
         PageTableBuilder T(Pages.Source());
-        ASSERT_TRUE(T.Map(BASE, 0x100000, 0x1000, 0, false));
-        EXPECT_TRUE(T.Map(BASE, 0x100000, 0x1000, 0, false)); // the same again is harmless
-        EXPECT_FALSE(T.Map(BASE, 0x200000, 0x1000, 0, false));
+        ASSERT_TRUE(T.Map(BASE, 0x100000, 0x1000, 0, SMALL_PAGE));
+        EXPECT_TRUE(T.Map(BASE, 0x100000, 0x1000, 0, SMALL_PAGE)); // the same again is harmless
+        EXPECT_FALSE(T.Map(BASE, 0x200000, 0x1000, 0, SMALL_PAGE));
+        EXPECT_EQ(Look(T, BASE).Physical, 0x100000u);
+        ASSERT_TRUE(T.Map(GiB, GiB, GiB, 0, HUGE_PAGE));
+        EXPECT_TRUE(T.Map(GiB, GiB, GiB, 0, HUGE_PAGE));
+        EXPECT_FALSE(T.Map(GiB, 2 * GiB, GiB, 0, HUGE_PAGE));
+        // Small leaves are not swallowed by a large one.
+        EXPECT_FALSE(T.Map(BASE, 0, LARGE_PAGE, 0, LARGE_PAGE));
         EXPECT_EQ(Look(T, BASE).Physical, 0x100000u);
     }
 
@@ -91,9 +156,28 @@ namespace
     {
         ArenaPages Pages(3); // root, PDPT, PD: no room for a page table
         PageTableBuilder T(Pages.Source());
-        EXPECT_FALSE(T.Map(0x1000, 0x1000, 0x1000, 0, true));
+        EXPECT_FALSE(T.Map(0x1000, 0x1000, 0x1000, 0, SMALL_PAGE));
         EXPECT_TRUE(T.Failed());
-        EXPECT_FALSE(T.Map(0x200000, 0x200000, 2 * MiB, 0, true)); // stays failed
+        EXPECT_FALSE(T.Map(0x200000, 0x200000, 2 * MiB, 0, LARGE_PAGE)); // stays failed
+    }
+
+    TEST(PageTables, CountsLeavesByTheirStartInARange)
+    {
+        ArenaPages Pages(16);
+        PageTableBuilder T(Pages.Source());
+        ASSERT_TRUE(T.Map(0x1000, 0x1000, 0x3000, 0, SMALL_PAGE));
+        ASSERT_TRUE(T.Map(0x200000, 0x200000, 3 * LARGE_PAGE, 0, LARGE_PAGE));
+        ASSERT_TRUE(T.Map(DIRECT_MAP_OFFSET + GiB, GiB, GiB, 0, HUGE_PAGE));
+        LeafCount Low = T.Leaves(0, (1ull << 47) - 1);
+        EXPECT_EQ(Low.Small, 3u);
+        EXPECT_EQ(Low.Large, 3u);
+        EXPECT_EQ(Low.Huge, 0u);
+        LeafCount High = T.Leaves(DIRECT_MAP_OFFSET, ~0ull);
+        EXPECT_EQ(High.Small + High.Large, 0u);
+        EXPECT_EQ(High.Huge, 1u);
+        LeafCount Part = T.Leaves(0x2000, 0x400000);
+        EXPECT_EQ(Part.Small, 2u);
+        EXPECT_EQ(Part.Large, 2u);
     }
 
     // QEMU's map at -m 256M on the default CPU, as the loader hands it over.
@@ -117,93 +201,112 @@ namespace
         return K;
     }
 
-    TEST(KernelAddressSpace, MapsLowMemoryEveryRegionAndTheKernel)
-    {
-        ArenaPages Pages(1024);
-        PageTableBuilder T(Pages.Source());
-        MemoryMapBuilder Map = QemuMap();
-        KernelLayout K = Kernel();
-        constexpr uint64_t KERNEL_PHYSICAL = 0x3000000;
-        ASSERT_TRUE(BuildAddressSpace(T, Map, K, KERNEL_PHYSICAL, true));
+    constexpr uint64_t FRAMEBUFFER = 0xfd000000, FRAMEBUFFER_SIZE = 1280 * 800 * 4;
 
-        struct Case
-        {
-            uint64_t Virtual;
-            bool Mapped;
-            uint64_t Physical;
-        };
-        const Case Cases[] = {
-            {0x0, false, 0},                                    // no identity page 0
-            {0xfff, false, 0},
-            {0x1000, true, 0x1000},
-            {0x9fc00, true, 0x9fc00},
-            {0xfffff000, true, 0xfffff000},
-            {4 * GiB, false, 0},                                // nothing there
-            {0x180000000, true, 0x180000000},                   // a region above 4 GiB
-            {0x180012344, true, 0x180012344},                   // its last byte's page
-            {0x180013000, false, 0},
-            {0xfd00000000, true, 0xfd00000000},                 // the 12 GiB hole
-            {0xffffffffff, true, 0xffffffffff},
-            {0x10000000000, false, 0},
-            {DIRECT_MAP_OFFSET, true, 0},                       // the direct map starts at 0
-            {DIRECT_MAP_OFFSET + 0xfffff000, true, 0xfffff000},
-            {DIRECT_MAP_OFFSET + 4 * GiB, false, 0},
-            {DIRECT_MAP_OFFSET + 0x180000000, true, 0x180000000},
-            {DIRECT_MAP_OFFSET + 0xfd00000000, true, 0xfd00000000},
-            {DIRECT_MAP_OFFSET + 0xffffffffff, true, 0xffffffffff},
-            {BASE, true, KERNEL_PHYSICAL},
-            {BASE + 0x2fff, true, KERNEL_PHYSICAL + 0x2fff},
-            {BASE + 0x4000, false, 0},                          // the hole between segments
-            {BASE + 0x5000, true, KERNEL_PHYSICAL + 0x5000},    // contiguous with the rest
-            {BASE + 0x6000, false, 0},
-        };
-        for (const Case &C : Cases)
-        {
-            Seen S = Look(T, C.Virtual);
-            EXPECT_EQ(S.Mapped, C.Mapped) << std::hex << C.Virtual;
-            if (C.Mapped && S.Mapped)
-            {
-                EXPECT_EQ(S.Physical, C.Physical) << std::hex << C.Virtual;
-            }
-            if (C.Mapped && C.Virtual < BASE)
-            {
-                EXPECT_TRUE(S.Flags & PTE_WRITABLE) << std::hex << C.Virtual;
-                EXPECT_FALSE(S.Flags & PTE_NO_EXECUTE) << std::hex << C.Virtual;
-            }
-        }
-        // RAM in 4 KiB pages (256 MiB: 128 last-level tables a map), the rest
-        // large (12 GiB: 12 directories a map): about 300 tables, not thousands.
-        EXPECT_LT(Pages.Used, 320u);
+    MemoryMapBuilder QemuMapWithFramebuffer()
+    {
+        MemoryMapBuilder Map = QemuMap();
+        Map.Claim(FRAMEBUFFER, FRAMEBUFFER_SIZE, LIMINE_MEMMAP_FRAMEBUFFER);
+        return Map;
     }
 
-    // The kernel edits page tables in RAM and invalidates page by page; an
-    // emulated TLB that has seen a large page there flushes itself whole on
-    // every INVLPG. So RAM is mapped with small pages, the rest with large.
-    TEST(KernelAddressSpace, RamGetsSmallPagesTheRestLargeOnes)
+    struct Where
     {
-        ArenaPages Pages(1024);
-        PageTableBuilder T(Pages.Source());
-        MemoryMapBuilder Map = QemuMap();
-        ASSERT_TRUE(BuildAddressSpace(T, Map, Kernel(), 0x3000000, true));
-        struct Case
+        uint64_t Virtual;
+        bool Mapped;
+        uint64_t Physical;
+        uint64_t PageSize; // without 1 GiB pages; with them, HUGE_PAGE where it says 0
+    };
+
+    // The layout of a Limine 4.x bootloader, at every kind of place.
+    const Where Layout[] = {
+        {0x0, false, 0, 0},                                  // no identity page 0
+        {0xfff, false, 0, 0},
+        {0x1000, true, 0x1000, SMALL_PAGE},
+        {0x1fffff, true, 0x1fffff, SMALL_PAGE},
+        {0x200000, true, 0x200000, LARGE_PAGE},
+        {0x1000000, true, 0x1000000, LARGE_PAGE},
+        {GiB - 1, true, GiB - 1, LARGE_PAGE},
+        {GiB, true, GiB, 0},
+        {0xbfffffff, true, 0xbfffffff, 0},
+        {0xfcffffff, true, 0xfcffffff, LARGE_PAGE},          // a GiB the framebuffer splits
+        {FRAMEBUFFER, true, FRAMEBUFFER, SMALL_PAGE},
+        {FRAMEBUFFER + FRAMEBUFFER_SIZE, true, FRAMEBUFFER + FRAMEBUFFER_SIZE, SMALL_PAGE}, // the split 2 MiB
+        {0xfd400000, true, 0xfd400000, LARGE_PAGE},
+        {0xfffff000, true, 0xfffff000, LARGE_PAGE},
+        {4 * GiB, false, 0, 0},                              // nothing there
+        {0x180000000, true, 0x180000000, 0},                 // a small region above 4 GiB: its whole GiB
+        {0x1bfffffff, true, 0x1bfffffff, 0},
+        {0x1c0000000, false, 0, 0},
+        {0xfd00000000, true, 0xfd00000000, 0},               // the 12 GiB hole
+        {0xffffffffff, true, 0xffffffffff, 0},
+        {0x10000000000, false, 0, 0},
+        {DIRECT_MAP_OFFSET, true, 0, SMALL_PAGE},            // the direct map starts at 0
+        {DIRECT_MAP_OFFSET + 0x1ff000, true, 0x1ff000, SMALL_PAGE},
+        {DIRECT_MAP_OFFSET + 0x200000, true, 0x200000, LARGE_PAGE},
+        {DIRECT_MAP_OFFSET + 2 * GiB, true, 2 * GiB, 0},
+        {DIRECT_MAP_OFFSET + FRAMEBUFFER, true, FRAMEBUFFER, SMALL_PAGE},
+        {DIRECT_MAP_OFFSET + 0xfffff000, true, 0xfffff000, LARGE_PAGE},
+        {DIRECT_MAP_OFFSET + 4 * GiB, false, 0, 0},
+        {DIRECT_MAP_OFFSET + 0x180000000, true, 0x180000000, 0},
+        {DIRECT_MAP_OFFSET + 0xfd00000000, true, 0xfd00000000, 0},
+        {DIRECT_MAP_OFFSET + 0xffffffffff, true, 0xffffffffff, 0},
+        {BASE, true, 0x3000000, SMALL_PAGE},
+        {BASE + 0x2fff, true, 0x3002fff, SMALL_PAGE},
+        {BASE + 0x4000, false, 0, 0},                        // the hole between segments
+        {BASE + 0x5000, true, 0x3005000, SMALL_PAGE},        // contiguous with the rest
+        {BASE + 0x6000, false, 0, 0},
+    };
+
+    TEST(KernelAddressSpace, LaidOutAsLimineDoesWithAndWithoutHugePages)
+    {
+        for (bool HugePages : {false, true})
         {
-            uint64_t Virtual;
-            bool Large;
-        };
-        const Case Cases[] = {
-            {0x1000, false},                           // usable low memory
-            {0x200000, false},                         // usable, 2 MiB aligned
-            {0xfedf000, false},                        // near the top of RAM
-            {DIRECT_MAP_OFFSET + 0x5000000, false},    // RAM again, in the direct map
-            {0xc0000000, true},                        // the hole below 4 GiB
-            {0xfd00000000, true},                      // the reserved 12 GiB entry
-            {DIRECT_MAP_OFFSET + 0xfd00000000, true},
-        };
-        for (const Case &C : Cases)
+            ArenaPages Pages(1024);
+            PageTableBuilder T(Pages.Source());
+            MemoryMapBuilder Map = QemuMapWithFramebuffer();
+            ASSERT_TRUE(BuildAddressSpace(T, Map, Kernel(), 0x3000000, {true, HugePages}));
+            for (const Where &C : Layout)
+            {
+                Seen S = Look(T, C.Virtual);
+                EXPECT_EQ(S.Mapped, C.Mapped) << std::hex << C.Virtual << " huge " << HugePages;
+                if (!C.Mapped || !S.Mapped)
+                    continue;
+                uint64_t Size = C.PageSize ? C.PageSize : HugePages ? HUGE_PAGE : LARGE_PAGE;
+                EXPECT_EQ(S.Physical, C.Physical) << std::hex << C.Virtual;
+                EXPECT_EQ(S.PageSize, Size) << std::hex << C.Virtual << " huge " << HugePages;
+                if (C.Virtual < BASE)
+                {
+                    EXPECT_TRUE(S.Flags & PTE_WRITABLE) << std::hex << C.Virtual;
+                    EXPECT_FALSE(S.Flags & PTE_NO_EXECUTE) << std::hex << C.Virtual;
+                }
+            }
+        }
+    }
+
+    // What the probe counts: the leaves of each size in each map.
+    TEST(KernelAddressSpace, EachMapHoldsTheLeavesLimineWouldMake)
+    {
+        constexpr uint64_t LOWER_HALF_END = (1ull << 47) - 1, DIRECT_MAP_END = BASE - 1;
+        // 2 MiB leaves without 1 GiB pages: [2 MiB, 1 GiB), [1, 4) GiB but the
+        // two the framebuffer splits, the region at 6 GiB's GiB, the 12 GiB hole.
+        const uint64_t Large = 511 + 3 * 512 - 2 + 512 + 12 * 512;
+        for (bool HugePages : {false, true})
         {
-            Seen S = Look(T, C.Virtual);
-            ASSERT_TRUE(S.Mapped) << std::hex << C.Virtual;
-            EXPECT_EQ(bool(S.Flags & PTE_LARGE), C.Large) << std::hex << C.Virtual;
+            ArenaPages Pages(1024);
+            PageTableBuilder T(Pages.Source());
+            MemoryMapBuilder Map = QemuMapWithFramebuffer();
+            ASSERT_TRUE(BuildAddressSpace(T, Map, Kernel(), 0x3000000, {true, HugePages}));
+            LeafCount Identity = T.Leaves(0, LOWER_HALF_END), Direct = T.Leaves(DIRECT_MAP_OFFSET, DIRECT_MAP_END);
+            LeafCount Image = T.Leaves(BASE, ~0ull);
+            EXPECT_EQ(Identity.Small, 511u + 1024);
+            EXPECT_EQ(Direct.Small, 512u + 1024);
+            EXPECT_EQ(Identity.Large, HugePages ? 511u + 510 : Large);
+            EXPECT_EQ(Direct.Large, Identity.Large);
+            EXPECT_EQ(Identity.Huge, HugePages ? 2u + 1 + 12 : 0u);
+            EXPECT_EQ(Direct.Huge, Identity.Huge);
+            EXPECT_EQ(Image.Small, 5u);
+            EXPECT_EQ(Image.Large + Image.Huge, 0u);
         }
     }
 
@@ -226,7 +329,7 @@ namespace
             ArenaPages Pages(1024);
             PageTableBuilder T(Pages.Source());
             MemoryMapBuilder Map = QemuMap();
-            ASSERT_TRUE(BuildAddressSpace(T, Map, Kernel(), 0x3000000, NoExecute));
+            ASSERT_TRUE(BuildAddressSpace(T, Map, Kernel(), 0x3000000, {NoExecute, false}));
             for (const Case &C : Cases)
             {
                 Seen S = Look(T, BASE + C.Offset);
@@ -234,7 +337,7 @@ namespace
                 EXPECT_EQ(bool(S.Flags & PTE_WRITABLE), C.Writable) << std::hex << C.Offset;
                 // Without the CPU's no-execute bit, nothing may carry it.
                 EXPECT_EQ(bool(S.Flags & PTE_NO_EXECUTE), NoExecute && !C.Executable) << std::hex << C.Offset;
-                EXPECT_FALSE(S.Flags & PTE_LARGE);
+                EXPECT_EQ(S.PageSize, SMALL_PAGE);
             }
         }
     }
@@ -244,7 +347,7 @@ namespace
         ArenaPages Pages(8);
         PageTableBuilder T(Pages.Source());
         MemoryMapBuilder Map = QemuMap();
-        EXPECT_FALSE(BuildAddressSpace(T, Map, Kernel(), 0x3000000, true));
+        EXPECT_FALSE(BuildAddressSpace(T, Map, Kernel(), 0x3000000, {true, false}));
         EXPECT_TRUE(T.Failed());
     }
 }

@@ -54,7 +54,7 @@ namespace
             Hand.KernelFile = {0x13f000, 205160, Text::Of("build/kernel.elf"), Text::Of("mortarv1")};
             Hand.Modules = Modules;
             Hand.ModuleCount = 2;
-            Hand.Framebuffer = {true, 0xfd000000, 1024, 768, 4096, 32};
+            Hand.Framebuffer = {true, 0xfd000000, 1280, 800, 5120, 32, 0x51000, 128};
             Hand.RsdpPhysical = 0xf59d0;
             Hand.KernelPhysical = 0xffcd000;
             Hand.KernelVirtual = BASE;
@@ -97,8 +97,8 @@ namespace
         ASSERT_EQ(Terminal->terminal_count, 1u);
         EXPECT_EQ(reinterpret_cast<uint64_t>(Terminal->write), 0x100122u); // physical, not direct-map
         auto *First = Back<limine_terminal>(Back<limine_terminal *>(Terminal->terminals)[0]);
-        EXPECT_EQ(First->columns, 128u);
-        EXPECT_EQ(First->rows, 48u);
+        EXPECT_EQ(First->columns, 142u); // 9-pixel cells
+        EXPECT_EQ(First->rows, 50u);
 
         auto *Framebuffers = Back<limine_framebuffer_response>(Image.Framebuffer.response);
         ASSERT_EQ(Framebuffers->framebuffer_count, 1u);
@@ -106,17 +106,21 @@ namespace
         EXPECT_EQ(First->framebuffer, FirstHanded); // the terminal's is the first record
         auto *Fb = Back<limine_framebuffer>(FirstHanded);
         EXPECT_EQ(reinterpret_cast<uint64_t>(Fb->address), 0xffff8000fd000000u);
-        EXPECT_EQ(Fb->width, 1024u);
-        EXPECT_EQ(Fb->height, 768u);
-        EXPECT_EQ(Fb->pitch, 4096u);
+        EXPECT_EQ(Fb->width, 1280u);
+        EXPECT_EQ(Fb->height, 800u);
+        EXPECT_EQ(Fb->pitch, 5120u);
         EXPECT_EQ(Fb->bpp, 32);
         EXPECT_EQ(Fb->memory_model, LIMINE_FRAMEBUFFER_RGB);
         EXPECT_EQ(Fb->red_mask_size, 8);
         EXPECT_EQ(Fb->red_mask_shift, 16);
         EXPECT_EQ(Fb->green_mask_shift, 8);
         EXPECT_EQ(Fb->blue_mask_shift, 0);
-        EXPECT_EQ(Fb->edid, nullptr);
-        EXPECT_EQ(Fb->edid_size, 0u);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(Fb->edid), DIRECT_MAP_OFFSET + 0x51000);
+        EXPECT_EQ(Fb->edid_size, 128u);
+        // Revision 1's mode count and list follow the record: none.
+        const uint64_t *Tail = reinterpret_cast<const uint64_t *>(Fb + 1);
+        EXPECT_EQ(Tail[0], 0u);
+        EXPECT_EQ(Tail[1], 0u);
 
         EXPECT_NE(Image.EntryPoint.response, nullptr);
         Back<limine_entry_point_response>(Image.EntryPoint.response);
@@ -145,6 +149,32 @@ namespace
         EXPECT_EQ(String(ModuleFile(1)->cmdline), "");
 
         EXPECT_EQ(Back<limine_hhdm_response>(Image.Hhdm.response)->offset, DIRECT_MAP_OFFSET);
+    }
+
+    // The revisions a Limine 4.x bootloader answers with.
+    TEST_F(ResponsesFixture, TerminalFramebufferAndModuleResponsesAreRevisionOne)
+    {
+        ASSERT_TRUE(Answer());
+        const std::pair<void *, uint64_t> Cases[] = {
+            {Image.BootloaderInfo.response, 0}, {Image.Terminal.response, 1}, {Image.Framebuffer.response, 1},
+            {Image.EntryPoint.response, 0},     {Image.KernelAddress.response, 0}, {Image.Rsdp.response, 0},
+            {Image.KernelFile.response, 0},     {Image.Module.response, 1},     {Image.Hhdm.response, 0},
+        };
+        for (auto [Response, Revision] : Cases)
+        {
+            ASSERT_NE(Response, nullptr);
+            EXPECT_EQ(*Back<uint64_t>(Response), Revision);
+        }
+    }
+
+    TEST_F(ResponsesFixture, NoEdidIsANullPointerAndSizeZero)
+    {
+        Hand.Framebuffer.EdidPhysical = 0;
+        ASSERT_TRUE(Answer());
+        auto *Framebuffers = Back<limine_framebuffer_response>(Image.Framebuffer.response);
+        auto *Fb = Back<limine_framebuffer>(Back<limine_framebuffer *>(Framebuffers->framebuffers)[0]);
+        EXPECT_EQ(Fb->edid, nullptr);
+        EXPECT_EQ(Fb->edid_size, 0u);
     }
 
     TEST_F(ResponsesFixture, WithholdingOneLeavesOnlyThatRequestUnanswered)

@@ -107,6 +107,8 @@ def elf_too_large(k): k.segments[1]["memsz"] = 1 << 30   # booted with 256 MiB
 @case
 def elf_wraps(k): k.segments[1]["vaddr"] = 0xfffffffffffff000; k.segments[1]["memsz"] = 0x2000
 @case
+def elf_starts_in_last_page(k): k.segments[1]["vaddr"] = 0xfffffffffffff800; k.segments[1]["memsz"] = 0x10
+@case
 def elf_short_segment(k): k.cut = DATA_OFFSET + 8
 @case
 def elf_filesz_above_memsz(k): k.segments[1]["filesz"] = DATA_MEMSZ + 1

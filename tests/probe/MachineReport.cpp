@@ -5,6 +5,7 @@
 #include <Memmap.hpp>
 #include <PageTables.hpp>
 #include <Probe.hpp>
+#include <Requests.hpp>
 
 extern "C" char _kernel_start[], _kernel_text_end[], _kernel_data_end[], _kernel_rodata_end[], _kernel_end[];
 
@@ -119,6 +120,55 @@ namespace Probe
             }
             Put('\n');
             Line("kernel.", Name, ".contiguous=", YesNo{Contiguous});
+        }
+
+        // The leaf size behind Virtual, or "unmapped".
+        const char *PageSizeAt(uint64_t Virtual)
+        {
+            PageTables::Translation T = PageTables::Translate(Virtual);
+            if (!T.Mapped)
+                return "unmapped";
+            return T.PageSize == Page ? "4K" : T.PageSize == (2ull << 20) ? "2M" : "1G";
+        }
+
+        // A physical address and the leaf size it has in each map.
+        void ReportSample(const char *Name, uint64_t Physical)
+        {
+            Line("sample.", Name, "=", Hex{Physical});
+            Line("sample.", Name, ".identity.page=", PageSizeAt(Physical));
+            Line("sample.", Name, ".hhdm.page=", PageSizeAt(DirectMapBase + Physical));
+        }
+
+        void ReportLeaves(const char *Map, uint64_t First, uint64_t Last)
+        {
+            PageTables::LeafCount N = PageTables::CountLeaves(First, Last);
+            Line("leaves.", Map, ".4K=", Dec{N.Small});
+            Line("leaves.", Map, ".2M=", Dec{N.Large});
+            Line("leaves.", Map, ".1G=", Dec{N.Huge});
+        }
+
+        // The kernel file's first byte, physical; 0 when unknown.
+        uint64_t KernelFilePhysical()
+        {
+            limine_kernel_file_response *R = KernelFileRequest.response;
+            if (!R || !PageTables::Readable(reinterpret_cast<uint64_t>(R), sizeof(*R)) || !R->kernel_file ||
+                !PageTables::Readable(reinterpret_cast<uint64_t>(R->kernel_file), sizeof(limine_file)))
+                return 0;
+            PageTables::Translation T = PageTables::Translate(reinterpret_cast<uint64_t>(R->kernel_file->address));
+            return T.Mapped ? T.Physical : 0;
+        }
+
+        // The last page of the highest usable entry; 0 when none.
+        uint64_t LastUsablePage()
+        {
+            uint64_t Last = 0;
+            for (uint64_t i = 0; i < Memmap::Count(); i++)
+            {
+                const limine_memmap_entry &E = Memmap::Entry(i);
+                if (E.type == LIMINE_MEMMAP_USABLE && E.length >= Page && E.base + E.length - Page > Last)
+                    Last = (E.base + E.length - Page) & ~(Page - 1);
+            }
+            return Last;
         }
 
         const char *DescriptorKind(uint64_t D)
@@ -253,6 +303,16 @@ namespace Probe
         ReportRange("hhdm.low4g", DirectMapBase, 0);
         ReportRegions("memmap.identity", 0, Page);
         ReportRegions("memmap.hhdm", DirectMapBase, 0);
+        // Which leaf sizes the loader chose, where memory is and in all.
+        ReportSample("2m", 2ull << 20);
+        ReportSample("16m", 16ull << 20);
+        // Those two only when the responses say where they are.
+        if (uint64_t File = KernelFilePhysical())
+            ReportSample("kernel_file", File);
+        if (uint64_t Last = LastUsablePage())
+            ReportSample("last_usable", Last);
+        ReportLeaves("identity", 0, (1ull << 47) - 1);
+        ReportLeaves("hhdm", DirectMapBase, DirectMapBase + DirectMapSpan - 1);
     }
 
     void ReportKernelImage()

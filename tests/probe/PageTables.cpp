@@ -31,6 +31,32 @@ namespace
         uint64_t Top = Virtual >> 47;
         return Top == 0 || Top == 0x1ffff;
     }
+
+    // Bit position of each level's index: PML4, PDPT, PD, PT.
+    constexpr int Shifts[4] = {39, 30, 21, 12};
+
+    void CountIn(uint64_t Table, int Level, uint64_t Virtual, uint64_t First, uint64_t Last,
+                 PageTables::LeafCount &Counts)
+    {
+        const volatile uint64_t *Entries = reinterpret_cast<const volatile uint64_t *>(DirectMapBase + Table);
+        uint64_t Span = 1ull << Shifts[Level];
+        for (uint64_t i = 0; i < 512; i++)
+        {
+            uint64_t Start = Virtual + i * Span;
+            if (Level == 0 && (Start >> 47))
+                Start |= 0xffff000000000000ull; // sign-extend the upper half
+            uint64_t Entry = Entries[i];
+            if (!(Entry & Present) || Start + (Span - 1) < First || Start > Last)
+                continue;
+            if (Level == 3 || (Level > 0 && (Entry & LargePage)))
+            {
+                if (Start >= First)
+                    (Level == 3 ? Counts.Small : Level == 2 ? Counts.Large : Counts.Huge)++;
+            }
+            else
+                CountIn(Entry & AddressMask, Level + 1, Start, First, Last, Counts);
+        }
+    }
 }
 
 namespace PageTables
@@ -47,8 +73,6 @@ namespace PageTables
         if (!Canonical(Virtual))
             return Result;
         uint64_t Table = Cpu::Cr3() & AddressMask;
-        // Bit position of each level's index: PML4, PDPT, PD, PT.
-        constexpr int Shifts[4] = {39, 30, 21, 12};
         for (int Level = 0; Level < 4; Level++)
         {
             NoteTable(Table);
@@ -88,6 +112,13 @@ namespace PageTables
             if (Page >= (Last & ~0xfffull))
                 return true;
         }
+    }
+
+    LeafCount CountLeaves(uint64_t First, uint64_t Last)
+    {
+        LeafCount Counts{0, 0, 0};
+        CountIn(Cpu::Cr3() & AddressMask, 0, 0, First, Last, Counts);
+        return Counts;
     }
 
     uint64_t VisitedCount() { return VisitedTotal; }

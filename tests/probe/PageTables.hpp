@@ -21,6 +21,14 @@ namespace PageTables
     // Every byte of [Virtual, Virtual + Length) is mapped.
     bool Readable(uint64_t Virtual, uint64_t Length);
 
+    struct LeafCount
+    {
+        uint64_t Small, Large, Huge; // 4 KiB, 2 MiB, 1 GiB
+    };
+    // Walks the whole hierarchy (without noting tables): the leaves whose
+    // virtual start lies in [First, Last].
+    LeafCount CountLeaves(uint64_t First, uint64_t Last);
+
     // The table pages seen by Translate so far (up to a fixed number).
     uint64_t VisitedCount();
     uint64_t Visited(uint64_t Index);

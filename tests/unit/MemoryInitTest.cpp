@@ -111,7 +111,8 @@ Leaves TheSevenRanges(const BootInfo &Info)
     const uint64_t Size = Info.Memory.Size;
     for (uint64_t t = 0; t < Size; t += Page)
     {
-        Expected[t] = t | PTFlag::P | PTFlag::RW;
+        if (t != 0)
+            Expected[t] = t | PTFlag::P | PTFlag::RW;
         Expected[DIRECT_MAP_BASE + t] = t | PTFlag::P | PTFlag::RW;
     }
     for (uint64_t i = 0; i < 470; i++)
@@ -137,7 +138,9 @@ TEST_F(MemoryInit, TheKernelTableMapsExactlyTheSevenRanges)
     Leaves Actual = Walk(KernelPageTable);
     EXPECT_EQ(Actual.size(), Expected.size());
     EXPECT_TRUE(Actual == Expected) << Difference(Expected, Actual);
-    EXPECT_EQ(Actual.count(0), 1u); // a null pointer reads physical page 0
+    // A null pointer faults; physical page 0 stays reachable in the direct map.
+    EXPECT_EQ(Actual.count(0), 0u);
+    EXPECT_EQ(Actual.count(DIRECT_MAP_BASE), 1u);
     EXPECT_THAT(FakeHardware::Cr3Writes(), ElementsAre(reinterpret_cast<uint64_t>(KernelPageTable)));
     EXPECT_EQ(reinterpret_cast<uint64_t>(KernelPageTable) % Page, 0u);
     EXPECT_EQ(HeapAllocatorTypeForTesting(), Pages);
@@ -275,7 +278,7 @@ TEST_F(MemoryInit, ASizeThatIsNotAPageMultipleMapsThePageOfItsLastByte)
     const uint64_t Pages = 64 * MiB / Page + 1;
     auto Identity = std::distance(Actual.begin(), Actual.lower_bound(1ULL << 47));
     auto Direct = std::distance(Actual.lower_bound(DIRECT_MAP_BASE), Actual.lower_bound(DIRECT_MAP_BASE + 1 * GiB));
-    EXPECT_EQ(static_cast<uint64_t>(Identity), Pages);
+    EXPECT_EQ(static_cast<uint64_t>(Identity), Pages - 1); // all but page 0
     EXPECT_EQ(static_cast<uint64_t>(Direct), Pages);
     EXPECT_EQ(Actual.count(64 * MiB), 1u);
     EXPECT_EQ(Actual.count(64 * MiB + Page), 0u);

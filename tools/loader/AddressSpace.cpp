@@ -5,95 +5,76 @@ namespace Loader
 {
     namespace
     {
-        struct Range
-        {
-            uint64_t Base, End;
-        };
+        constexpr uint64_t PHYSICAL_LIMIT = 1ull << 46;
 
-        constexpr int MAX_RANGES = MemoryMapBuilder::Capacity + 1;
-
-        // Sorts and joins overlapping or touching ranges, in place.
-        int Union(Range *Ranges, int Count)
+        // The same physical range in the identity map and the direct map.
+        bool MapTwice(PageTableBuilder &Tables, uint64_t Physical, uint64_t Length, uint64_t PageSize)
         {
-            SortByBase(Ranges, Count);
-            int Out = 0;
-            for (int i = 0; i < Count; i++)
+            return Tables.Map(Physical, Physical, Length, PTE_WRITABLE, PageSize) &&
+                   Tables.Map(DIRECT_MAP_OFFSET + Physical, Physical, Length, PTE_WRITABLE, PageSize);
+        }
+
+        bool MapKernel(PageTableBuilder &Tables, const KernelLayout &Kernel, uint64_t KernelPhysical, bool NoExecute)
+        {
+            // A page shared by two segments gets what either needs.
+            for (uint64_t Page = Kernel.VirtualBase; Page < Kernel.VirtualEnd; Page += SMALL_PAGE)
             {
-                if (Out && Ranges[i].Base <= Ranges[Out - 1].End)
+                bool Used = false, Writable = false, Executable = false;
+                for (int i = 0; i < Kernel.SegmentCount; i++)
                 {
-                    if (Ranges[i].End > Ranges[Out - 1].End)
-                        Ranges[Out - 1].End = Ranges[i].End;
+                    const KernelSegment &S = Kernel.Segments[i];
+                    if (S.VirtualAddress >= Page + SMALL_PAGE || S.VirtualAddress + S.MemorySize <= Page)
+                        continue;
+                    Used = true;
+                    Writable = Writable || (S.Flags & ELF_SEGMENT_WRITE);
+                    Executable = Executable || (S.Flags & ELF_SEGMENT_EXECUTE);
                 }
-                else
-                    Ranges[Out++] = Ranges[i];
-            }
-            return Out;
-        }
-
-        bool IsRam(uint64_t Type)
-        {
-            return Type == LIMINE_MEMMAP_USABLE || Type == LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE ||
-                   Type == LIMINE_MEMMAP_KERNEL_AND_MODULES;
-        }
-
-        // Maps [Lowest, 4 GiB) and every region (or, with RamOnly, just the
-        // RAM regions) at Offset. The kernel edits page tables and issues
-        // INVLPG page by page while it runs in RAM; an emulated TLB that has
-        // seen a large page there flushes itself whole on each INVLPG, so RAM
-        // gets 4 KiB pages and only the rest of the address space large ones.
-        bool MapRanges(PageTableBuilder &Tables, const MemoryMapBuilder &Map, uint64_t Lowest, uint64_t Offset,
-                       bool RamOnly)
-        {
-            int Count = Map.Size();
-            if (Count + 1 > MAX_RANGES)
-                return false;
-            static Range Ranges[MAX_RANGES]; // too big for the loader's stack
-            int Used = 0;
-            if (!RamOnly)
-                Ranges[Used++] = {Lowest, LOW_MEMORY_END};
-            for (int i = 0; i < Count; i++)
-            {
-                if (RamOnly && !IsRam(Map[i].Type))
+                if (!Used)
                     continue;
-                uint64_t Base = AlignDown(Map[i].Base, SMALL_PAGE);
-                uint64_t End = AlignUp(Map[i].End(), SMALL_PAGE);
-                if (Base < Lowest)
-                    Base = Lowest;
-                if (End > Base)
-                    Ranges[Used++] = {Base, End};
-            }
-            Used = Union(Ranges, Used);
-            for (int i = 0; i < Used; i++)
-                if (!Tables.Map(Ranges[i].Base + Offset, Ranges[i].Base, Ranges[i].End - Ranges[i].Base, PTE_WRITABLE,
-                                !RamOnly))
+                uint64_t Flags = (Writable ? PTE_WRITABLE : 0) | (NoExecute && !Executable ? PTE_NO_EXECUTE : 0);
+                if (!Tables.Map(Page, KernelPhysical + (Page - Kernel.VirtualBase), SMALL_PAGE, Flags, SMALL_PAGE))
                     return false;
+            }
             return true;
         }
     }
 
     bool BuildAddressSpace(PageTableBuilder &Tables, const MemoryMapBuilder &Map,
-                           const KernelLayout &Kernel, uint64_t KernelPhysical, bool NoExecute)
+                           const KernelLayout &Kernel, uint64_t KernelPhysical, CpuPaging Cpu)
     {
-        if (!MapRanges(Tables, Map, SMALL_PAGE, 0, true) || !MapRanges(Tables, Map, 0, DIRECT_MAP_OFFSET, true) ||
-            !MapRanges(Tables, Map, SMALL_PAGE, 0, false) || !MapRanges(Tables, Map, 0, DIRECT_MAP_OFFSET, false))
+        uint64_t Huge = Cpu.HugePages ? HUGE_PAGE : LARGE_PAGE;
+        if (!MapKernel(Tables, Kernel, KernelPhysical, Cpu.NoExecute) ||
+            !Tables.Map(SMALL_PAGE, SMALL_PAGE, LARGE_PAGE - SMALL_PAGE, PTE_WRITABLE, SMALL_PAGE) ||
+            !Tables.Map(DIRECT_MAP_OFFSET, 0, LARGE_PAGE, PTE_WRITABLE, SMALL_PAGE) ||
+            !MapTwice(Tables, LARGE_PAGE, HUGE_PAGE - LARGE_PAGE, LARGE_PAGE) ||
+            !MapTwice(Tables, HUGE_PAGE, LOW_MEMORY_END - HUGE_PAGE, Huge))
             return false;
-        // A page shared by two segments gets what either needs.
-        for (uint64_t Page = Kernel.VirtualBase; Page < Kernel.VirtualEnd; Page += SMALL_PAGE)
+        // Table pages are taken from Map meanwhile, which moves its entries:
+        // the ranges to map are noted first.
+        struct Range
         {
-            bool Used = false, Writable = false, Executable = false;
-            for (int i = 0; i < Kernel.SegmentCount; i++)
+            uint64_t Base, End, PageSize;
+        };
+        static Range Ranges[2 * MemoryMapBuilder::Capacity]; // too big for the loader's stack
+        int Count = 0;
+        for (int i = 0; i < Map.Size(); i++)
+            if (Map[i].End() > LOW_MEMORY_END)
             {
-                const KernelSegment &S = Kernel.Segments[i];
-                if (S.VirtualAddress >= Page + SMALL_PAGE || S.VirtualAddress + S.MemorySize <= Page)
-                    continue;
-                Used = true;
-                Writable = Writable || (S.Flags & ELF_SEGMENT_WRITE);
-                Executable = Executable || (S.Flags & ELF_SEGMENT_EXECUTE);
+                uint64_t Base = Map[i].Base < LOW_MEMORY_END ? LOW_MEMORY_END : Map[i].Base;
+                Ranges[Count++] = {AlignDown(Base, HUGE_PAGE), AlignUp(Map[i].End(), HUGE_PAGE), Huge};
             }
-            if (!Used)
-                continue;
-            uint64_t Flags = (Writable ? PTE_WRITABLE : 0) | (NoExecute && !Executable ? PTE_NO_EXECUTE : 0);
-            if (!Tables.Map(Page, KernelPhysical + (Page - Kernel.VirtualBase), SMALL_PAGE, Flags, false))
+        // The framebuffer last, so its small pages split what lies there.
+        for (int i = 0; i < Map.Size(); i++)
+            if (Map[i].Type == LIMINE_MEMMAP_FRAMEBUFFER)
+                Ranges[Count++] = {AlignDown(Map[i].Base, SMALL_PAGE), AlignUp(Map[i].End(), SMALL_PAGE), SMALL_PAGE};
+        for (int i = 0; i < Count; i++)
+        {
+            // Beyond the direct map's reach, an address would wrap into the
+            // kernel's half: no machine has memory there.
+            if (Ranges[i].End > PHYSICAL_LIMIT)
+                Ranges[i].End = PHYSICAL_LIMIT;
+            if (Ranges[i].End > Ranges[i].Base &&
+                !MapTwice(Tables, Ranges[i].Base, Ranges[i].End - Ranges[i].Base, Ranges[i].PageSize))
                 return false;
         }
         return true;

@@ -1,8 +1,12 @@
 #pragma once
-// The address space the kernel is entered in: identity map of
-// [0x1000, 4 GiB) and of every memory-map region, the same again at the
-// direct-map base (from 0), and the kernel's segments at their link
-// addresses with their own permissions.
+// The address space the kernel is entered in, laid out as a Limine 4.x
+// bootloader lays it out: the kernel's segments at their link addresses
+// with 4 KiB pages and their own permissions; [0x1000, 2 MiB) identity
+// mapped and [0, 2 MiB) at the direct-map base with 4 KiB pages; the rest of
+// the first 4 GiB in both with 2 MiB pages up to 1 GiB and 1 GiB pages above;
+// every memory-map region above 4 GiB in whole 1 GiB pages in both; then the
+// framebuffer again with 4 KiB pages in both. Without 1 GiB pages in the CPU
+// each is split into 2 MiB pages.
 #include "ElfCheck.hpp"
 #include "MemoryMap.hpp"
 #include "PageTables.hpp"
@@ -12,9 +16,14 @@ namespace Loader
     constexpr uint64_t DIRECT_MAP_OFFSET = 0xffff800000000000;
     constexpr uint64_t LOW_MEMORY_END = 4ull << 30;
 
-    // NoExecute says whether the CPU honours the no-execute bit. The page
-    // source may claim pages from Map meanwhile: that only splits usable
-    // entries, so the regions mapped stay the same.
+    struct CpuPaging
+    {
+        bool NoExecute; // the CPU honours the no-execute bit
+        bool HugePages; // the CPU has 1 GiB pages
+    };
+
+    // The page source may claim pages from Map meanwhile: that only splits
+    // usable entries, so the regions mapped stay the same.
     bool BuildAddressSpace(PageTableBuilder &Tables, const MemoryMapBuilder &Map,
-                           const KernelLayout &Kernel, uint64_t KernelPhysical, bool NoExecute);
+                           const KernelLayout &Kernel, uint64_t KernelPhysical, CpuPaging Cpu);
 }

@@ -67,8 +67,10 @@ namespace Loader
                 return Fail(ElfVerdict::ShorterThanSegment, Size, i);
             if (P.VirtualAddress < KERNEL_LOWEST_ADDRESS)
                 return Fail(ElfVerdict::SegmentBelowKernelSpace, P.VirtualAddress, i);
-            // The last page must still be addressable once rounded up.
-            if (P.MemorySize > AlignDown(~0ull, SMALL_PAGE) - P.VirtualAddress)
+            // The end, rounded up to a page, must still be addressable: a
+            // segment starting inside the last page has no such end.
+            constexpr uint64_t LAST_PAGE = AlignDown(~0ull, SMALL_PAGE);
+            if (P.VirtualAddress > LAST_PAGE || P.MemorySize > LAST_PAGE - P.VirtualAddress)
                 return Fail(ElfVerdict::SegmentWraps, P.VirtualAddress, i);
             for (int j = 0; j < Layout.SegmentCount; j++)
             {

@@ -153,7 +153,9 @@ loader_terminal_write:
     .section .rodata
     .balign 16
 /* null, 16-bit code, 16-bit data, 32-bit code, 32-bit data, 64-bit code,
-   64-bit data: the order the kernel is promised. */
+   64-bit data: the order the kernel is promised. The 64-bit pair carries
+   limit 0 and no granularity or size bits, as a Limine 4.x bootloader's
+   does; long mode ignores them. */
     .global loader_gdt
 loader_gdt:
     .quad 0
@@ -161,8 +163,8 @@ loader_gdt:
     .quad 0x000092000000FFFF
     .quad 0x00CF9A000000FFFF
     .quad 0x00CF92000000FFFF
-    .quad 0x00AF9A000000FFFF
-    .quad 0x00CF92000000FFFF
+    .quad 0x00209A0000000000
+    .quad 0x0000920000000000
 loader_gdt_end:
     .global loader_gdt_size
 loader_gdt_size:

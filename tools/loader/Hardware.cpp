@@ -75,7 +75,7 @@ namespace Loader::Hardware
         HaltForever();
     }
 
-    bool FindVgaFramebuffer(uint64_t &Physical)
+    bool FindVga(uint64_t &Framebuffer, uint64_t &Mmio)
     {
         for (unsigned Bus = 0; Bus < 256; Bus++)
             for (unsigned Device = 0; Device < 32; Device++)
@@ -89,8 +89,9 @@ namespace Loader::Hardware
                     Id = PciRead(Bus, Device, Function, 0);
                     if (Id != (0x1111u << 16 | 0x1234u))
                         continue;
-                    Physical = PciRead(Bus, Device, Function, 0x10) & ~0xFu;
-                    return Physical != 0;
+                    Framebuffer = PciRead(Bus, Device, Function, 0x10) & ~0xFu;
+                    Mmio = PciRead(Bus, Device, Function, 0x18) & ~0xFu;
+                    return Framebuffer != 0;
                 }
             }
         return false;
@@ -125,15 +126,22 @@ namespace Loader::Hardware
         }
     }
 
-    bool HasNoExecute()
+    namespace
     {
-        uint32_t A, B, C, D;
-        Cpuid(0x80000000, A, B, C, D);
-        if (A < 0x80000001)
-            return false;
-        Cpuid(0x80000001, A, B, C, D);
-        return D & (1u << 20);
+        // A bit of CPUID 0x80000001's EDX.
+        bool ExtendedFeature(int Bit)
+        {
+            uint32_t A, B, C, D;
+            Cpuid(0x80000000, A, B, C, D);
+            if (A < 0x80000001)
+                return false;
+            Cpuid(0x80000001, A, B, C, D);
+            return D & (1u << Bit);
+        }
     }
+
+    bool HasNoExecute() { return ExtendedFeature(20); }
+    bool HasHugePages() { return ExtendedFeature(26); }
 
     void EnableNoExecute()
     {

@@ -30,8 +30,9 @@ namespace Loader::Hardware
     [[noreturn]] void Refuse(const Message &Line);
     [[noreturn]] void HaltForever();
 
-    // BAR0 of the VGA PCI device 1234:1111, or false.
-    bool FindVgaFramebuffer(uint64_t &Physical);
+    // The VGA PCI device 1234:1111: its framebuffer (BAR0) and its MMIO
+    // window (BAR2, 0 when it has none), or false.
+    bool FindVga(uint64_t &Framebuffer, uint64_t &Mmio);
     // A linear mode through the Bochs VBE interface.
     bool SetVbeMode(uint16_t Width, uint16_t Height, uint16_t BitsPerPixel);
 
@@ -39,5 +40,7 @@ namespace Loader::Hardware
     void MaskInterruptControllers();
 
     bool HasNoExecute();
+    // 1 GiB pages.
+    bool HasHugePages();
     void EnableNoExecute();
 }

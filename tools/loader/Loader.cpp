@@ -2,9 +2,11 @@
 // It runs identity-mapped in the first 4 GiB (the trampoline's tables), so a
 // physical address below 4 GiB is its own pointer here.
 #include "AddressSpace.hpp"
+#include "Edid.hpp"
 #include "ElfCheck.hpp"
 #include "Hardware.hpp"
 #include "MemoryMap.hpp"
+#include "MemoryPlan.hpp"
 #include "Multiboot.hpp"
 #include "Options.hpp"
 #include "RequestScan.hpp"
@@ -26,12 +28,9 @@ using namespace Loader;
 
 namespace
 {
-    constexpr uint64_t ONE_MIB = 1ull << 20;
-    constexpr uint64_t KERNEL_STACK_SIZE = 64 * 1024;
-    constexpr uint64_t RESPONSE_ARENA_SIZE = 256 * 1024;
-    constexpr uint64_t TYPE_RECLAIMABLE = LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE;
-    constexpr uint64_t TYPE_KERNEL = LIMINE_MEMMAP_KERNEL_AND_MODULES;
-    constexpr uint16_t FRAMEBUFFER_WIDTH = 1024, FRAMEBUFFER_HEIGHT = 768, FRAMEBUFFER_BPP = 32;
+    // Without a display's preferred mode, the mode every VGA can show.
+    constexpr DisplayMode FALLBACK_MODE = {1024, 768};
+    constexpr uint16_t FRAMEBUFFER_BPP = 32;
 
     constexpr int MAX_GIVEN_MODULES = 64;
     constexpr uint64_t MAX_STRING = 1024;
@@ -46,6 +45,7 @@ namespace
     } Given[MAX_GIVEN_MODULES];
     int GivenCount;
     uint8_t FirmwareMap[8192];
+    uint8_t Edid[EDID_SIZE];
     uint32_t FirmwareMapLength;
 
     // Nothing runs static constructors here: these must be constant-initialised.
@@ -54,6 +54,7 @@ namespace
     constinit KernelLayout Kernel{};
     constinit FoundRequests Requests{};
     constinit BootModule Modules[MAX_GIVEN_MODULES]{};
+    constinit Placed Loaded[MAX_GIVEN_MODULES]{};
 
     struct [[gnu::packed]] DescriptorTableRegister
     {
@@ -134,21 +135,9 @@ namespace
         CopyBytes(FirmwareMap, At<const uint8_t>(Info->MemoryMapAddress), FirmwareMapLength);
     }
 
-    uint64_t AllocateOrRefuse(uint64_t Size, uint64_t Type, const char *What)
-    {
-        uint64_t Physical = Map.Allocate(Size, Type, ONE_MIB, LOW_MEMORY_END);
-        if (!Physical)
-        {
-            Message M;
-            M.Add("loader: out of memory for ").Add(What).Add(" (").AddDecimal(Size >> 10).Add(" KiB)");
-            Hardware::Refuse(M);
-        }
-        return Physical;
-    }
-
     uint64_t AllocatePageTable(void *)
     {
-        uint64_t Page = Map.Allocate(SMALL_PAGE, TYPE_RECLAIMABLE, ONE_MIB, LOW_MEMORY_END);
+        uint64_t Page = AllocateLoaderPage(Map);
         if (Page)
             FillBytes(At<void>(Page), 0, SMALL_PAGE);
         return Page;
@@ -156,24 +145,26 @@ namespace
 
     void *AccessPhysical(void *, uint64_t Physical) { return At<void>(Physical); }
 
-    // Copies the segments into one physically contiguous, zero-filled run.
-    uint64_t LoadKernel(const uint8_t *File)
+    void RefuseShortOfMemory(const MemoryPlan &Plan)
     {
-        uint64_t Span = Kernel.Span();
-        uint64_t Physical = Map.Allocate(Span, TYPE_KERNEL, ONE_MIB, LOW_MEMORY_END);
-        if (!Physical)
-        {
-            Message M;
-            M.Add("loader: kernel image of ").AddDecimal(Span >> 10).Add(" KiB is larger than memory allows");
-            Hardware::Refuse(M);
-        }
-        FillBytes(At<void>(Physical), 0, Span);
+        Message M;
+        // Places are taken in order: the kernel file found room, the kernel none.
+        if (Plan.KernelFile && !Plan.Kernel)
+            M.Add("loader: kernel image of ").AddDecimal(Plan.MissingSize >> 10).Add(" KiB is larger than memory allows");
+        else
+            M.Add("loader: out of memory for ").Add(Plan.Missing).Add(" (").AddDecimal(Plan.MissingSize >> 10).Add(" KiB)");
+        Hardware::Refuse(M);
+    }
+
+    // Copies the segments into one physically contiguous, zero-filled run.
+    void LoadKernel(const uint8_t *File, uint64_t Physical)
+    {
+        FillBytes(At<void>(Physical), 0, Kernel.Span());
         for (int i = 0; i < Kernel.SegmentCount; i++)
         {
             const KernelSegment &S = Kernel.Segments[i];
             CopyBytes(At<uint8_t>(Physical + (S.VirtualAddress - Kernel.VirtualBase)), File + S.FileOffset, S.FileSize);
         }
-        return Physical;
     }
 
     uint64_t ChooseEntry(uint8_t *Image)
@@ -202,18 +193,36 @@ namespace
         return FindRsdp(EbdaUsable ? At<const uint8_t>(Ebda) : nullptr, Ebda, At<const uint8_t>(BIOS_AREA_BASE), BIOS_AREA_BASE);
     }
 
+    // The display's preferred mode, as its EDID says, at 32 bits per pixel.
+    // QEMU's standard VGA offers the EDID at the start of its MMIO window.
     FramebufferMode SetUpFramebuffer()
     {
         FramebufferMode Mode{};
-        uint64_t Physical;
-        if (!Hardware::FindVgaFramebuffer(Physical) || !Hardware::SetVbeMode(FRAMEBUFFER_WIDTH, FRAMEBUFFER_HEIGHT, FRAMEBUFFER_BPP))
+        uint64_t Physical, Mmio;
+        if (!Hardware::FindVga(Physical, Mmio))
             return Mode;
+        DisplayMode Wanted = FALLBACK_MODE;
+        bool HasEdid = false;
+        if (Mmio)
+        {
+            const volatile uint8_t *Window = At<const volatile uint8_t>(Mmio);
+            for (uint64_t i = 0; i < EDID_SIZE; i++)
+                Edid[i] = Window[i];
+            HasEdid = PreferredMode(Edid, Wanted);
+        }
+        if (!Hardware::SetVbeMode(Wanted.Width, Wanted.Height, FRAMEBUFFER_BPP))
+        {
+            Wanted = FALLBACK_MODE;
+            if (!Hardware::SetVbeMode(Wanted.Width, Wanted.Height, FRAMEBUFFER_BPP))
+                return Mode;
+        }
         Mode.Present = true;
         Mode.Physical = Physical;
-        Mode.Width = FRAMEBUFFER_WIDTH;
-        Mode.Height = FRAMEBUFFER_HEIGHT;
+        Mode.Width = Wanted.Width;
+        Mode.Height = Wanted.Height;
         Mode.BitsPerPixel = FRAMEBUFFER_BPP;
-        Mode.Pitch = uint64_t(FRAMEBUFFER_WIDTH) * (FRAMEBUFFER_BPP / 8);
+        Mode.Pitch = uint64_t(Wanted.Width) * (FRAMEBUFFER_BPP / 8);
+        Mode.EdidSize = HasEdid ? EDID_SIZE : 0;
         return Mode;
     }
 }
@@ -244,15 +253,30 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     if (!ReadMultibootMap(FirmwareMap, FirmwareMapLength, Map))
         Refuse("loader: the firmware's memory map is empty");
     Map.Normalize();
-    Map.Claim(uint64_t(_loader_start), uint64_t(_loader_end - _loader_start), TYPE_RECLAIMABLE);
-    for (int i = 0; i < GivenCount; i++)
-        Map.Claim(Given[i].Start, Given[i].End - Given[i].Start, TYPE_KERNEL);
-
     FramebufferMode Framebuffer = SetUpFramebuffer();
-    if (Framebuffer.Present)
-        Map.Claim(Framebuffer.Physical, Framebuffer.Pitch * Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
+    for (int i = 0; i < GivenCount; i++)
+        Loaded[i] = {Given[i].Start, Given[i].End - Given[i].Start};
+    MemoryNeeds Needs{{uint64_t(_loader_start), uint64_t(_loader_end - _loader_start)}, Loaded, GivenCount,
+                      {Framebuffer.Physical, Framebuffer.Present ? Framebuffer.Pitch * Framebuffer.Height : 0},
+                      Kernel.Span()};
+    MemoryPlan Plan = PlanMemory(Map, Needs);
+    if (Plan.Missing)
+        RefuseShortOfMemory(Plan);
 
-    uint64_t KernelPhysical = LoadKernel(KernelFile);
+    // The kernel file lives in the loader's memory from here on, as a
+    // bootloader reads it into its own.
+    CopyBytes(At<void>(Plan.KernelFile), KernelFile, KernelFileSize);
+    ReleaseFirstCopy(Map, Needs);
+    KernelFile = At<const uint8_t>(Plan.KernelFile);
+
+    if (Framebuffer.EdidSize)
+    {
+        CopyBytes(At<void>(Plan.Edid), Edid, EDID_SIZE);
+        Framebuffer.EdidPhysical = Plan.Edid;
+    }
+
+    uint64_t KernelPhysical = Plan.Kernel;
+    LoadKernel(KernelFile, KernelPhysical);
     uint8_t *Image = At<uint8_t>(KernelPhysical);
     ScanRequests(Image, Kernel.Span(), Requests);
     uint64_t Entry = ChooseEntry(Image);
@@ -267,7 +291,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     Hand.Image = Image;
     Hand.Requests = &Requests;
     Hand.KernelCmdline = Line.Kernel;
-    Hand.KernelFile = {KernelModule.Start, KernelFileSize, ParseModuleString(Text::Of(KernelModule.String)).File, Line.Kernel};
+    Hand.KernelFile = {Plan.KernelFile, KernelFileSize, ParseModuleString(Text::Of(KernelModule.String)).File, Line.Kernel};
     Hand.Modules = Modules;
     Hand.ModuleCount = GivenCount - 1;
     Hand.Framebuffer = Framebuffer;
@@ -276,18 +300,14 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     Hand.KernelVirtual = Kernel.VirtualBase;
     Hand.TerminalWrite = uint64_t(&loader_terminal_write);
 
-    uint64_t ArenaPhysical = AllocateOrRefuse(RESPONSE_ARENA_SIZE, TYPE_RECLAIMABLE, "the responses");
-    Arena Responses(At<void>(ArenaPhysical), ArenaPhysical, RESPONSE_ARENA_SIZE);
+    Arena Responses(At<void>(Plan.Responses), Plan.Responses, RESPONSE_ARENA_SIZE);
     if (!AnswerRequests(Hand, Responses, Error))
         Hardware::Refuse(Error);
+    CopyBytes(At<void>(Plan.Gdt), loader_gdt, loader_gdt_size);
 
-    uint64_t Stack = AllocateOrRefuse(KERNEL_STACK_SIZE, TYPE_RECLAIMABLE, "the kernel's stack");
-    uint64_t GdtPage = AllocateOrRefuse(SMALL_PAGE, TYPE_RECLAIMABLE, "the GDT");
-    CopyBytes(At<void>(GdtPage), loader_gdt, loader_gdt_size);
-
-    bool NoExecute = Hardware::HasNoExecute();
+    CpuPaging Paging{Hardware::HasNoExecute(), Hardware::HasHugePages()};
     PageTableBuilder Tables({&AllocatePageTable, &AccessPhysical, nullptr});
-    if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, NoExecute))
+    if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, Paging))
         Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
 
     // Last, so that the map shows every allocation above.
@@ -295,11 +315,11 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
         Hardware::Refuse(Error);
 
     Hardware::MaskInterruptControllers();
-    if (NoExecute)
+    if (Paging.NoExecute)
         Hardware::EnableNoExecute();
 
-    uint64_t StackTop = Stack + KERNEL_STACK_SIZE - 8;
+    uint64_t StackTop = Plan.Stack + KERNEL_STACK_SIZE - 8;
     *At<uint64_t>(StackTop) = 0; // the return address
-    Gdtr = {uint16_t(loader_gdt_size - 1), GdtPage + DIRECT_MAP_OFFSET};
+    Gdtr = {uint16_t(loader_gdt_size - 1), Plan.Gdt + DIRECT_MAP_OFFSET};
     loader_enter_kernel(Tables.RootPhysical(), &Gdtr, StackTop + DIRECT_MAP_OFFSET, Entry);
 }

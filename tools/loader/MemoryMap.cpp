@@ -69,28 +69,30 @@ namespace Loader
         }
     }
 
-    void MemoryMapBuilder::CarveUsable(uint64_t Base, uint64_t End)
+    void MemoryMapBuilder::Carve(uint64_t Base, uint64_t End, uint64_t Type)
     {
         for (int i = 0; i < Count; i++)
         {
             MapEntry E = Entries[i];
-            if (E.Type != USABLE || E.End() <= Base || End <= E.Base)
+            if (E.Type != Type || E.End() <= Base || End <= E.Base)
                 continue;
             RemoveAt(i);
             i--;
             if (E.Base < Base)
-                Insert({E.Base, Base - E.Base, USABLE});
+                Insert({E.Base, Base - E.Base, Type});
             if (End < E.End())
-                Insert({End, E.End() - End, USABLE});
+                Insert({End, E.End() - End, Type});
         }
     }
 
     void MemoryMapBuilder::AddFirmware(uint64_t Base, uint64_t Length, uint64_t Type)
     {
-        if (!Length)
-            return;
+        // End() must not wrap: the last byte of the address space is left
+        // out, and an entry with nothing left is no entry.
         if (Length > ~0ull - Base)
             Length = ~0ull - Base;
+        if (!Length)
+            return;
         Insert({Base, Length, Type});
     }
 
@@ -114,12 +116,18 @@ namespace Loader
             E.Length = End - Base;
         }
         // Whatever else the firmware says a range is wins over "usable".
-        for (int i = 0; i < Count; i++)
+        // Carving moves entries about but keeps the other ones in their
+        // order, so they are visited by rank, not by index.
+        for (int Rank = 0;; Rank++)
         {
-            if (Entries[i].Type == USABLE)
-                continue;
+            int i = 0;
+            for (int Seen = -1; i < Count; i++)
+                if (Entries[i].Type != USABLE && ++Seen == Rank)
+                    break;
+            if (i == Count)
+                break;
             MapEntry Other = Entries[i];
-            CarveUsable(AlignDown(Other.Base, SMALL_PAGE), AlignUp(Other.End(), SMALL_PAGE));
+            Carve(AlignDown(Other.Base, SMALL_PAGE), AlignUp(Other.End(), SMALL_PAGE), USABLE);
         }
         Sort();
         MergeAdjacent();
@@ -131,8 +139,30 @@ namespace Loader
         uint64_t End = AlignUp(Base + Length, SMALL_PAGE);
         if (End <= Start)
             return;
-        CarveUsable(Start, End);
+        Carve(Start, End, USABLE);
         Insert({Start, End - Start, Type});
+        Sort();
+        MergeAdjacent();
+    }
+
+    void MemoryMapBuilder::Retype(uint64_t Base, uint64_t Length, uint64_t From, uint64_t To)
+    {
+        uint64_t Start = AlignDown(Base, SMALL_PAGE);
+        uint64_t End = AlignUp(Base + Length, SMALL_PAGE);
+        if (From == To)
+            return;
+        // Carving moves entries about: start over after each one.
+        for (int i = 0; i < Count; i++)
+        {
+            const MapEntry &E = Entries[i];
+            if (E.Type != From || E.End() <= Start || End <= E.Base)
+                continue;
+            uint64_t Low = E.Base > Start ? E.Base : Start;
+            uint64_t High = E.End() < End ? E.End() : End;
+            Carve(Low, High, From);
+            Insert({Low, High - Low, To});
+            i = -1;
+        }
         Sort();
         MergeAdjacent();
     }

@@ -32,8 +32,8 @@ namespace Loader
 
         void Insert(const MapEntry &Entry);
         void RemoveAt(int Index);
-        // Takes [Base, End) out of every usable entry.
-        void CarveUsable(uint64_t Base, uint64_t End);
+        // Takes [Base, End) out of every entry of Type.
+        void Carve(uint64_t Base, uint64_t End, uint64_t Type);
         void Sort();
         void MergeAdjacent();
 
@@ -47,6 +47,10 @@ namespace Loader
         // taking it out of usable memory. For ranges that need not lie in
         // usable memory (the framebuffer) use it the same way.
         void Claim(uint64_t Base, uint64_t Length, uint64_t Type);
+
+        // The parts of [Base, Base + Length) (widened to whole pages) that
+        // are From become To; the rest stays as it is.
+        void Retype(uint64_t Base, uint64_t Length, uint64_t From, uint64_t To);
 
         // The highest Size bytes (whole pages) of usable memory lying in
         // [Floor, Ceiling), claimed as Type. 0 when nothing fits.

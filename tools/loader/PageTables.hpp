@@ -12,7 +12,9 @@ namespace Loader
     constexpr uint64_t PTE_NO_EXECUTE = 1ull << 63;
     constexpr uint64_t PTE_ADDRESS = 0x000ffffffffff000ull;
 
+    // The three leaf sizes: a page table's, a directory's and a PDPT's.
     constexpr uint64_t LARGE_PAGE = 2ull << 20;
+    constexpr uint64_t HUGE_PAGE = 1ull << 30;
 
     struct PageSource
     {
@@ -23,6 +25,12 @@ namespace Loader
         void *Context;
     };
 
+    // How many leaves of each size a part of the address space holds.
+    struct LeafCount
+    {
+        uint64_t Small, Large, Huge;
+    };
+
     class PageTableBuilder
     {
         PageSource Source;
@@ -30,22 +38,30 @@ namespace Loader
         bool OutOfMemory = false;
 
         uint64_t *Table(uint64_t Physical) { return static_cast<uint64_t *>(Source.Access(Source.Context, Physical)); }
-        // The table the entry points to, made when absent; null on failure.
-        uint64_t *Descend(uint64_t &Entry);
+        // The table below Entry (a level-Level entry), made when absent; a
+        // leaf there is split into leaves one level down first, so what it
+        // mapped stays mapped. Null when memory runs out.
+        uint64_t *Descend(uint64_t &Entry, int Level);
+        void Count(uint64_t Table, int Level, uint64_t Virtual, uint64_t First, uint64_t Last, LeafCount &Counts);
 
     public:
         explicit PageTableBuilder(PageSource Source);
 
-        // Maps [Virtual, Virtual + Length) to Physical onwards; both page-aligned.
-        // Flags: PTE_WRITABLE and PTE_NO_EXECUTE as wanted. AllowLarge uses
-        // 2 MiB pages where alignment and length allow. False when memory
-        // runs out or a page is already mapped elsewhere.
-        bool Map(uint64_t Virtual, uint64_t Physical, uint64_t Length, uint64_t Flags, bool AllowLarge);
+        // Maps [Virtual, Virtual + Length) to Physical onwards with leaves of
+        // exactly PageSize (SMALL_PAGE, LARGE_PAGE or HUGE_PAGE); all three
+        // must be multiples of it. A bigger leaf in the way is split. Flags:
+        // PTE_WRITABLE and PTE_NO_EXECUTE as wanted. False when memory runs
+        // out, on misalignment, or when a page is already mapped elsewhere or
+        // with smaller leaves.
+        bool Map(uint64_t Virtual, uint64_t Physical, uint64_t Length, uint64_t Flags, uint64_t PageSize);
 
-        // Walks the tables: the physical address Virtual maps to and the
-        // leaf's flags (with PTE_NO_EXECUTE and PTE_WRITABLE as seen through
+        // Walks the tables: the physical address Virtual maps to, the leaf's
+        // size and its flags (PTE_NO_EXECUTE and PTE_WRITABLE as seen through
         // every level). False when not mapped.
-        bool Translate(uint64_t Virtual, uint64_t &Physical, uint64_t &Flags);
+        bool Translate(uint64_t Virtual, uint64_t &Physical, uint64_t &Flags, uint64_t &PageSize);
+
+        // The leaves whose virtual start lies in [First, Last].
+        LeafCount Leaves(uint64_t First, uint64_t Last);
 
         uint64_t RootPhysical() const { return Root; }
         bool Failed() const { return OutOfMemory; }

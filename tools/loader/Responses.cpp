@@ -12,7 +12,14 @@ namespace Loader
         constexpr uint64_t UNKNOWN_MEMORY_TYPE = 9;
         constexpr uint64_t FILLER_SPACING = 0x1000;
         constexpr uint64_t FILLER_LENGTH = 0x100;
-        constexpr uint64_t CHARACTER_WIDTH = 8, CHARACTER_HEIGHT = 16;
+        // A terminal cell: an 8-pixel glyph and a pixel of spacing, 16 high.
+        constexpr uint64_t CHARACTER_WIDTH = 9, CHARACTER_HEIGHT = 16;
+        // The revisions a Limine 4.x bootloader gives these responses.
+        constexpr uint64_t TERMINAL_REVISION = 1, FRAMEBUFFER_REVISION = 1, MODULE_REVISION = 1;
+        // At revision 1 a framebuffer record goes on with a video-mode count
+        // and list: left zero (none), so a kernel that reads them finds no
+        // stray bytes there.
+        constexpr uint64_t FRAMEBUFFER_RECORD_SIZE = sizeof(limine_framebuffer) + 16;
 
         // Stores the response's address in the request's response field.
         void Deliver(const HandOff &Hand, Request Which, const Arena &Memory, const void *Response)
@@ -83,7 +90,7 @@ namespace Loader
             const FramebufferMode &Mode = Hand.Framebuffer;
             if (!Mode.Present)
                 return nullptr;
-            auto *Record = Make<limine_framebuffer>(Memory);
+            auto *Record = static_cast<limine_framebuffer *>(Memory.Take(FRAMEBUFFER_RECORD_SIZE));
             if (!Record)
                 return nullptr;
             Record->address = reinterpret_cast<void *>(Mode.Physical + DIRECT_MAP_OFFSET);
@@ -98,8 +105,8 @@ namespace Loader
             Record->green_mask_shift = 8;
             Record->blue_mask_size = 8;
             Record->blue_mask_shift = 0;
-            Record->edid_size = 0;
-            Record->edid = nullptr;
+            Record->edid_size = Mode.EdidPhysical ? Mode.EdidSize : 0;
+            Record->edid = Mode.EdidPhysical ? reinterpret_cast<void *>(Mode.EdidPhysical + DIRECT_MAP_OFFSET) : nullptr;
             if (!Wanted(Hand, Request::Framebuffer, Loader::Answer::Framebuffer))
                 return Record;
 
@@ -111,12 +118,13 @@ namespace Loader
                 return nullptr;
             for (uint64_t i = 0; i < Count; i++)
             {
-                limine_framebuffer *Copy = i ? Make<limine_framebuffer>(Memory) : Record;
+                auto *Copy = i ? static_cast<limine_framebuffer *>(Memory.Take(FRAMEBUFFER_RECORD_SIZE)) : Record;
                 if (!Copy)
                     return nullptr;
                 *Copy = *Record;
                 List[i] = Handed<limine_framebuffer>(Memory, Copy);
             }
+            Response->revision = FRAMEBUFFER_REVISION;
             Response->framebuffer_count = O.Zeroed(Loader::Answer::Framebuffer) ? 0 : Count;
             Response->framebuffers = Handed<limine_framebuffer *>(Memory, List);
             Deliver(Hand, Request::Framebuffer, Memory, Response);
@@ -184,6 +192,7 @@ namespace Loader
                 Terminal->rows = Mode.Present ? Mode.Height / CHARACTER_HEIGHT : 25;
                 Terminal->framebuffer = Handed<limine_framebuffer>(Memory, Framebuffer);
                 List[0] = Handed<limine_terminal>(Memory, Terminal);
+                Response->revision = TERMINAL_REVISION;
                 Response->terminal_count = O.Zeroed(A::Terminal) ? 0 : 1;
                 Response->terminals = Handed<limine_terminal *>(Memory, List);
                 Response->write = reinterpret_cast<limine_terminal_write>(Hand.TerminalWrite);
@@ -243,6 +252,7 @@ namespace Loader
             }
             if (Complete)
             {
+                Response->revision = MODULE_REVISION;
                 Response->module_count = O.Zeroed(A::Module) ? 0 : Count;
                 Response->modules = Handed<limine_file *>(Memory, List);
                 Deliver(Hand, Request::Module, Memory, Response);

@@ -43,6 +43,7 @@ namespace Loader
         uint64_t Physical;
         uint64_t Width, Height, Pitch;
         uint16_t BitsPerPixel;
+        uint64_t EdidPhysical, EdidSize; // the display's EDID, when it offers one
     };
 
     struct HandOff

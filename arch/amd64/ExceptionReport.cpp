@@ -1,0 +1,200 @@
+#include "ExceptionReport.hpp"
+
+#include <debug.hpp>
+#include <printf.hpp>
+
+#include "Backtrace.hpp"
+
+namespace
+{
+    struct VectorInfo
+    {
+        const char *Mnemonic;
+        const char *Name;
+        bool ErrorCode;
+    };
+
+    constexpr VectorInfo Reserved = {"#--", "reserved", false};
+    constexpr VectorInfo Vectors[32] = {
+        {"#DE", "divide error", false},
+        {"#DB", "debug", false},
+        {"NMI", "non-maskable interrupt", false},
+        {"#BP", "breakpoint", false},
+        {"#OF", "overflow", false},
+        {"#BR", "bound range exceeded", false},
+        {"#UD", "invalid opcode", false},
+        {"#NM", "device not available", false},
+        {"#DF", "double fault", true},
+        {"#CSO", "coprocessor segment overrun", false},
+        {"#TS", "invalid TSS", true},
+        {"#NP", "segment not present", true},
+        {"#SS", "stack-segment fault", true},
+        {"#GP", "general protection", true},
+        {"#PF", "page fault", true},
+        Reserved,
+        {"#MF", "x87 floating-point error", false},
+        {"#AC", "alignment check", true},
+        {"#MC", "machine check", false},
+        {"#XM", "SIMD floating-point", false},
+        {"#VE", "virtualization exception", false},
+        {"#CP", "control protection", true},
+        Reserved,
+        Reserved,
+        Reserved,
+        Reserved,
+        Reserved,
+        Reserved,
+        {"#HV", "hypervisor injection", false},
+        {"#VC", "VMM communication", true},
+        {"#SX", "security exception", true},
+        Reserved,
+    };
+
+    const VectorInfo &InfoFor(uint64_t Vector) { return Vector < 32 ? Vectors[Vector] : Reserved; }
+
+    // Joins parts with ", " into a caller's buffer, never past its end.
+    class PartList
+    {
+        char *Text;
+        size_t Size, Length = 0;
+
+    public:
+        PartList(char *Text, size_t Size) : Text(Text), Size(Size)
+        {
+            if (Size)
+                Text[0] = '\0';
+        }
+        void Add(const char *Format, uint64_t Value = 0) __attribute__((format(printf, 2, 0)))
+        {
+            if (Length + 1 >= Size)
+                return;
+            if (Length)
+                Length += snprintf_(Text + Length, Size - Length, ", ");
+            if (Length + 1 < Size)
+                Length += snprintf_(Text + Length, Size - Length, Format, static_cast<unsigned long>(Value));
+            if (Length >= Size)
+                Length = Size - 1;
+        }
+    };
+
+    void DescribePageFault(uint64_t Code, PartList &Parts)
+    {
+        Parts.Add(Code & 0x1 ? "present" : "not present");
+        Parts.Add(Code & 0x2 ? "write" : "read");
+        Parts.Add(Code & 0x4 ? "user" : "supervisor");
+        if (Code & 0x8)
+            Parts.Add("reserved bit");
+        if (Code & 0x10)
+            Parts.Add("instruction fetch");
+        if (Code & 0x20)
+            Parts.Add("protection key");
+        if (Code & 0x40)
+            Parts.Add("shadow stack");
+        if (Code & 0x8000)
+            Parts.Add("SGX");
+    }
+
+    // #TS, #NP, #SS and #GP name the selector or gate that caused them; a
+    // zero code names none.
+    void DescribeSelector(uint64_t Code, PartList &Parts)
+    {
+        if ((Code & 0xFFFF) == 0)
+            return;
+        const uint64_t Index = (Code >> 3) & 0x1FFF;
+        if (Code & 0x2)
+            Parts.Add("IDT vector %lu", Index);
+        else if (Code & 0x4)
+            Parts.Add("LDT selector %#lx", Index << 3 | 0x4);
+        else
+            Parts.Add("GDT selector %#lx", Index << 3);
+        if (Code & 0x1)
+            Parts.Add("external event");
+    }
+
+    void DescribeControlProtection(uint64_t Code, PartList &Parts)
+    {
+        static const char *const Kinds[] = {nullptr, "near return", "far return or IRET", "ENDBRANCH", "RSTORSSP",
+                                            "SETSSBSY"};
+        const uint64_t Kind = Code & 0x7FFF;
+        if (Kind < sizeof(Kinds) / sizeof(Kinds[0]) && Kinds[Kind])
+            Parts.Add(Kinds[Kind]);
+        if (Code & 0x8000)
+            Parts.Add("in an enclave");
+    }
+
+    // "<name+0x12>", or "<unknown>" outside every function of the table.
+    class Where
+    {
+        char Text[160];
+
+    public:
+        Where(const SymbolTable &Symbols, uint64_t Address, uint64_t LookupAddress)
+        {
+            const SymbolTable::Match M = Symbols.Find(LookupAddress);
+            if (M.Name)
+                snprintf_(Text, sizeof(Text), "<%s+0x%lx>", M.Name,
+                          static_cast<unsigned long>(M.Offset + (Address - LookupAddress)));
+            else
+                snprintf_(Text, sizeof(Text), "<unknown>");
+        }
+        const char *operator*() const { return Text; }
+    };
+
+    inline unsigned long U(uint64_t Value) { return static_cast<unsigned long>(Value); }
+}
+
+const char *ExceptionMnemonic(uint64_t Vector) { return InfoFor(Vector).Mnemonic; }
+const char *ExceptionName(uint64_t Vector) { return InfoFor(Vector).Name; }
+bool HasErrorCode(uint64_t Vector) { return InfoFor(Vector).ErrorCode; }
+
+void DescribeErrorCode(uint64_t Vector, uint64_t Code, char *Text, size_t Size)
+{
+    PartList Parts(Text, Size);
+    switch (Vector)
+    {
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+        DescribeSelector(Code, Parts);
+        break;
+    case 14:
+        DescribePageFault(Code, Parts);
+        break;
+    case 21:
+        DescribeControlProtection(Code, Parts);
+        break;
+    default:
+        break;
+    }
+}
+
+void WriteExceptionReport(const CPU::ExceptionFrame &F, const ControlRegisters &Control, const SymbolTable &Symbols)
+{
+    const Where At(Symbols, F.Rip, F.Rip);
+    if (!HasErrorCode(F.Vector))
+        KLog(DebugLevelError, "CPU exception %lu %s (%s) at 0x%016lx %s", U(F.Vector), ExceptionMnemonic(F.Vector),
+             ExceptionName(F.Vector), U(F.Rip), *At);
+    else
+    {
+        char Decoded[128];
+        DescribeErrorCode(F.Vector, F.ErrorCode, Decoded, sizeof(Decoded));
+        KLog(DebugLevelError, "CPU exception %lu %s (%s) at 0x%016lx %s, error code 0x%lx%s%s%s", U(F.Vector),
+             ExceptionMnemonic(F.Vector), ExceptionName(F.Vector), U(F.Rip), *At, U(F.ErrorCode),
+             Decoded[0] ? " (" : "", Decoded, Decoded[0] ? ")" : "");
+    }
+    KLog(DebugLevelError, "CR2 0x%016lx", U(Control.Cr2));
+    KLog(DebugLevelError, "RAX 0x%016lx RBX 0x%016lx RCX 0x%016lx RDX 0x%016lx", U(F.Rax), U(F.Rbx), U(F.Rcx), U(F.Rdx));
+    KLog(DebugLevelError, "RSI 0x%016lx RDI 0x%016lx RBP 0x%016lx RSP 0x%016lx", U(F.Rsi), U(F.Rdi), U(F.Rbp), U(F.Rsp));
+    KLog(DebugLevelError, "R8  0x%016lx R9  0x%016lx R10 0x%016lx R11 0x%016lx", U(F.R8), U(F.R9), U(F.R10), U(F.R11));
+    KLog(DebugLevelError, "R12 0x%016lx R13 0x%016lx R14 0x%016lx R15 0x%016lx", U(F.R12), U(F.R13), U(F.R14), U(F.R15));
+    KLog(DebugLevelError, "RSP 0x%016lx RFLAGS 0x%016lx CS %#lx SS %#lx CR0 0x%016lx CR3 0x%016lx CR4 0x%016lx", U(F.Rsp),
+         U(F.Rflags), U(F.Cs), U(F.Ss), U(Control.Cr0), U(Control.Cr3), U(Control.Cr4));
+
+    KLog(DebugLevelError, "Backtrace:");
+    KLog(DebugLevelError, "  0x%016lx %s", U(F.Rip), *At);
+    uint64_t Callers[BacktraceDepth - 1];
+    const size_t Count = WalkFrames(F.Rbp, Symbols, Callers, BacktraceDepth - 1);
+    for (size_t i = 0; i < Count; i++)
+        KLog(DebugLevelError, "  0x%016lx %s", U(Callers[i]), *Where(Symbols, Callers[i], Callers[i] - 1));
+}

@@ -1,0 +1,138 @@
+// A test image: the kernel's own units behind an entry of its own, which
+// raises the CPU exception the kernel command line names and so ends in the
+// exception report. The cases that need no memory run before memory
+// initialisation; the page cases run on the kernel's own page table.
+#include <boot/binfo.hpp>
+#include <cpu.hpp>
+#include <debug.hpp>
+#include <kernel.hpp>
+#include <memory.hpp>
+#include <string.hpp>
+
+// What the kernel's top-level unit would supply. Weak, as in the other test
+// image.
+EXTERNC __attribute__((weak)) int putchar(int c) { return c; }
+
+// Each case is a plain-named function the report's backtrace must name.
+// noinline and volatile keep the faulting access where it is written.
+#define FAULT_CASE EXTERNC __attribute__((noinline)) void
+
+FAULT_CASE case_divide_error()
+{
+    volatile int Dividend = 1, Zero = 0;
+    volatile int Quotient = Dividend / Zero;
+    (void)Quotient;
+}
+
+FAULT_CASE case_invalid_opcode() { __builtin_trap(); }
+
+FAULT_CASE case_breakpoint()
+{
+    asm volatile("int3");
+}
+
+FAULT_CASE case_non_canonical()
+{
+    volatile uint64_t *Address = reinterpret_cast<volatile uint64_t *>(0x8000000000000000);
+    (void)*Address;
+}
+
+// A frame pointer into unmapped memory: the report's backtrace faults on it.
+FAULT_CASE case_report_fault()
+{
+    asm volatile("movq %0, %%rbp\n\tud2" : : "r"(0x0000700000000000ULL));
+}
+
+FAULT_CASE case_null_read()
+{
+    volatile uint64_t *volatile Null = nullptr;
+    (void)*Null;
+}
+
+FAULT_CASE case_null_write()
+{
+    volatile uint64_t *volatile Null = nullptr;
+    *Null = 1;
+}
+
+// Not volatile: a volatile object would go to the writable data.
+static const uint64_t ReadOnly = 1;
+
+FAULT_CASE case_read_only_write()
+{
+    KLog(DebugLevelTrace, "Writing to %p", static_cast<const void *>(&ReadOnly));
+    // Through a pointer the compiler cannot see through: a store to a
+    // const object would otherwise be dropped.
+    volatile uint64_t *volatile Target = const_cast<uint64_t *>(&ReadOnly);
+    *Target = 2;
+}
+
+// A stack of its own whose lowest page is unmapped: the recursion runs off
+// its end, the #PF cannot be delivered on it, and only the double fault's
+// own stack is left to report from.
+namespace
+{
+    constexpr uint64_t OverflowStackPages = 4;
+    alignas(PAGE_SIZE) uint8_t OverflowStack[OverflowStackPages * PAGE_SIZE];
+}
+
+EXTERNC __attribute__((noinline)) uint64_t case_stack_overflow_recurse(uint64_t Depth)
+{
+    // Far deeper than the stack holds; a volatile, so no end is in sight.
+    static volatile uint64_t Limit = ~0ULL;
+    volatile uint64_t Pad[32];
+    Pad[0] = Depth;
+    if (Depth == Limit)
+        return 0;
+    // Adding after the call keeps it from becoming a jump.
+    return case_stack_overflow_recurse(Depth + 1) + Pad[0];
+}
+
+FAULT_CASE case_stack_overflow()
+{
+    Memory::Virtual(KernelPageTable).Unmap(OverflowStack);
+    uint64_t Top = reinterpret_cast<uint64_t>(OverflowStack) + sizeof(OverflowStack);
+    KLog(DebugLevelTrace, "Recursing on a stack at %#lx with its lowest page unmapped",
+         static_cast<unsigned long>(reinterpret_cast<uint64_t>(OverflowStack)));
+    asm volatile("movq %0, %%rsp\n\tmovq $0, %%rdi\n\tcall case_stack_overflow_recurse\n\tud2" : : "r"(Top) : "memory");
+}
+
+namespace
+{
+    struct Case
+    {
+        const char *Word;
+        void (*Raise)();
+        bool OnKernelTable;
+    };
+
+    const Case Cases[] = {
+        {"divide-error", case_divide_error, false},
+        {"invalid-opcode", case_invalid_opcode, false},
+        {"breakpoint", case_breakpoint, false},
+        {"non-canonical", case_non_canonical, false},
+        {"report-fault", case_report_fault, false},
+        {"null-read", case_null_read, true},
+        {"null-write", case_null_write, true},
+        {"read-only-write", case_read_only_write, true},
+        {"stack-overflow", case_stack_overflow, true},
+    };
+}
+
+EXTERNC [[noreturn]] void kernel_entry(BootInfo *Info)
+{
+    const char *Word = Info->Kernel.CommandLine;
+    for (const Case &C : Cases)
+    {
+        if (strcmp(Word, C.Word) != 0)
+            continue;
+        if (C.OnKernelTable)
+            InitializeMemoryManagement(Info);
+        KLog(DebugLevelTrace, "Raising %s", C.Word);
+        C.Raise();
+        KLog(DebugLevelError, "The case %s came back", C.Word);
+        CPU::HaltForever();
+    }
+    KLog(DebugLevelError, "Unknown case \"%s\"", Word);
+    CPU::HaltForever();
+}

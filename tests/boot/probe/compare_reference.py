@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Boots the probe under our loader and compares its report, key by key,
+with the report a real Limine 4.x bootloader's hand-over gave on the same
+machine (the reference directory's bios-<mem>.report).
+
+Every key must have the same value on both sides, except:
+  - keys matched by a line of the differences file ("pattern | reason";
+    '*' in a pattern stands for any text, everything else is literal);
+  - memmap.usable, which must lie within 64 KiB of the reference's once the
+    probe's own size is allowed for (its file and image, page for page).
+Any other difference fails the run and names the key with both values. A
+pattern that matches no key of either report is a stale line and fails too.
+
+  compare_reference.py --loader L --image PROBE --module M --mem 128M
+      --cmdline TEXT --reference FILE --differences FILE --workdir DIR
+  compare_reference.py --self-test
+"""
+
+import argparse
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+import qemu_session  # noqa: E402
+
+USABLE_TOLERANCE = 64 * 1024
+PAGE = 4096
+# What the reference bootloader writes to port 0xE9: nothing (its terminal
+# is drawn on the framebuffer). Compared as one more key.
+TERMINAL_KEY = "port_e9"
+
+
+def parse_report(text):
+    """key -> value for every key=value line; later lines win."""
+    report = {}
+    for line in text.split("\n"):
+        key, sep, value = line.rstrip("\r").partition("=")
+        if sep and key and " " not in key:
+            report[key] = value
+    return report
+
+
+def parse_differences(text, where):
+    """[(pattern, reason, compiled)]; raises ValueError on a malformed line."""
+    out = []
+    for number, raw in enumerate(text.split("\n"), 1):
+        line = raw.strip()
+        if not line or line.startswith("#"):
+            continue
+        pattern, sep, reason = (part.strip() for part in line.partition("|"))
+        if not sep or not pattern or not reason:
+            raise ValueError(f"{where}:{number}: expected 'pattern | reason', got {raw!r}")
+        regex = re.compile("".join(".*" if c == "*" else re.escape(c) for c in pattern) + r"\Z")
+        out.append((pattern, reason, regex))
+    return out
+
+
+def pages(size_text):
+    return (int(size_text, 0) + PAGE - 1) // PAGE
+
+
+def expected_usable(reference, ours):
+    """The reference's usable total, moved by what the probe's own size
+    takes: a bigger file or image leaves as many pages less."""
+    usable = int(reference["memmap.usable"], 0)
+    for key in ("kernel_file.size", "kernel.image_size"):
+        if key in reference and key in ours:
+            usable += (pages(reference[key]) - pages(ours[key])) * PAGE
+    return usable
+
+
+def compare(reference, ours, differences):
+    """Returns (failures, excused) as lists of text lines."""
+    failures, excused = [], []
+    used = set()
+    for key in sorted(set(reference) | set(ours)):
+        theirs, mine = reference.get(key), ours.get(key)
+        if key == "memmap.usable" and theirs is not None and mine is not None:
+            want = expected_usable(reference, ours)
+            off = int(mine, 0) - want
+            line = (f"memmap.usable: reference {theirs} (with this probe's size {want:#x}), "
+                    f"ours {mine}: {off:+#x}")
+            (excused if abs(off) <= USABLE_TOLERANCE else failures).append(
+                line + ("" if abs(off) <= USABLE_TOLERANCE else f", more than {USABLE_TOLERANCE:#x} apart"))
+            continue
+        match = next((d for d in differences if d[2].match(key)), None)
+        if match:
+            used.add(match[0])
+        if theirs == mine:
+            continue
+        shown = (f"{key}: reference {'(missing)' if theirs is None else repr(theirs)}, "
+                 f"ours {'(missing)' if mine is None else repr(mine)}")
+        if match:
+            excused.append(f"{shown} [{match[1]}]")
+        else:
+            failures.append(shown)
+    for pattern, reason, _ in differences:
+        if pattern not in used:
+            failures.append(f"differences file: {pattern!r} ({reason}) matches no key of either report")
+    return failures, excused
+
+
+def self_test():
+    diffs = parse_differences("# c\nbootloader.* | name\nmemmap[*] | entries\nx.y | gone\nkernel_file.size | build\n", "case")
+    ref = {"a": "1", "bootloader.name": "Limine", "memmap[0]": "base=0x1000", "memmap.usable": "0x10000",
+           "kernel_file.size": "4096", "gone": "1"}
+    cases = [
+        # (ours, failing keys expected)
+        ({**ref, "bootloader.name": "KernelLoader", "x.y": "1"}, []),
+        ({**ref, "a": "2", "x.y": "1"}, ["a:"]),
+        ({**ref, "x.y": "1", "new": "1"}, ["new:"]),                        # only ours
+        ({k: v for k, v in ref.items() if k != "a"} | {"x.y": "1"}, ["a:"]),  # only theirs
+        ({**ref, "x.y": "1", "memmap.usable": "0x20000"}, []),                # within 64 KiB
+        ({**ref, "x.y": "1", "memmap.usable": "0x21000"}, ["memmap.usable"]),
+        # a file bigger by one page leaves one page less: still exact
+        ({**ref, "x.y": "1", "kernel_file.size": "4097", "memmap.usable": "0x1f000"}, []),
+        ({**ref, "x.y": "1", "memmap[0]": "base=0x2000", "memmap[9]": "x"}, []),
+        ({**ref, "memmap.x": "1"}, ["memmap.x:", "'x.y'"]),                 # '[' is literal; stale line
+    ]
+    failed = 0
+    for ours, want in cases:
+        failures, _ = compare(ref, ours, diffs)
+        ok = len(failures) == len(want) and all(any(w in f for f in failures) for w in want)
+        if not ok:
+            failed += 1
+            print(f"FAIL: {ours} -> {failures}, wanted {want}")
+    for bad in ("a.b", "a.b |", "| why"):
+        try:
+            parse_differences(bad, "case")
+            failed += 1
+            print(f"FAIL: {bad!r} was accepted")
+        except ValueError:
+            pass
+    print(f"compare_reference self-test: {failed} failed")
+    return 1 if failed else 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--self-test", action="store_true")
+    ap.add_argument("--name", default="reference comparison")
+    ap.add_argument("--loader")
+    ap.add_argument("--image")
+    ap.add_argument("--module", action="append", default=[])
+    ap.add_argument("--mem")
+    ap.add_argument("--cmdline", default="")
+    ap.add_argument("--reference")
+    ap.add_argument("--differences")
+    ap.add_argument("--workdir")
+    ap.add_argument("--timeout", type=float, default=30.0)
+    args = ap.parse_args()
+    if args.self_test:
+        return self_test()
+    for required in ("loader", "image", "mem", "reference", "differences", "workdir"):
+        if not getattr(args, required):
+            ap.error(f"--{required} is needed")
+    if not os.path.isfile(args.reference):
+        print(f"{args.name}: no reference report at {args.reference}: the recorded reports "
+              "(../shared/limine-4x-reference next to the repository) are needed; "
+              "configure with -DLIMINE_REFERENCE_DIR=<dir> to point elsewhere")
+        return 1
+    try:
+        with open(args.differences, encoding="utf-8") as f:
+            differences = parse_differences(f.read(), args.differences)
+        with open(args.reference, encoding="utf-8") as f:
+            reference = parse_report(f.read())
+    except (OSError, ValueError) as e:
+        print(f"{args.name}: {e}")
+        return 1
+
+    session = qemu_session.QemuSession(args.workdir, args.loader, args.image, args.module,
+                                       mem=args.mem, cmdline=args.cmdline)
+    try:
+        with session:
+            outcome = session.wait(timeout=args.timeout)
+    except (RuntimeError, OSError) as e:
+        print(f"{args.name}: FAILED: {e}")
+        return 1
+    com1 = session.com1()
+    print(f"{args.name}: {outcome.describe()}")
+    ours = parse_report(com1)
+    if outcome.kind != qemu_session.Outcome.HALTED or ours.get("probe") != "done":
+        print(f"{args.name}: FAILED: the probe did not finish its report")
+        print(com1[-4000:])
+        return 1
+    reference[TERMINAL_KEY] = ""
+    ours[TERMINAL_KEY] = session.e9()
+
+    failures, excused = compare(reference, ours, differences)
+    print(f"{args.name}: {len(reference)} reference keys, {len(ours)} of ours, "
+          f"{len(excused)} expected differences:")
+    for line in excused:
+        print("  " + line)
+    if failures:
+        print(f"{args.name}: FAILED: {len(failures)} unexpected differences:")
+        for line in failures:
+            print("  " + line)
+        return 1
+    print(f"{args.name}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,136 @@
+// The exception report formatted from a saved state, and the handler around
+// it: one report, then a halt with interrupts off; a fault inside the report
+// gets one fixed line instead of a second report.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <string>
+#include <vector>
+
+#include <arch/amd64/ExceptionReport.hpp>
+
+#include "LogRecords.hpp"
+
+using ::testing::ElementsAre;
+
+// Host-only (tests/host/HostExceptions.cpp): forgets that a report began.
+void ResetExceptionReportForTesting();
+
+namespace
+{
+    const char Names[] = "kernel_entry\0init_limine\0Memory::Physical::RequestPage";
+    const KernelSymbol Entries[] = {
+        {0xffffffff80000100, 0x100, 25}, {0xffffffff80001234 - 0x44, 0x100, 0}, {0xffffffff80002000, 0x300, 13}};
+    const SymbolTable Table{Entries, 3, Names};
+
+    class ExceptionReport : public ::testing::Test
+    {
+    protected:
+        // Two frames, then the bootloader's null.
+        alignas(16) uint64_t Frames[4] = {};
+        CPU::ExceptionFrame F = {};
+
+        void SetUp() override
+        {
+            FakeHardware::Reset();
+            ResetExceptionReportForTesting();
+            Frames[0] = reinterpret_cast<uint64_t>(&Frames[2]);
+            Frames[1] = 0xffffffff80002123; // inside init_limine
+            Frames[2] = 0;
+            Frames[3] = 0xffffffff80002000 + 0x300; // the end of init_limine: its last call
+            F = {0xf15, 0xf14, 0xf13, 0xf12, 0xf11, 0xf10, 0xf9, 0xf8, reinterpret_cast<uint64_t>(&Frames[0]),
+                 0xd1, 0x51, 0xd0, 0xc0, 0xb0, 0xa0, 14, 0x2,
+                 0xffffffff80001234, 0x28, 0x10046, 0xffff800000070000, 0x30};
+        }
+
+        std::vector<std::string> Report()
+        {
+            WriteExceptionReport(F, ControlRegisters{0x80010011, 0, 0x13e000, 0x20}, Table);
+            return LogRecords::MessagesAt("ERROR");
+        }
+    };
+
+    std::string Hex16(uint64_t Value)
+    {
+        char Text[24];
+        std::snprintf(Text, sizeof(Text), "0x%016lx", static_cast<unsigned long>(Value));
+        return Text;
+    }
+}
+
+TEST_F(ExceptionReport, APageFaultInFull)
+{
+    const std::string Rbp = Hex16(F.Rbp);
+    EXPECT_THAT(Report(),
+                ElementsAre("CPU exception 14 #PF (page fault) at 0xffffffff80001234 <kernel_entry+0x44>, error code 0x2 "
+                            "(not present, write, supervisor)",
+                            "CR2 0x0000000000000000",
+                            "RAX 0x00000000000000a0 RBX 0x00000000000000b0 RCX 0x00000000000000c0 RDX 0x00000000000000d0",
+                            "RSI 0x0000000000000051 RDI 0x00000000000000d1 RBP " + Rbp + " RSP 0xffff800000070000",
+                            "R8  0x00000000000000f8 R9  0x00000000000000f9 R10 0x0000000000000f10 R11 0x0000000000000f11",
+                            "R12 0x0000000000000f12 R13 0x0000000000000f13 R14 0x0000000000000f14 R15 0x0000000000000f15",
+                            "RSP 0xffff800000070000 RFLAGS 0x0000000000010046 CS 0x28 SS 0x30 CR0 0x0000000080010011 "
+                            "CR3 0x000000000013e000 CR4 0x0000000000000020",
+                            "Backtrace:", "  0xffffffff80001234 <kernel_entry+0x44>",
+                            "  0xffffffff80002123 <init_limine+0x123>", "  0xffffffff80002300 <init_limine+0x300>"));
+    for (const LogRecords::LogLine &L : LogRecords::Log())
+        EXPECT_EQ(L.Function, "WriteExceptionReport");
+}
+
+TEST_F(ExceptionReport, AVectorWithoutErrorCodeSaysNothingOfOne)
+{
+    F.Vector = 6;
+    F.ErrorCode = 0;
+    EXPECT_EQ(Report().front(), "CPU exception 6 #UD (invalid opcode) at 0xffffffff80001234 <kernel_entry+0x44>");
+}
+
+TEST_F(ExceptionReport, AnErrorCodeWithNoFieldsHasNoParentheses)
+{
+    F.Vector = 13;
+    F.ErrorCode = 0;
+    EXPECT_EQ(Report().front(),
+              "CPU exception 13 #GP (general protection) at 0xffffffff80001234 <kernel_entry+0x44>, error code 0x0");
+}
+
+TEST_F(ExceptionReport, AnAddressInNoFunctionIsUnknownAndTheWalkStillRuns)
+{
+    F.Rip = 0x1000;
+    std::vector<std::string> Lines = Report();
+    EXPECT_EQ(Lines.front(), "CPU exception 14 #PF (page fault) at 0x0000000000001000 <unknown>, error code 0x2 "
+                             "(not present, write, supervisor)");
+    EXPECT_THAT(std::vector<std::string>(Lines.end() - 3, Lines.end()),
+                ElementsAre("  0x0000000000001000 <unknown>", "  0xffffffff80002123 <init_limine+0x123>",
+                            "  0xffffffff80002300 <init_limine+0x300>"));
+}
+
+TEST_F(ExceptionReport, NoFramePointerGivesOnlyTheFaultingAddress)
+{
+    F.Rbp = 0;
+    std::vector<std::string> Lines = Report();
+    EXPECT_EQ(Lines.back(), "  0xffffffff80001234 <kernel_entry+0x44>");
+    EXPECT_EQ(Lines[Lines.size() - 2], "Backtrace:");
+}
+
+TEST_F(ExceptionReport, TheHandlerReportsOnceThenHaltsWithInterruptsOff)
+{
+    FakeHardware::SetInterruptsEnabled(true);
+    FakeHardware::SetControlRegisters(0x80010011, 0xdead000, 0x20);
+    bool InterruptsAtHalt = true;
+    FakeHardware::SetHaltHook([&] { InterruptsAtHalt = CPU::Interrupts(CPU::Check); });
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    EXPECT_FALSE(InterruptsAtHalt);
+    std::vector<std::string> Lines = LogRecords::MessagesAt("ERROR");
+    ASSERT_GE(Lines.size(), 2u);
+    EXPECT_EQ(Lines[0].rfind("CPU exception 14 #PF", 0), 0u);
+    EXPECT_EQ(Lines[1], "CR2 0x000000000dead000");
+}
+
+TEST_F(ExceptionReport, AFaultInsideTheReportGetsOneFixedLine)
+{
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    FakeHardware::ClearSerialOutput();
+    // The report was cut short by a second exception, mid-line.
+    F.Vector = 13;
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    EXPECT_EQ(FakeHardware::SerialOutput(), "\nCPU exception inside the exception report; halting.\n");
+}
