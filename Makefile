@@ -3,8 +3,10 @@ BUILD_DIR ?= build
 CMDLINE ?= mortarv1
 MEM ?= 256M
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 60
+FUZZ_DIR ?= $(BUILD_DIR)/fuzz
 
-.PHONY: all deps configure build run debug iso run-iso test matrix bench clean
+.PHONY: all deps configure build run debug iso run-iso test matrix bench fuzz clean
 
 all: build
 
@@ -41,6 +43,11 @@ matrix: build
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@tools/run-benchmarks --build $(BUILD_DIR)
+
+# A build directory of its own (clang, libFuzzer); each target runs
+# FUZZ_SECONDS from its corpus. Findings stay in $(FUZZ_DIR)/findings.
+fuzz: deps
+	@tests/fuzz/run_fuzz.py run --source . --build $(FUZZ_DIR) --seconds $(FUZZ_SECONDS)
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -1,0 +1,353 @@
+// The page-frame manager on memory maps of any shape (unsorted, overlapping,
+// zero-length, huge, none usable, too small for the bitmap), then a random
+// run of requests, frees, locks and reserves. After every step the counters
+// add up and follow a model of what was taken, and no page is handed out
+// twice, past the memory total, in the first MiB, under the bitmap or
+// outside a Usable entry. A map that cannot be used must halt with an Error
+// line before the bitmap is written.
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FuzzCheck.hpp"
+#include <FakeHardware.hpp>
+#include <HostArena.hpp>
+
+namespace
+{
+    using Access = Memory::PhysicalTestAccess;
+    constexpr uint64_t Page = 4096;
+    // The harness writes real memory only inside the arena, and keeps the
+    // bitmap small (256 MiB of pages) so that each input stays quick.
+    constexpr uint64_t LargestBitmap = 8192;
+    constexpr uint8_t Untouched = 0x5A;
+
+    struct Model
+    {
+        std::vector<HostArena::MapEntry> Map;
+        uint64_t Total = 0;
+        uint64_t BitmapBase = 0, BitmapSize = 0;
+        std::set<uint64_t> Held; // page indexes the "callers" hold
+        uint64_t Used = 0, Reserved = 0;
+    };
+
+    HostArena::MapEntry FuzzEntry(FuzzedDataProvider &In)
+    {
+        using HostArena::Length;
+        using HostArena::Start;
+        HostArena::MapEntry E{};
+        const bool IsUsable = In.ConsumeBool();
+        if (IsUsable)
+        {
+            // Usable memory is page-aligned; mostly inside the arena, where
+            // the bitmap can really be written.
+            E.Type = Usable;
+            switch (In.ConsumeIntegralInRange<int>(0, 7))
+            {
+            case 0:
+                E.Base = In.ConsumeIntegralInRange<uint64_t>(0, 1ULL << 24) * Page; // anywhere up to 64 GiB
+                break;
+            case 1:
+                E.Base = In.ConsumeIntegralInRange<uint64_t>(0, 255) * Page; // the first MiB
+                break;
+            default:
+                E.Base = Start + In.ConsumeIntegralInRange<uint64_t>(0, Length / Page - 1) * Page;
+                break;
+            }
+            switch (In.ConsumeIntegralInRange<int>(0, 7))
+            {
+            case 0:
+                E.Length = 0;
+                break;
+            case 1:
+                E.Length = In.ConsumeIntegralInRange<uint64_t>(0, 1ULL << 28) * Page; // up to 1 TiB
+                break;
+            default:
+                E.Length = In.ConsumeIntegralInRange<uint64_t>(1, 1ULL << 14) * Page;
+                break;
+            }
+        }
+        else
+        {
+            E.Type = static_cast<MemoryType>(In.ConsumeIntegralInRange<uint32_t>(Reserved, Unknown));
+            E.Base = In.ConsumeBool() ? In.ConsumeIntegral<uint64_t>() >> In.ConsumeIntegralInRange<int>(0, 63)
+                                      : In.ConsumeIntegralInRange<uint64_t>(0, 1ULL << 34);
+            E.Length = In.ConsumeIntegralInRange<int>(0, 3) == 0
+                           ? In.ConsumeIntegral<uint64_t>() >> In.ConsumeIntegralInRange<int>(16, 63)
+                           : In.ConsumeIntegralInRange<uint64_t>(0, 1ULL << 26);
+        }
+        return E;
+    }
+
+    bool InsideUsable(const Model &M, uint64_t Index)
+    {
+        const uint64_t Address = Index * Page;
+        for (const auto &E : M.Map)
+            if (E.Type == Usable && Address >= E.Base && Address - E.Base < E.Length && E.Length - (Address - E.Base) >= Page)
+                return true;
+        return false;
+    }
+
+    // A page the manager may hand out now.
+    void CheckHandedOut(const Model &M, uint64_t Index, const char *By)
+    {
+        FUZZ_CHECK(!M.Held.count(Index), "%s handed out page %#llx twice", By, static_cast<unsigned long long>(Index));
+        FUZZ_CHECK(Index < M.Total / Page + (M.Total % Page != 0), "%s handed out page %#llx past the memory total", By,
+                   static_cast<unsigned long long>(Index));
+        FUZZ_CHECK(Index >= 256, "%s handed out page %#llx in the first MiB", By, static_cast<unsigned long long>(Index));
+        FUZZ_CHECK(Index * Page < M.BitmapBase || Index * Page >= M.BitmapBase + M.BitmapSize,
+                   "%s handed out page %#llx under the bitmap", By, static_cast<unsigned long long>(Index));
+        FUZZ_CHECK(InsideUsable(M, Index), "%s handed out page %#llx outside every Usable entry", By,
+                   static_cast<unsigned long long>(Index));
+    }
+
+    void CheckCounters(Memory::Physical &P, const Model &M, const char *After)
+    {
+        const uint64_t Free = P.GetFreeMemory(), Used = P.GetUsedMemory(), Reserved = P.GetReservedMemory();
+        FUZZ_CHECK(Free + Used + Reserved == P.GetTotalMemory(), "after %s: free + used + reserved is not the total",
+                   After);
+        FUZZ_CHECK(Used == M.Used && Reserved == M.Reserved,
+                   "after %s: used %llu, reserved %llu; the steps taken give %llu and %llu", After,
+                   static_cast<unsigned long long>(Used), static_cast<unsigned long long>(Reserved),
+                   static_cast<unsigned long long>(M.Used), static_cast<unsigned long long>(M.Reserved));
+        Bitmap &Bits = Access::Pages(P);
+        for (uint64_t Index : M.Held)
+            FUZZ_CHECK(Bits[Index], "after %s: held page %#llx reads free", After, static_cast<unsigned long long>(Index));
+    }
+
+    bool LoggedError()
+    {
+        for (const std::string &Line : FakeHardware::SerialLines())
+            if (Line.rfind("ERROR|", 0) == 0)
+                return true;
+        return false;
+    }
+
+    // The longest run of free pages from Index up to the search limit.
+    uint64_t LongestFreeRun(Memory::Physical &P, uint64_t Index, uint64_t Limit)
+    {
+        Bitmap &Bits = Access::Pages(P);
+        uint64_t Longest = 0, Run = 0;
+        for (; Index < Limit; Index++)
+        {
+            Run = Bits[Index] ? 0 : Run + 1;
+            Longest = std::max(Longest, Run);
+        }
+        return Longest;
+    }
+
+    // Out of memory is an answer only when no run of Count free pages lies
+    // from the search hint on.
+    void CheckOutOfMemory(Memory::Physical &P, uint64_t HintBefore, uint64_t Count, uint64_t Limit)
+    {
+        const uint64_t Longest = LongestFreeRun(P, HintBefore, Limit);
+        FUZZ_CHECK(Longest < Count, "out of memory for %llu pages with a free run of %llu from the hint %#llx on",
+                   static_cast<unsigned long long>(Count), static_cast<unsigned long long>(Longest),
+                   static_cast<unsigned long long>(HintBefore));
+        FUZZ_CHECK(LoggedError(), "out of memory without the Error line");
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
+{
+    FuzzedDataProvider In(Data, Size);
+    Model M;
+    const int Entries = In.ConsumeIntegralInRange<int>(0, 12);
+    for (int i = 0; i < Entries; i++)
+        M.Map.push_back(FuzzEntry(In));
+
+    // What Init must find: the first Usable entry of the greatest length.
+    const HostArena::MapEntry *Largest = nullptr;
+    for (const auto &E : M.Map)
+    {
+        M.Total += E.Length;
+        if (E.Type == Usable && E.Length > (Largest ? Largest->Length : 0))
+            Largest = &E;
+    }
+    M.BitmapSize = ((M.Total >> 15) + 4095) & ~0xFFFULL;
+    const bool Unusable = !Largest || Largest->Length < M.BitmapSize + Page;
+    const bool InArena = Largest && HostArena::Contains(Largest->Base, Unusable ? Page : M.BitmapSize + Page);
+    if (!Unusable && (!InArena || M.BitmapSize > LargestBitmap))
+        return -1; // the harness could not give the bitmap real memory
+
+    HostArena::Map();
+    FakeHardware::Reset();
+    BootInfo &Info = HostArena::FreshBootInfo();
+    for (size_t i = 0; i < M.Map.size(); i++)
+        Info.Memory.Entry[i] = {reinterpret_cast<void *>(M.Map[i].Base), M.Map[i].Length, M.Map[i].Type};
+    Info.Memory.Entries = M.Map.size();
+    Info.Memory.Size = M.Total;
+    if (InArena)
+        std::memset(reinterpret_cast<void *>(Largest->Base), Untouched, Page);
+
+    Memory::Physical P;
+    try
+    {
+        P.Init(&Info);
+        FUZZ_CHECK(!Unusable, "Init took a map whose largest Usable entry cannot hold the bitmap");
+    }
+    catch (const FakeHardware::Halted &)
+    {
+        FUZZ_CHECK(Unusable, "Init halted on a usable map");
+        FUZZ_CHECK(LoggedError(), "Init halted without an Error line");
+        if (InArena)
+        {
+            const auto *Bytes = reinterpret_cast<const uint8_t *>(Largest->Base);
+            for (uint64_t i = 0; i < Page; i++)
+                FUZZ_CHECK(Bytes[i] == Untouched, "Init wrote the bitmap before it halted");
+        }
+        return 0;
+    }
+
+    M.BitmapBase = Largest->Base;
+    M.Used = P.GetUsedMemory();
+    M.Reserved = P.GetReservedMemory();
+    CheckCounters(P, M, "Init");
+    const uint64_t MappedPages = M.Total / Page + (M.Total % Page != 0);
+    const uint64_t Limit = std::min<uint64_t>(MappedPages, Access::Pages(P).Size * 8);
+    Bitmap &Bits = Access::Pages(P);
+
+    // A page index for locks and reserves: mostly near what the map covers.
+    auto AnyPage = [&]() { return In.ConsumeIntegralInRange<uint64_t>(0, Limit + 64); };
+    auto HeldPage = [&]() {
+        auto It = M.Held.begin();
+        std::advance(It, In.ConsumeIntegralInRange<size_t>(0, M.Held.size() - 1));
+        return *It;
+    };
+
+    try
+    {
+        while (In.remaining_bytes())
+        {
+            switch (In.ConsumeIntegralInRange<int>(0, 6))
+            {
+            case 0:
+            {
+                const uint64_t Hint = Access::Index(P);
+                try
+                {
+                    const uint64_t Address = reinterpret_cast<uint64_t>(P.RequestPage());
+                    FUZZ_CHECK(Address % Page == 0, "RequestPage gave an unaligned address");
+                    CheckHandedOut(M, Address / Page, "RequestPage");
+                    M.Held.insert(Address / Page);
+                    M.Used += Page;
+                }
+                catch (const FakeHardware::Halted &)
+                {
+                    CheckOutOfMemory(P, Hint, 1, Limit);
+                    return 0;
+                }
+                CheckCounters(P, M, "RequestPage");
+                break;
+            }
+            case 1:
+            {
+                const uint64_t Count = In.ConsumeIntegralInRange<int>(0, 15) == 0 ? FuzzCount(In, 1024)
+                                                                                  : In.ConsumeIntegralInRange<uint64_t>(1, 16);
+                // A failing search tries every free page as a start, so a
+                // count above 64 is asked only when few pages are free.
+                if (Count == 0 || (Count > 64 && P.GetFreeMemory() / Page > 512 && P.GetFreeMemory() < M.Total))
+                    break;
+                const uint64_t Hint = Access::Index(P);
+                try
+                {
+                    const uint64_t Address = reinterpret_cast<uint64_t>(P.RequestPages(Count));
+                    FUZZ_CHECK(Address % Page == 0, "RequestPages gave an unaligned address");
+                    for (uint64_t i = 0; i < Count; i++)
+                    {
+                        CheckHandedOut(M, Address / Page + i, "RequestPages");
+                        M.Held.insert(Address / Page + i);
+                    }
+                    M.Used += Count * Page;
+                }
+                catch (const FakeHardware::Halted &)
+                {
+                    CheckOutOfMemory(P, Hint, Count, Limit);
+                    return 0;
+                }
+                CheckCounters(P, M, "RequestPages");
+                break;
+            }
+            case 2:
+                if (M.Held.empty())
+                    break;
+                {
+                    const uint64_t Index = HeldPage();
+                    P.FreePage(reinterpret_cast<void *>(Index * Page));
+                    M.Held.erase(Index);
+                    M.Used -= Page;
+                }
+                CheckCounters(P, M, "FreePage");
+                break;
+            case 3:
+                if (M.Held.empty())
+                    break;
+                {
+                    // The held run from a held page on, or part of it.
+                    const uint64_t First = HeldPage();
+                    uint64_t Count = 0;
+                    const uint64_t Most = In.ConsumeIntegralInRange<uint64_t>(1, 32);
+                    while (Count < Most && M.Held.count(First + Count))
+                        Count++;
+                    P.FreePages(reinterpret_cast<void *>(First * Page), Count);
+                    for (uint64_t i = 0; i < Count; i++)
+                        M.Held.erase(First + i);
+                    M.Used -= Count * Page;
+                }
+                CheckCounters(P, M, "FreePages");
+                break;
+            case 4:
+            case 5:
+            {
+                // A lock takes the free pages of the range; a reserve takes
+                // them out of use for good. Pages already taken stay as they are.
+                const bool Lock = In.ConsumeBool();
+                const uint64_t First = AnyPage();
+                const uint64_t Count = In.ConsumeIntegralInRange<uint64_t>(0, 8);
+                uint64_t Taken = 0;
+                for (uint64_t i = 0; i < Count; i++)
+                    if (!Bits[First + i] && First + i < Bits.Size * 8)
+                    {
+                        Taken++;
+                        // A page of the bitmap's tail past the memory total
+                        // can be locked but never freed: nobody holds it.
+                        if (Lock && First + i < Limit)
+                            M.Held.insert(First + i);
+                    }
+                if (Lock)
+                {
+                    P.LockPages(reinterpret_cast<void *>(First * Page), Count);
+                    M.Used += Taken * Page;
+                }
+                else
+                {
+                    Access::ReservePages(P, reinterpret_cast<void *>(First * Page), Count);
+                    M.Reserved += Taken * Page;
+                }
+                CheckCounters(P, M, Lock ? "LockPages" : "ReservePages");
+                break;
+            }
+            case 6:
+            {
+                const uint64_t Index = AnyPage();
+                const bool WasFree = !Bits[Index] && Index < Bits.Size * 8;
+                P.LockPage(reinterpret_cast<void *>(Index * Page));
+                if (WasFree)
+                {
+                    if (Index < Limit)
+                        M.Held.insert(Index);
+                    M.Used += Page;
+                }
+                CheckCounters(P, M, "LockPage");
+                break;
+            }
+            }
+        }
+    }
+    catch (const FakeHardware::Halted &)
+    {
+        FUZZ_CHECK(false, "a halt outside a request");
+    }
+    return 0;
+}
