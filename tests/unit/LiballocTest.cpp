@@ -631,7 +631,7 @@ namespace
         kliballoc_free(Held);
     }
 
-    // A seeded workload over every entry point: blocks are filled and
+    // A repeatable random workload over every entry point: blocks are filled and
     // checked, never overlap, keep their content across realloc, and the
     // lock is free after every call.
     TEST_F(LiballocKit, ARandomWorkloadKeepsEveryBlockIntact)
