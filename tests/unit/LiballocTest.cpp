@@ -208,7 +208,7 @@ namespace
              Join(Plain, Join(Plain, Plain))},
             // The new block needs a run of its own; the old run empties.
             {"realloc that moves to a new run", One, [](void *P) { kliballoc_realloc(P, 40000); },
-             Join(Plain, Join({"lock", "alloc 16 held", "unlock"}, GivesARunBack))},
+             Join(Plain, Join(TakesARun, GivesARunBack))},
         };
         for (const Case &C : Cases)
         {
