@@ -591,7 +591,7 @@ namespace
         EXPECT_EQ(Access::End(*Heap), Base + 0x20000) << "one growth for the 65536-byte churn, then reuse";
     }
 
-    // Every operation of a seeded sequence keeps the tiling; blocks keep
+    // Every operation of a repeatable random sequence keeps the tiling; blocks keep
     // their contents and never overlap.
     TEST_F(MortarHeap, ARandomSequenceKeepsTheInvariantsAfterEveryOperation)
     {
