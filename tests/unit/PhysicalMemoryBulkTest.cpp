@@ -44,22 +44,17 @@ namespace
         uint64_t Mapped() const { return Total / Page + (Total % Page != 0); }
         void Say(const char *Level, const char *Function, const std::string &Message) { Lines.push_back({Level, Function, Message}); }
 
-        void Lock(uint64_t A)
+        // Lock and reserve: a free page taken, into Counter.
+        void Take(uint64_t A, const char *Function, const char *Verb, uint64_t &Counter)
         {
             if (A == 0)
-                Say("WARN ", "LockPage", "Trying to lock null address.");
+                Say("WARN ", Function, std::string("Trying to ") + Verb + " null address.");
             const uint64_t i = A >> 12;
             if (i < Taken.size() && !Taken[i])
-                Taken[i] = 1, Free -= Page, Used += Page;
+                Taken[i] = 1, Free -= Page, Counter += Page;
         }
-        void Reserve(uint64_t A)
-        {
-            if (A == 0)
-                Say("WARN ", "ReservePage", "Trying to reserve null address.");
-            const uint64_t i = A >> 12;
-            if (i < Taken.size() && !Taken[i])
-                Taken[i] = 1, Free -= Page, Reserved += Page;
-        }
+        void Lock(uint64_t A) { Take(A, "LockPage", "lock", Used); }
+        void Reserve(uint64_t A) { Take(A, "ReservePage", "reserve", Reserved); }
         void Unreserve(uint64_t A)
         {
             if (A == 0)
