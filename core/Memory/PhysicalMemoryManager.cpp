@@ -56,7 +56,7 @@ namespace
         const uint64_t Base = reinterpret_cast<uint64_t>(Address);
         if (Base & (PAGE_SIZE - 1))
             return 0;
-        const uint64_t First = (0 - Base) >> PAGE_SHIFT & (IndexSpace - 1);
+        const uint64_t First = (0 - Base) >> PAGE_SHIFT;
         return Count > First ? (Count - 1 - First) / IndexSpace + 1 : 0;
     }
 
