@@ -34,11 +34,13 @@ namespace
         uint64_t InvlpgTotal = 0;
         uint64_t Pauses = 0, Halts = 0, Stacs = 0, Clacs = 0;
         bool Interrupts = false;
-        bool Quiet = false;
         uint64_t Cr0 = 0, Cr2 = 0, Cr4 = 0;
         Instructions::DescriptorTableRegister StoredGdt{}, Gdt{}, Idt{};
         uint16_t TaskRegister = 0;
     };
+
+    // Outside State: the quiet ports' path must cost next to nothing.
+    bool QuietPorts = false;
 
     State &S()
     {
@@ -140,7 +142,7 @@ namespace FakeHardware
         St.Invlpg.clear();
         St.InvlpgTotal = St.Pauses = St.Halts = St.Stacs = St.Clacs = 0;
         St.Interrupts = false;
-        St.Quiet = false;
+        QuietPorts = false;
         St.Cr0 = St.Cr2 = St.Cr4 = 0;
         St.StoredGdt = St.Gdt = St.Idt = {};
         St.TaskRegister = 0;
@@ -221,7 +223,7 @@ namespace FakeHardware
     uint64_t StacCount() { return S().Stacs; }
     uint64_t ClacCount() { return S().Clacs; }
     void SetInterruptsEnabled(bool Enabled) { S().Interrupts = Enabled; }
-    void SetQuietPorts(bool Quiet) { S().Quiet = Quiet; }
+    void SetQuietPorts(bool Quiet) { QuietPorts = Quiet; }
 
     void SetControlRegisters(uint64_t Cr0, uint64_t Cr2, uint64_t Cr4)
     {
@@ -245,7 +247,7 @@ EXTERNC const uint64_t exception_entry_table[32] = {
 
 EXTERNC uint8_t inportb(uint16_t Port)
 {
-    if (S().Quiet)
+    if (QuietPorts)
         return 0x60; // every port's line status: transmitter empty
     std::lock_guard Guard(S().Mutex);
     State &St = S();
@@ -265,7 +267,7 @@ EXTERNC uint8_t inportb(uint16_t Port)
 
 EXTERNC void outportb(uint16_t Port, uint8_t Data)
 {
-    if (S().Quiet)
+    if (QuietPorts)
         return;
     std::lock_guard Guard(S().Mutex);
     S().Writes.push_back({Port, Data});
