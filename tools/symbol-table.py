@@ -5,6 +5,7 @@
   symbol-table.py --nm NM --same FIRST IMAGE
                                            fails unless both images have every
                                            function at the same address
+  symbol-table.py --self-test              checks the name and table rules
 
 The table is assembly for the image's second link: the functions of the code
 section (start, size, demangled name without its parameter list) sorted by
@@ -23,6 +24,14 @@ def functions(nm, image):
     """(start, size, name) of every sized symbol in the code, by address."""
     out = subprocess.run([nm, "-S", "-n", "-C", "--defined-only", image], check=True,
                          capture_output=True, text=True).stdout
+    table = parse(out)
+    if table is None:
+        sys.exit(f"symbol-table: {image} has no _kernel_start/_kernel_text_end")
+    return table
+
+
+def parse(out):
+    """The table from nm's listing; None without the code's bounds."""
     bounds, found = {}, []
     for line in out.splitlines():
         fields = line.split(" ", 3)
@@ -33,7 +42,7 @@ def functions(nm, image):
             if size:
                 found.append((start, size, fields[3]))
     if len(bounds) != 2:
-        sys.exit(f"symbol-table: {image} has no _kernel_start/_kernel_text_end")
+        return None
     code = [f for f in found if bounds["_kernel_start"] <= f[0] < bounds["_kernel_text_end"]]
     # Aliases share an address; the first name serves. A size that runs
     # into the next function is cut there, so lookups stay unambiguous.
@@ -86,13 +95,50 @@ def write_table(table, path):
         f.write("\n".join(lines) + "\n")
 
 
+def self_test():
+    names = [("kernel_entry", "kernel_entry"),
+             ("Memory::Physical::RequestPage()", "Memory::Physical::RequestPage"),
+             ("(anonymous namespace)::Overrun(unsigned char)", "(anonymous namespace)::Overrun"),
+             ("Vector<Events*>::push_back(Events* const&)", "Vector<Events*>::push_back"),
+             ("Foo::operator()(int) const", "Foo::operator()"),
+             ("operator new(unsigned long)", "operator new"),
+             ("f(void (*)(int))", "f"),
+             ("HeapMalloc(unsigned long) [clone .cold]", "HeapMalloc(unsigned long) [clone .cold]")]
+    failed = [f"{given!r} -> {short_name(given)!r}, not {want!r}" for given, want in names if short_name(given) != want]
+    listing = "\n".join([
+        "ffffffff80000000 T _kernel_start",
+        "ffffffff80000000 0000000000000040 T first(int)",
+        "ffffffff80000000 0000000000000040 T first_alias",
+        "ffffffff80000020 0000000000000010 t inner",
+        "ffffffff80000100 0000000000000000 t no_size",
+        "ffffffff80000200 0000000000000030 W weak_one()",
+        "ffffffff80001000 D _kernel_text_end",
+        "ffffffff80001000 0000000000000008 D data_object",
+    ])
+    want = [(0xffffffff80000000, 0x20, "first"), (0xffffffff80000020, 0x10, "inner"),
+            (0xffffffff80000200, 0x30, "weak_one")]
+    if parse(listing) != want:
+        failed.append(f"table {parse(listing)} != {want}")
+    if parse("ffffffff80000000 0000000000000040 T first") is not None:
+        failed.append("a listing without the code's bounds was taken")
+    for f in failed:
+        print("FAIL: " + f)
+    print(f"symbol-table self-test: {len(names) + 2 - len(failed)} passed, {len(failed)} failed")
+    return 1 if failed else 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--nm", default="nm")
     ap.add_argument("--same", metavar="FIRST")
-    ap.add_argument("image")
+    ap.add_argument("--self-test", action="store_true")
+    ap.add_argument("image", nargs="?")
     ap.add_argument("out", nargs="?")
     args = ap.parse_args()
+    if args.self_test:
+        return self_test()
+    if not args.image:
+        ap.error("IMAGE is needed")
     if args.same:
         first, final = functions(args.nm, args.same), functions(args.nm, args.image)
         if first != final:

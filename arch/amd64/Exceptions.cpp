@@ -24,7 +24,8 @@ namespace
 
 EXTERNC [[noreturn]] void exception_dispatch(CPU::ExceptionFrame *Frame)
 {
-    // CR2 first, before anything here could fault and replace it.
+    // The control registers first, before anything here could fault and
+    // replace CR2.
     const ControlRegisters Control{Instructions::ReadCR0(), Instructions::ReadCR2(), Instructions::ReadCR3(),
                                    Instructions::ReadCR4()};
     if (Reporting)

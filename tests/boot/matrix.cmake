@@ -13,9 +13,10 @@ set(MATRIX_ENDING_churn-oom heap/pages-out-of-memory.expect)
 set(MATRIX_ENDING_tables-oom matrix/tables-out-of-memory.expect)
 
 set(MATRIX_SIZES 32M 64M 128M 256M 1G 4G 8G)
-# Time limits per size: the slowest boot measured on a loaded 2-core
-# machine, times about three.
-set(MATRIX_TIMEOUTS 60 60 60 60 90 120 150)
+# Time limits per size: about seven times the slowest boot measured on a
+# loaded machine (7 s at 32M, 10 s at 1G, 13 s at 4G, 17 s at 8G), so a busy
+# 2-core machine stays inside them.
+set(MATRIX_TIMEOUTS 60 60 60 60 60 90 120)
 
 # matrix_row(<back-end> <command line> <ending at each of MATRIX_SIZES>...)
 function(matrix_row backend cmdline)
@@ -34,7 +35,18 @@ function(matrix_row backend cmdline)
     endforeach()
 endfunction()
 
+# Why each point ends where it does, on the map our loader hands over (as a
+# Limine 4.x bootloader would; the default machine adds a 12 GiB reserved
+# hole to every size):
+# - 32M: the kernel's tables for the 12 GiB take about 48 MiB; no back-end
+#   gets as far as the heap.
+# - 64M, 128M: the tables fit; the whole-page back-end frees only the first
+#   page of each block, and its third test's churn runs memory dry (at 128M
+#   too, because the loader's own reclaimable memory, about 6 MiB, is not
+#   usable). The two real heaps need little and pass.
+# - 256M and up: the churn fits, and the whole-page back-end's probe of the
+#   third test moves, so that check fails.
 #          back-end   command line  32M        64M        128M         256M         1G           4G           8G
-matrix_row(pages      ""            tables-oom churn-oom  check-fails  check-fails  check-fails  check-fails  check-fails)
+matrix_row(pages      ""            tables-oom churn-oom  churn-oom    check-fails  check-fails  check-fails  check-fails)
 matrix_row(mortarv1   "mortarv1"    tables-oom passes     passes       passes       passes       passes       passes)
 matrix_row(liballoc11 "liballoc11"  tables-oom passes     passes       passes       passes       passes       passes)
