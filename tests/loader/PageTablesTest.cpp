@@ -210,6 +210,19 @@ namespace
         return Map;
     }
 
+    // The kernel's address space over that map, built as the loader builds it.
+    struct BuiltSpace
+    {
+        ArenaPages Pages{1024};
+        PageTableBuilder Tables{Pages.Source()};
+
+        explicit BuiltSpace(CpuPaging Cpu)
+        {
+            MemoryMapBuilder Map = QemuMapWithFramebuffer();
+            EXPECT_TRUE(BuildAddressSpace(Tables, Map, Kernel(), 0x3000000, Cpu));
+        }
+    };
+
     struct Where
     {
         uint64_t Virtual;
@@ -262,10 +275,8 @@ namespace
     {
         for (bool HugePages : {false, true})
         {
-            ArenaPages Pages(1024);
-            PageTableBuilder T(Pages.Source());
-            MemoryMapBuilder Map = QemuMapWithFramebuffer();
-            ASSERT_TRUE(BuildAddressSpace(T, Map, Kernel(), 0x3000000, {true, HugePages}));
+            BuiltSpace Space({true, HugePages});
+            PageTableBuilder &T = Space.Tables;
             for (const Where &C : Layout)
             {
                 Seen S = Look(T, C.Virtual);
@@ -293,10 +304,8 @@ namespace
         const uint64_t Large = 511 + 3 * 512 - 2 + 512 + 12 * 512;
         for (bool HugePages : {false, true})
         {
-            ArenaPages Pages(1024);
-            PageTableBuilder T(Pages.Source());
-            MemoryMapBuilder Map = QemuMapWithFramebuffer();
-            ASSERT_TRUE(BuildAddressSpace(T, Map, Kernel(), 0x3000000, {true, HugePages}));
+            BuiltSpace Space({true, HugePages});
+            PageTableBuilder &T = Space.Tables;
             LeafCount Identity = T.Leaves(0, LOWER_HALF_END), Direct = T.Leaves(DIRECT_MAP_OFFSET, DIRECT_MAP_END);
             LeafCount Image = T.Leaves(BASE, ~0ull);
             EXPECT_EQ(Identity.Small, 511u + 1024);
@@ -326,10 +335,8 @@ namespace
         };
         for (bool NoExecute : {true, false})
         {
-            ArenaPages Pages(1024);
-            PageTableBuilder T(Pages.Source());
-            MemoryMapBuilder Map = QemuMap();
-            ASSERT_TRUE(BuildAddressSpace(T, Map, Kernel(), 0x3000000, {NoExecute, false}));
+            BuiltSpace Space({NoExecute, false});
+            PageTableBuilder &T = Space.Tables;
             for (const Case &C : Cases)
             {
                 Seen S = Look(T, BASE + C.Offset);
