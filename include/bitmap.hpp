@@ -17,6 +17,9 @@ public:
     // or past the end are left out. Answers how many bits changed and, in
     // *firstChanged when given and any did, the lowest of them.
     uint64_t SetRange(uint64_t from, uint64_t to, bool value, uint64_t *firstChanged = nullptr);
+    // Bits [0, setBelow) set and every other bit clear, whatever the storage
+    // held: one write over it.
+    void Fill(uint64_t setBelow);
 };
 
 static_assert(__builtin_offsetof(Bitmap, Size) == 0 && __builtin_offsetof(Bitmap, Buffer) == 8,

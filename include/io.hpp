@@ -1,23 +1,20 @@
 #pragma once
 // The instruction seam: the only functions that execute privileged or
-// port instructions. The kernel defines them in arch/Instructions.cpp; the
-// host tests link fakes (tests/fakes) in their place.
+// port instructions. The host tests link fakes (tests/fakes) for all of
+// them. In the kernel (a freestanding build) the ones on hot paths are
+// defined here, inline: the mapping loop, the spin lock, every byte of the
+// log and every heap call run them, and a call out to another page costs
+// more than the instruction once INVLPG has flushed the emulator's TLB.
+// The rest are in arch/Instructions.cpp.
 #include <types.hpp>
-
-EXTERNC uint8_t inportb(uint16_t Port);
-EXTERNC void outportb(uint16_t Port, uint8_t Data);
 
 namespace Instructions
 {
     void Hlt();
-    void Pause();
     void Cli();
     void Sti();
     uint64_t ReadFlags();
     void WriteCR3(uint64_t Value);
-    void Invlpg(void *VirtualAddress);
-    void Stac();
-    void Clac();
 
     uint64_t ReadCR0();
     uint64_t ReadCR2();
@@ -43,3 +40,55 @@ namespace Instructions
 // takes from this table. Each stub saves every general-purpose register as a
 // CPU::ExceptionFrame and calls exception_dispatch with it.
 EXTERNC const uint64_t exception_entry_table[32];
+
+#if __STDC_HOSTED__
+EXTERNC uint8_t inportb(uint16_t Port);
+EXTERNC void outportb(uint16_t Port, uint8_t Data);
+
+namespace Instructions
+{
+    void Pause();
+    void Invlpg(void *VirtualAddress);
+    void Stac();
+    void Clac();
+    void CallOnStack(void *StackTop, void (*Function)(void *), void *Argument);
+}
+#else
+#define SEAM_INLINE inline __attribute__((always_inline))
+
+EXTERNC SEAM_INLINE uint8_t inportb(uint16_t Port)
+{
+    uint8_t Result;
+    asm volatile("inb %1, %0" : "=a"(Result) : "Nd"(Port));
+    return Result;
+}
+
+EXTERNC SEAM_INLINE void outportb(uint16_t Port, uint8_t Data)
+{
+    asm volatile("outb %0, %1" : : "a"(Data), "Nd"(Port));
+}
+
+namespace Instructions
+{
+    SEAM_INLINE void Pause() { asm volatile("pause"); }
+    SEAM_INLINE void Invlpg(void *VirtualAddress) { asm volatile("invlpg (%0)" : : "r"(VirtualAddress) : "memory"); }
+    SEAM_INLINE void Stac() { asm volatile("stac" ::: "cc"); }
+    SEAM_INLINE void Clac() { asm volatile("clac" ::: "cc"); }
+
+    // Runs Function(Argument) with the stack pointer at StackTop (16-byte
+    // aligned, the stack growing down from it) and comes back to the
+    // caller's stack. The function must return.
+    SEAM_INLINE void CallOnStack(void *StackTop, void (*Function)(void *), void *Argument)
+    {
+        asm volatile("mov %%rsp, %%rbx\n\t"
+                     "mov %[Top], %%rsp\n\t"
+                     "call *%[Function]\n\t"
+                     "mov %%rbx, %%rsp"
+                     : [Top] "+S"(StackTop), [Function] "+a"(Function), "+D"(Argument)
+                     :
+                     : "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "memory", "cc");
+    }
+}
+
+#undef SEAM_INLINE
+#endif

@@ -3,6 +3,7 @@
 // the page-table mapper and the kernel heap's front end.
 #include <bitmap.hpp>
 #include <boot/binfo.hpp>
+#include <io.hpp>
 #include <lock.hpp>
 #include <types.hpp>
 
@@ -126,7 +127,9 @@ namespace Memory
         }
 
         void ReservePage(void *Address);
-        void ReservePages(void *Address, uint64_t PageCount);
+        // ClearFirst: every bit of the bitmap is cleared before the range is
+        // reserved (start-up, on storage that may hold anything).
+        void ReservePages(void *Address, uint64_t PageCount, bool ClearFirst = false);
         void UnreservePage(void *Address);
         void UnreservePages(void *Address, uint64_t PageCount);
 
@@ -169,10 +172,19 @@ namespace Memory
             uint64_t PD_i;
             uint64_t PT_i;
             uint64_t P_i;
-            PageMapIndexer(uint64_t VirtualAddress);
+            PageMapIndexer(uint64_t VirtualAddress)
+                : PDP_i((VirtualAddress >> 39) & 0x1FF), PD_i((VirtualAddress >> 30) & 0x1FF),
+                  PT_i((VirtualAddress >> 21) & 0x1FF), P_i((VirtualAddress >> 12) & 0x1FF)
+            {
+            }
         };
 
         PageTable *LastLevelTable(const PageMapIndexer &Index, uint64_t Flags, bool Create);
+        // The walk's rare ends, kept out of line and off the mapping loop's
+        // pages: a fresh table linked into Entry, and the report of a missing
+        // top table on behalf of Operation.
+        PageTable *LinkNewTable(PageDirectoryEntry &Entry, uint64_t Flags);
+        void NoPageTable(const char *Operation);
 
     public:
         void Map(void *VirtualAddress, void *PhysicalAddress, uint64_t Flags);
@@ -183,6 +195,56 @@ namespace Memory
         Virtual(PageTable *Table = nullptr);
         ~Virtual();
     };
+
+    // The walk and the one-page Map are inline: start-up maps every page of
+    // memory twice, and in its loop a Map costs no call, no stack-guard read
+    // and no code page beyond the loop's own unless a table must be made.
+
+    // The last-level table that holds the page Index names. With Create, a
+    // missing table on the way down is taken, zeroed and linked with P plus
+    // Flags; an existing entry is followed as it is (its flags not widened).
+    // Without Create, null where the path ends.
+    inline __attribute__((always_inline)) PageTable *
+    Virtual::LastLevelTable(const PageMapIndexer &Index, uint64_t Flags, bool Create)
+    {
+        const uint64_t UpperIndices[3] = {Index.PDP_i, Index.PD_i, Index.PT_i};
+        PageTable *Level = Table;
+#pragma GCC unroll 3
+        for (uint64_t EntryIndex : UpperIndices)
+        {
+            PageDirectoryEntry PDE = Level->Entries[EntryIndex];
+            if (PDE.GetFlag(PTFlag::P)) [[likely]]
+            {
+                Level = reinterpret_cast<PageTable *>(PDE.GetAddress() << PAGE_SHIFT);
+                continue;
+            }
+            if (!Create)
+                return nullptr;
+            Level = LinkNewTable(Level->Entries[EntryIndex], Flags);
+        }
+        return Level;
+    }
+
+    // One walk, one INVLPG, no logging, no work beyond the entries it touches.
+    inline __attribute__((always_inline)) void Virtual::Map(void *VirtualAddress, void *PhysicalAddress, uint64_t Flags)
+    {
+        SmartLock Lock(MemoryLock);
+        if (Table == nullptr) [[unlikely]]
+        {
+            NoPageTable("Map");
+            return;
+        }
+
+        PageMapIndexer Index(reinterpret_cast<uint64_t>(VirtualAddress));
+        PageTable *Level = LastLevelTable(Index, Flags, true);
+        PageDirectoryEntry PDE = Level->Entries[Index.P_i];
+        PDE.SetAddress(reinterpret_cast<uint64_t>(PhysicalAddress) >> PAGE_SHIFT);
+        PDE.SetFlag(PTFlag::P, true);
+        PDE.AddFlag(Flags);
+        Level->Entries[Index.P_i] = PDE;
+
+        Instructions::Invlpg(VirtualAddress);
+    }
 }
 
 enum MemoryAllocatorType : uint32_t

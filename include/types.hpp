@@ -5,6 +5,9 @@
 #include <stdint.h>
 
 #define EXTERNC extern "C"
+// Code on the boot's hottest path: the link keeps it together at the start
+// of the image's code (arch/amd64/kernel.ld), on as few pages as it fills.
+#define HOT_TEXT __attribute__((noinline, section(".text.hot")))
 
 // Page size, everywhere in the kernel.
 constexpr uint64_t PAGE_SIZE = 4096;

@@ -7,11 +7,13 @@ to files, and the monitor on a unix socket that we poll to see whether the
 CPU has halted for good (HLT with interrupts off).
 """
 
+import ctypes
 import os
 import re
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 QEMU = os.environ.get("QEMU", "qemu-system-x86_64")
@@ -53,9 +55,10 @@ class Outcome:
     TIMEOUT = "timeout"    # time limit passed, QEMU still running
     EXITED = "exited"      # QEMU ended by itself (e.g. a triple fault with -no-reboot)
 
-    def __init__(self, kind, elapsed, returncode=None, registers=None):
+    def __init__(self, kind, elapsed, returncode=None, registers=None, cpu=None):
         self.kind = kind
         self.elapsed = elapsed
+        self.cpu = cpu  # QEMU's CPU seconds by then, when the session stamps lines
         self.returncode = returncode
         self.registers = registers
 
@@ -85,6 +88,79 @@ class FileFollower:
         return data
 
 
+class ProcessCpuClock:
+    """The CPU time a process (all its threads) has used so far, read from
+    outside through its CPU-time clock; None where the clock is not there."""
+
+    def __init__(self, pid):
+        self.clock = None
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            clock = ctypes.c_int()
+            if libc.clock_getcpuclockid(pid, ctypes.byref(clock)) == 0:
+                self.clock = clock.value
+        except (OSError, AttributeError):
+            pass
+
+    def read(self):
+        if self.clock is None:
+            return None
+        try:
+            return time.clock_gettime(self.clock)
+        except OSError:
+            return None
+
+
+class StampedLine:
+    """One COM1 line and when it was whole: seconds since QEMU's start and
+    QEMU's CPU seconds by then (None when unknown)."""
+
+    def __init__(self, elapsed, cpu, text):
+        self.elapsed = elapsed
+        self.cpu = cpu
+        self.text = text
+
+
+class LineStamper:
+    """Stamps each COM1 line as it arrives, from a thread of its own that
+    reads the file every `period` seconds, so the stamps do not wait for
+    the monitor's round trips. A stamp is late by at most one period."""
+
+    def __init__(self, session, period):
+        self.session = session
+        self.period = period
+        self.lines = []
+        self._follower = FileFollower(session.com1_path)
+        self._pending = ""
+        self._clock = ProcessCpuClock(session.process.pid)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _poll(self):
+        data = self._follower.read_new()
+        if not data:
+            return
+        elapsed, cpu = self.session.elapsed(), self._clock.read()
+        self._pending += data.decode("latin-1")
+        *whole, self._pending = self._pending.split("\n")
+        self.lines += [StampedLine(elapsed, cpu, text) for text in whole]
+
+    def _run(self):
+        while not self._stop.wait(self.period):
+            self._poll()
+
+    def cpu_now(self):
+        return self._clock.read()
+
+    def stop(self):
+        """Ends the thread after a last read; idempotent."""
+        if not self._stop.is_set():
+            self._stop.set()
+            self._thread.join()
+            self._poll()
+
+
 def loader_boot_args(loader, image, modules=(), cmdline="", loader_options=""):
     """QEMU starts our loader through multiboot; the image and the modules
     are its -initrd items (none at all without an image), its command line
@@ -96,8 +172,9 @@ def loader_boot_args(loader, image, modules=(), cmdline="", loader_options=""):
 
 class QemuSession:
     def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
-                 loader_options="", cpu=None, debug=False, boot_args=None):
-        """Boots `image` under `loader`, or, given `boot_args`, whatever they say."""
+                 loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None):
+        """Boots `image` under `loader`, or, given `boot_args`, whatever they say.
+        With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`)."""
         self.workdir = os.path.abspath(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.com1_path = os.path.join(self.workdir, "com1.txt")
@@ -123,6 +200,8 @@ class QemuSession:
         self.monitor = None
         self.started_at = None
         self._stderr = None
+        self.stamp_period = stamp_period
+        self.stamper = None
 
     # -- life cycle --------------------------------------------------------
 
@@ -134,6 +213,8 @@ class QemuSession:
         self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
                                         stdout=self._stderr, stderr=self._stderr)
         self.started_at = time.monotonic()
+        if self.stamp_period:
+            self.stamper = LineStamper(self, self.stamp_period)
         try:
             self._connect_monitor()
         except BaseException:
@@ -185,6 +266,8 @@ class QemuSession:
         """Ends QEMU (politely first) and cleans the socket up. Idempotent."""
         if self.process is None:
             return
+        if self.stamper is not None:
+            self.stamper.stop()
         if self.process.poll() is None and self.monitor is not None:
             try:
                 self.monitor.sendall(b"quit\n")
@@ -237,7 +320,8 @@ class QemuSession:
             if regs.halted_for_good:
                 if on_poll:
                     on_poll()
-                return Outcome(Outcome.HALTED, self.elapsed(), registers=regs)
+                return Outcome(Outcome.HALTED, self.elapsed(), registers=regs,
+                               cpu=self.stamper.cpu_now() if self.stamper else None)
             if timeout is not None and self.elapsed() >= timeout:
                 return Outcome(Outcome.TIMEOUT, self.elapsed(), registers=regs)
             time.sleep(interval)

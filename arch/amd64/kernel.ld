@@ -16,6 +16,9 @@ SECTIONS
     _kernel_start = .;
 
     .text : {
+        /* The hot path first, from the page-aligned start: the fewest
+           pages for the code that runs for nearly all of the boot. */
+        *(.text.hot .text.hot.*)
         *(.text .text.*)
     } :text
 

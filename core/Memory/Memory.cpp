@@ -29,8 +29,36 @@ void tracepagetable(Memory::PageTable *pt)
     }
 }
 
-void InitializeMemoryManagement(BootInfo *Info)
+// Identity and direct map, the two mappings of each page together: nearly
+// all of the boot's time, since each INVLPG may flush the emulator's whole
+// TLB and every page the next Map touches is then looked up again. So the
+// loop sits in the hot text with Map inlined, and the size lives in a
+// register: per page it touches only this code, kva on the start-up
+// stack and the four tables.
+HOT_TEXT static void MapPhysicalMemory(Memory::Virtual &kva, uint64_t Size, uint64_t VirtualOffsetNormalVMA)
 {
+    // The identity map leaves page 0 out, so a null pointer faults instead of
+    // reading physical page 0 (which the frame manager keeps for itself).
+    for (uint64_t t = 0; t < Size; t += PAGE_SIZE)
+    {
+        if (t != 0)
+            kva.Map(reinterpret_cast<void *>(t), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
+        kva.Map(reinterpret_cast<void *>(VirtualOffsetNormalVMA), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
+        VirtualOffsetNormalVMA += PAGE_SIZE;
+    }
+}
+
+// Memory start-up runs on a stack of its own, inside the image. The boot
+// stack is reached through the direct map, and under a bootloader that maps
+// that with large pages every INVLPG made while the mapping loop's lock and
+// spills touch it flushes the emulator's whole TLB. The image is mapped with
+// 4 KiB pages by the bootloader and by the kernel's own table alike.
+alignas(16) static uint8_t StartupStack[16 * 1024];
+
+// The start-up itself, on that stack.
+static void InitializeMemoryManagement(void *Record)
+{
+    BootInfo *Info = static_cast<BootInfo *>(Record);
     KLog(DebugLevelTrace, "Initializing Physical Memory Manager");
     KernelAllocator = Memory::Physical();
     KernelAllocator.Init(Info);
@@ -48,16 +76,7 @@ void InitializeMemoryManagement(BootInfo *Info)
     uint64_t VirtualOffsetNormalVMA = DIRECT_MAP_BASE;
     uint64_t BaseKernelMapAddress = reinterpret_cast<uint64_t>(Info->Kernel.PhysicalBase);
 
-    // Identity and direct map, the two mappings of each page together. The
-    // identity map leaves page 0 out, so a null pointer faults instead of
-    // reading physical page 0 (which the frame manager keeps for itself).
-    for (uint64_t t = 0; t < Info->Memory.Size; t += PAGE_SIZE)
-    {
-        if (t != 0)
-            kva.Map(reinterpret_cast<void *>(t), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
-        kva.Map(reinterpret_cast<void *>(VirtualOffsetNormalVMA), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
-        VirtualOffsetNormalVMA += PAGE_SIZE;
-    }
+    MapPhysicalMemory(kva, Info->Memory.Size, VirtualOffsetNormalVMA);
 
     // One page past the framebuffer's span, so a base inside a page is
     // covered to its end.
@@ -109,6 +128,12 @@ void InitializeMemoryManagement(BootInfo *Info)
     }
     else if (strstr(Info->Kernel.CommandLine, "liballoc11"))
         AllocatorType = liballoc11;
+}
+
+void InitializeMemoryManagement(BootInfo *Info)
+{
+    void (*OnStartupStack)(void *) = InitializeMemoryManagement;
+    Instructions::CallOnStack(StartupStack + sizeof(StartupStack), OnStartupStack, Info);
 }
 
 // The whole-page back-end's count: (bytes >> 12) + 1, so an exact multiple

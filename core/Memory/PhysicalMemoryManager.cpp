@@ -56,7 +56,7 @@ namespace
         const uint64_t Base = reinterpret_cast<uint64_t>(Address);
         if (Base & (PAGE_SIZE - 1))
             return 0;
-        const uint64_t First = (0 - Base) >> PAGE_SHIFT & (IndexSpace - 1);
+        const uint64_t First = (0 - Base) >> PAGE_SHIFT;
         return Count > First ? (Count - 1 - First) / IndexSpace + 1 : 0;
     }
 
@@ -153,19 +153,19 @@ namespace Memory
 
     // The range operations give the result of the per-page operation on
     // each page in turn, but a word at a time: Init runs them over every
-    // page of memory. Each page met at the null address goes through the
-    // per-page operation itself, for its warning; the bulk pass then finds
-    // it done.
+    // page of memory. Afterwards each page met at the null address goes
+    // through the per-page operation itself, which finds it done and gives
+    // its warning.
     void Physical::LockPages(void *Address, uint64_t PageCount)
     {
         if (Address == nullptr || PageCount == 0)
             KLog(DebugLevelWarning, "Trying to lock %s%s.", Address ? "" : "null address", PageCount ? "" : "0 pages");
-        for (uint64_t n = NullPagesIn(Address, PageCount); n > 0; n--)
-            LockPage(nullptr);
         uint64_t Lowest = ~0ULL;
         const uint64_t Changed = SetPages(PageBitmap, Address, PageCount, PageBitmap.Size * 8, true, Lowest);
         FreeMemory -= Changed * PAGE_SIZE;
         UsedMemory += Changed * PAGE_SIZE;
+        for (uint64_t n = NullPagesIn(Address, PageCount); n > 0; n--)
+            LockPage(nullptr);
     }
 
     void Physical::ReservePage(void *Address)
@@ -180,16 +180,30 @@ namespace Memory
         }
     }
 
-    void Physical::ReservePages(void *Address, uint64_t PageCount)
+    void Physical::ReservePages(void *Address, uint64_t PageCount, bool ClearFirst)
     {
         if (Address == nullptr || PageCount == 0)
             KLog(DebugLevelWarning, "Trying to reserve %s%s.", Address ? "" : "null address", PageCount ? "" : "0 pages");
-        for (uint64_t n = NullPagesIn(Address, PageCount); n > 0; n--)
-            ReservePage(nullptr);
-        uint64_t Lowest = ~0ULL;
-        const uint64_t Changed = SetPages(PageBitmap, Address, PageCount, PageBitmap.Size * 8, true, Lowest);
+        const uint64_t Bits = PageBitmap.Size * 8;
+        uint64_t Changed;
+        if (ClearFirst && PageIndexOf(Address) == 0 && PageCount < IndexSpace)
+        {
+            // On a cleared bitmap every bit of the range changes: clearing
+            // and reserving are one write.
+            Changed = PageCount < Bits ? PageCount : Bits;
+            PageBitmap.Fill(Changed);
+        }
+        else
+        {
+            if (ClearFirst)
+                memset(PageBitmap.Buffer, 0, PageBitmap.Size);
+            uint64_t Lowest = ~0ULL;
+            Changed = SetPages(PageBitmap, Address, PageCount, Bits, true, Lowest);
+        }
         FreeMemory -= Changed * PAGE_SIZE;
         ReservedMemory += Changed * PAGE_SIZE;
+        for (uint64_t n = NullPagesIn(Address, PageCount); n > 0; n--)
+            ReservePage(nullptr);
     }
 
     // Pages at or past the memory total are never released: the kernel page
@@ -215,14 +229,14 @@ namespace Memory
     {
         if (Address == nullptr || PageCount == 0)
             KLog(DebugLevelWarning, "Trying to unreserve %s%s.", Address ? "" : "null address", PageCount ? "" : "0 pages");
-        for (uint64_t n = NullPagesIn(Address, PageCount); n > 0; n--)
-            UnreservePage(nullptr);
         uint64_t Lowest = ~0ULL;
         const uint64_t Changed = SetPages(PageBitmap, Address, PageCount, SearchLimit(), false, Lowest);
         FreeMemory += Changed * PAGE_SIZE;
         ReservedMemory -= Changed * PAGE_SIZE;
         if (Changed != 0 && Lowest < PageBitmapIndex)
             PageBitmapIndex = Lowest;
+        for (uint64_t n = NullPagesIn(Address, PageCount); n > 0; n--)
+            UnreservePage(nullptr);
     }
 
     void Physical::FreePage(void *Address)
@@ -409,9 +423,9 @@ namespace Memory
 
         PageBitmap.Size = BitmapSize;
         PageBitmap.Buffer = static_cast<uint8_t *>(LargestFreeMemorySegment);
-        memset(PageBitmap.Buffer, 0, BitmapSize);
-
-        ReservePages(nullptr, MemorySize / PAGE_SIZE + 1);
+        // The storage holds whatever memory held: cleared, then everything
+        // up to the total reserved, in the same write.
+        ReservePages(nullptr, MemorySize / PAGE_SIZE + 1, true);
         for (uint64_t i = 0; i < Info->Memory.Entries; i++)
         {
             const auto &Entry = Info->Memory.Entry[i];

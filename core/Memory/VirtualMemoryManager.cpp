@@ -1,5 +1,7 @@
 // The page-table mapper. Table pages are reached at their physical address,
-// which the active address space maps at the same virtual address.
+// which the active address space maps at the same virtual address. The walk
+// and the one-page Map are inline in memory.hpp; here are their rare ends
+// and the rest.
 #include <memory.hpp>
 
 #include <debug.hpp>
@@ -8,63 +10,22 @@
 
 namespace Memory
 {
-    Virtual::PageMapIndexer::PageMapIndexer(uint64_t VirtualAddress)
+    PageTable *Virtual::LinkNewTable(PageDirectoryEntry &Entry, uint64_t Flags)
     {
-        PDP_i = (VirtualAddress >> 39) & 0x1FF;
-        PD_i = (VirtualAddress >> 30) & 0x1FF;
-        PT_i = (VirtualAddress >> 21) & 0x1FF;
-        P_i = (VirtualAddress >> 12) & 0x1FF;
-    }
-
-    // The last-level table that holds the page Index names. With Create, a
-    // missing table on the way down is taken, zeroed and linked with P plus
-    // Flags; an existing entry is followed as it is (its flags not widened).
-    // Without Create, null where the path ends.
-    inline PageTable *Virtual::LastLevelTable(const PageMapIndexer &Index, uint64_t Flags, bool Create)
-    {
-        const uint64_t UpperIndices[3] = {Index.PDP_i, Index.PD_i, Index.PT_i};
-        PageTable *Level = Table;
-        for (uint64_t EntryIndex : UpperIndices)
-        {
-            PageDirectoryEntry PDE = Level->Entries[EntryIndex];
-            if (PDE.GetFlag(PTFlag::P))
-            {
-                Level = reinterpret_cast<PageTable *>(PDE.GetAddress() << PAGE_SHIFT);
-                continue;
-            }
-            if (!Create)
-                return nullptr;
-            PageTable *New = static_cast<PageTable *>(KernelAllocator.RequestPage());
-            memset(New, 0, PAGE_SIZE);
-            PDE.SetAddress(reinterpret_cast<uint64_t>(New) >> PAGE_SHIFT);
-            PDE.SetFlag(PTFlag::P, true);
-            PDE.AddFlag(Flags);
-            Level->Entries[EntryIndex] = PDE;
-            Level = New;
-        }
-        return Level;
-    }
-
-    // This runs for every page of physical memory, twice, at start-up: one
-    // walk, no logging, no work beyond the entries it touches.
-    void Virtual::Map(void *VirtualAddress, void *PhysicalAddress, uint64_t Flags)
-    {
-        SmartLock Lock(MemoryLock);
-        if (Table == nullptr)
-        {
-            KLog(DebugLevelError, "No page table");
-            return;
-        }
-
-        PageMapIndexer Index(reinterpret_cast<uint64_t>(VirtualAddress));
-        PageTable *Level = LastLevelTable(Index, Flags, true);
-        PageDirectoryEntry PDE = Level->Entries[Index.P_i];
-        PDE.SetAddress(reinterpret_cast<uint64_t>(PhysicalAddress) >> PAGE_SHIFT);
+        PageTable *New = static_cast<PageTable *>(KernelAllocator.RequestPage());
+        memset(New, 0, PAGE_SIZE);
+        PageDirectoryEntry PDE = Entry;
+        PDE.SetAddress(reinterpret_cast<uint64_t>(New) >> PAGE_SHIFT);
         PDE.SetFlag(PTFlag::P, true);
         PDE.AddFlag(Flags);
-        Level->Entries[Index.P_i] = PDE;
+        Entry = PDE;
+        return New;
+    }
 
-        Instructions::Invlpg(VirtualAddress);
+    // The line names the operation that found no table, as its own KLog would.
+    void Virtual::NoPageTable(const char *Operation)
+    {
+        SysDbg::WriteLine(DebugLevelError, __FILE__, __LINE__, Operation, "No page table");
     }
 
     void Virtual::Map(void *VirtualAddress, void *PhysicalAddress, uint64_t PageCount, uint64_t Flags)
@@ -81,7 +42,7 @@ namespace Memory
         SmartLock Lock(MemoryLock);
         if (Table == nullptr)
         {
-            KLog(DebugLevelError, "No page table");
+            NoPageTable("Unmap");
             return;
         }
 

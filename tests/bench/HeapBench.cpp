@@ -1,17 +1,26 @@
-// The heap back-ends side by side with the host's malloc: malloc+free pairs
-// of fixed sizes, and a seeded mixed workload around a thousand live blocks.
-// Every heap is warm: one small block stays allocated throughout, as the
-// kernel's own self-test holds four.
+// The heap back-ends side by side with the host's malloc and with the lock
+// floor (the two lock-and-unlock rounds a liballoc-style pair must take):
+// malloc+free pairs of fixed sizes on a warm heap (one small block held
+// throughout, as the kernel's self-test holds four) and on an empty one, a
+// mixed workload around a thousand live blocks (16 to 4096 bytes) and one
+// around a hundred thousand (16 to 256 bytes). Every benchmark runs as
+// repetitions in random interleaving; the summary gives min and median of
+// the CPU time per operation and each comparison's ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <FakeHardware.hpp>
 #include <HostArena.hpp>
 #include <Mortar.hpp>
 #include <liballoc_1_1.hpp>
+#include <lock.hpp>
 
 namespace
 {
@@ -31,33 +40,83 @@ namespace
 
     struct MortarHeap
     {
+        static constexpr bool KeepsLiveSet = false;
         static void *Malloc(size_t Size) { return SegmentHeap()->Malloc(Size); }
         static void Free(void *Block) { SegmentHeap()->Free(Block); }
     };
 
+    // A second segment heap, in the upper half of the window, for the 100k
+    // live-block workload alone. First fit walks every live block before the
+    // free end, so building that set costs tens of seconds: it is built once
+    // and kept across repetitions, where it cannot slow the other benchmarks.
+    struct MortarApart
+    {
+        static constexpr bool KeepsLiveSet = true;
+        static Mortar::AllocatorV1 *Heap()
+        {
+            static Mortar::AllocatorV1 *Made = [] {
+                SegmentHeap(); // the arena and the kernel table first
+                alignas(Mortar::AllocatorV1) static unsigned char Storage[sizeof(Mortar::AllocatorV1)];
+                return new (Storage) Mortar::AllocatorV1(
+                    reinterpret_cast<void *>(HostArena::HeapWindow + HostArena::HeapWindowLength / 2), false, false);
+            }();
+            return Made;
+        }
+        static void *Malloc(size_t Size) { return Heap()->Malloc(Size); }
+        static void Free(void *Block) { Heap()->Free(Block); }
+    };
+
     struct LiballocKit
     {
+        static constexpr bool KeepsLiveSet = false;
         static void *Malloc(size_t Size) { return kliballoc_malloc(Size); }
         static void Free(void *Block) { kliballoc_free(Block); }
     };
 
     struct HostMalloc
     {
+        static constexpr bool KeepsLiveSet = false;
         static void *Malloc(size_t Size) { return std::malloc(Size); }
         static void Free(void *Block) { std::free(Block); }
     };
 
-    // The arena behind both kernel heaps, and the block each heap holds.
-    template <typename Heap> void WarmUp()
+    // The one small block a warm heap holds. The benchmarks run interleaved,
+    // so each one sets the state it measures: held for a warm heap, given
+    // back for an empty one.
+    template <typename Heap> void Warm(bool Held)
     {
-        SegmentHeap();
-        static void *Held = Heap::Malloc(176);
-        benchmark::DoNotOptimize(Held);
+        SegmentHeap(); // the arena behind both kernel heaps
+        static void *Block = nullptr;
+        if (Held && !Block)
+            Block = Heap::Malloc(176);
+        else if (!Held && Block)
+        {
+            Heap::Free(Block);
+            Block = nullptr;
+        }
     }
 
-    template <typename Heap> void Pair(benchmark::State &State)
+    // The locks a liballoc-style pair takes: one round in malloc, one in free.
+    void LockFloor(benchmark::State &State)
     {
-        WarmUp<Heap>();
+        static LockClass Lock;
+        for (auto _ : State)
+        {
+            {
+                SmartLock Hold(Lock);
+                benchmark::ClobberMemory();
+            }
+            {
+                SmartLock Hold(Lock);
+                benchmark::ClobberMemory();
+            }
+        }
+        State.SetItemsProcessed(State.iterations());
+    }
+
+    template <typename Heap, bool Held> void Pair(benchmark::State &State)
+    {
+        Warm<Heap>(Held);
         const size_t Size = static_cast<size_t>(State.range(0));
         for (auto _ : State)
         {
@@ -67,18 +126,19 @@ namespace
         }
         State.SetItemsProcessed(State.iterations());
     }
+    template <typename Heap> void WarmPair(benchmark::State &State) { Pair<Heap, true>(State); }
+    template <typename Heap> void EmptyPair(benchmark::State &State) { Pair<Heap, false>(State); }
 
-    // A fixed script, the same for every heap: which slot to replace and the
-    // size of its new block.
+    // A fixed script, the same for every heap: the sizes of the first live
+    // blocks, then which slot to replace and the size of its new block.
     struct Script
     {
-        static constexpr size_t Live = 1000;
-        static constexpr size_t Steps = 1 << 16;
+        size_t Live;
         std::vector<size_t> Initial, Slot, Size;
-        Script()
+        Script(size_t Live, size_t Steps, size_t Smallest, size_t Largest, uint64_t Start) : Live(Live)
         {
-            std::mt19937_64 Random(0x4ea9be9c);
-            std::uniform_int_distribution<size_t> Sizes(16, 4096), Slots(0, Live - 1);
+            std::mt19937_64 Random(Start);
+            std::uniform_int_distribution<size_t> Sizes(Smallest, Largest), Slots(0, Live - 1);
             for (size_t i = 0; i < Live; i++)
                 Initial.push_back(Sizes(Random));
             for (size_t i = 0; i < Steps; i++)
@@ -89,33 +149,157 @@ namespace
         }
     };
 
-    template <typename Heap> void Mixed(benchmark::State &State)
+    // Each repetition builds its live set, replaces blocks by the script
+    // and frees everything again, so the heap is as it was for whatever
+    // runs next (a heap of its own keeps its set and goes on where it
+    // stopped). Only the replacements are timed.
+    template <typename Heap> void Workload(benchmark::State &State, const Script &S)
     {
-        WarmUp<Heap>();
-        static const Script S;
-        std::vector<void *> Blocks(Script::Live);
-        for (size_t i = 0; i < Script::Live; i++)
-            Blocks[i] = Heap::Malloc(S.Initial[i]);
-        size_t Step = 0;
+        struct LiveSet
+        {
+            std::vector<void *> Blocks;
+            size_t Step = 0;
+        };
+        static LiveSet Kept;
+        LiveSet Fresh;
+        LiveSet &Set = Heap::KeepsLiveSet ? Kept : Fresh;
+        if (!Heap::KeepsLiveSet)
+            Warm<Heap>(true);
+        if (Set.Blocks.empty())
+            for (size_t i = 0; i < S.Live; i++)
+                Set.Blocks.push_back(Heap::Malloc(S.Initial[i]));
         for (auto _ : State)
         {
-            const size_t Slot = S.Slot[Step];
-            Heap::Free(Blocks[Slot]);
-            Blocks[Slot] = Heap::Malloc(S.Size[Step]);
-            benchmark::DoNotOptimize(Blocks[Slot]);
-            Step = (Step + 1) % Script::Steps;
+            const size_t Slot = S.Slot[Set.Step];
+            Heap::Free(Set.Blocks[Slot]);
+            Set.Blocks[Slot] = Heap::Malloc(S.Size[Set.Step]);
+            benchmark::DoNotOptimize(Set.Blocks[Slot]);
+            Set.Step = (Set.Step + 1) % S.Slot.size();
         }
-        for (void *Block : Blocks)
-            Heap::Free(Block);
+        if (!Heap::KeepsLiveSet)
+            for (void *Block : Set.Blocks)
+                Heap::Free(Block);
         State.SetItemsProcessed(State.iterations());
     }
+
+    template <typename Heap> void Mixed(benchmark::State &State)
+    {
+        static const Script S(1000, 1 << 16, 16, 4096, 0x4ea9be9c);
+        Workload<Heap>(State, S);
+    }
+
+    template <typename Heap> void Live100k(benchmark::State &State)
+    {
+        static const Script S(100000, 1 << 16, 16, 256, 0x1d3f07a5);
+        Workload<Heap>(State, S);
+    }
+
+    // -- the summary ------------------------------------------------------
+
+    struct Figures
+    {
+        double Min = 0, Median = 0; // CPU ns per iteration
+    };
+
+    // Keeps the min and median aggregates of every benchmark as it reports.
+    class Collector : public benchmark::ConsoleReporter
+    {
+    public:
+        std::map<std::string, Figures> Results;
+        int Repetitions = 0;
+
+        void ReportRuns(const std::vector<Run> &Runs) override
+        {
+            for (const Run &R : Runs)
+            {
+                if (R.run_type != Run::RT_Aggregate)
+                    continue;
+                Repetitions = std::max<int>(Repetitions, static_cast<int>(R.repetitions));
+                const double Ns = R.GetAdjustedCPUTime() * (R.time_unit == benchmark::kNanosecond    ? 1
+                                                             : R.time_unit == benchmark::kMicrosecond ? 1e3
+                                                             : R.time_unit == benchmark::kMillisecond ? 1e6
+                                                                                                      : 1e9);
+                if (R.aggregate_name == "min")
+                    Results[R.run_name.str()].Min = Ns;
+                else if (R.aggregate_name == "median")
+                    Results[R.run_name.str()].Median = Ns;
+            }
+            ConsoleReporter::ReportRuns(Runs);
+        }
+    };
+
+    void Compare(const Collector &C, const std::string &Name, const std::string &Floor)
+    {
+        auto A = C.Results.find(Name), B = C.Results.find(Floor);
+        if (A == C.Results.end() || B == C.Results.end())
+            return; // filtered out
+        std::printf("%-34s %10.1f %10.1f   %-22s %10.1f %10.1f   %6.2f %6.2f\n", Name.c_str(), A->second.Min,
+                    A->second.Median, Floor.c_str(), B->second.Min, B->second.Median, A->second.Min / B->second.Min,
+                    A->second.Median / B->second.Median);
+    }
+
+    void Summary(const Collector &C)
+    {
+        std::printf("\n== heap comparisons: CPU ns per operation, min and median of %d interleaved repetitions\n",
+                    C.Repetitions);
+        std::printf("%-34s %10s %10s   %-22s %10s %10s   %6s %6s\n", "", "min", "median", "against", "min", "median",
+                    "ratio", "(med)");
+        const char *Heaps[] = {"MortarHeap", "LiballocKit"};
+        for (const char *Heap : Heaps)
+            for (const char *Size : {"16", "128", "1024", "4096"})
+                Compare(C, std::string("WarmPair<") + Heap + ">/" + Size, "LockFloor");
+        for (const char *Heap : Heaps)
+            for (const char *Size : {"16", "128", "1024", "4096"})
+            {
+                for (const char *Kind : {"WarmPair", "EmptyPair"})
+                    Compare(C, std::string(Kind) + "<" + Heap + ">/" + Size, std::string(Kind) + "<HostMalloc>/" + Size);
+            }
+        for (const char *Heap : Heaps)
+        {
+            Compare(C, std::string("Mixed<") + Heap + ">", "Mixed<HostMalloc>");
+        }
+        Compare(C, "Live100k<MortarApart>/iterations:2000", "Live100k<HostMalloc>/iterations:1048576");
+        Compare(C, "Live100k<LiballocKit>/iterations:1048576", "Live100k<HostMalloc>/iterations:1048576");
+    }
+
+    // The repetitions' least, beside the library's median.
+    double Least(const std::vector<double> &V) { return *std::min_element(V.begin(), V.end()); }
 }
 
-BENCHMARK_TEMPLATE(Pair, MortarHeap)->Arg(16)->Arg(128)->Arg(1024)->Arg(4096);
-BENCHMARK_TEMPLATE(Pair, LiballocKit)->Arg(16)->Arg(128)->Arg(1024)->Arg(4096);
-BENCHMARK_TEMPLATE(Pair, HostMalloc)->Arg(16)->Arg(128)->Arg(1024)->Arg(4096);
-BENCHMARK_TEMPLATE(Mixed, MortarHeap);
-BENCHMARK_TEMPLATE(Mixed, LiballocKit);
-BENCHMARK_TEMPLATE(Mixed, HostMalloc);
+#define SIZES Arg(16)->Arg(128)->Arg(1024)->Arg(4096)
+BENCHMARK(LockFloor)->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(WarmPair, MortarHeap)->SIZES->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(WarmPair, LiballocKit)->SIZES->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(WarmPair, HostMalloc)->SIZES->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(EmptyPair, MortarHeap)->SIZES->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(EmptyPair, LiballocKit)->SIZES->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(EmptyPair, HostMalloc)->SIZES->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(Mixed, MortarHeap)->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(Mixed, LiballocKit)->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(Mixed, HostMalloc)->ComputeStatistics("min", Least);
+// Fixed iterations: a repetition that builds its live set must not be run
+// again and again while the library settles on a count. Each step of the
+// segment heap's walks tens of thousands of blocks, hence its fewer steps.
+BENCHMARK_TEMPLATE(Live100k, MortarApart)->Iterations(2000)->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(Live100k, LiballocKit)->Iterations(1 << 20)->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(Live100k, HostMalloc)->Iterations(1 << 20)->ComputeStatistics("min", Least);
 
-BENCHMARK_MAIN();
+// Repetitions, random interleaving and aggregates only unless the command
+// line says otherwise; then the summary.
+int main(int argc, char **argv)
+{
+    std::vector<char *> Args(argv, argv + argc);
+    std::string Defaults[] = {"--benchmark_repetitions=5", "--benchmark_min_time=0.1",
+                              "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"};
+    for (std::string &D : Defaults)
+        Args.insert(Args.begin() + 1, D.data());
+    int Count = static_cast<int>(Args.size());
+    benchmark::Initialize(&Count, Args.data());
+    if (benchmark::ReportUnrecognizedArguments(Count, Args.data()))
+        return 1;
+    Collector C;
+    benchmark::RunSpecifiedBenchmarks(&C);
+    Summary(C);
+    benchmark::Shutdown();
+    return 0;
+}

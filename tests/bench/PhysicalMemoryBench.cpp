@@ -1,11 +1,14 @@
-// The page-frame manager's costs on the host arena: Init over a 1 GiB and a
-// 64 GiB map, and request/free pairs, each on an empty and a fragmented
-// map. Only the bitmap is ever written, so the 64 GiB map's Usable memory
-// may lie beyond the arena; its first entry, in the arena, is the largest
-// and takes the 2 MiB bitmap.
-#include <benchmark/benchmark.h>
-
+// The page-frame manager's costs on the host arena: Init over 1, 4 and
+// 64 GiB maps beside the least any start-up can do (the fill floor), and
+// request/free pairs of single pages and of runs, each on an empty and a
+// fragmented map. Only the bitmap is ever written, so the larger maps'
+// Usable memory may lie beyond the arena; their first entry, in the arena,
+// is the largest and takes the bitmap (2 MiB at 64 GiB).
+#include <cstring>
+#include <string>
 #include <vector>
+
+#include "Comparisons.hpp"
 
 #include <FakeHardware.hpp>
 #include <HostArena.hpp>
@@ -97,19 +100,59 @@ namespace
     uint64_t TotalOf(const benchmark::State &State) { return State.range(0) * GiB; }
     Layout KindOf(const benchmark::State &State) { return State.range(1) ? Layout::Fragmented : Layout::Empty; }
 
+    // Init logs its warnings every time. The log runs in full, the kernel's
+    // formatter and driver included, to ports that keep nothing: what is
+    // measured is the manager, not the fake device's records.
     void BM_Init(benchmark::State &State)
     {
         HostArena::Map();
         BootInfo &Info = MapOf(TotalOf(State), KindOf(State));
         Memory::Physical P;
+        P.Init(&Info); // COM1 programmed once, before the ports go quiet
+        FakeHardware::SetQuietPorts(true);
         for (auto _ : State)
         {
             P = Memory::Physical();
             P.Init(&Info);
             benchmark::DoNotOptimize(P.GetFreeMemory());
-            State.PauseTiming();
-            FakeHardware::ClearSerialOutput(); // its warnings would pile up
-            State.ResumeTiming();
+        }
+        FakeHardware::Reset();
+    }
+
+    void ClearBits(Bitmap &B, uint64_t From, uint64_t To)
+    {
+        while (From < To && (From & 7) != 0)
+            B.Set(From++, false);
+        const uint64_t Bytes = (To - From) / 8;
+        std::memset(B.Buffer + From / 8, 0, Bytes);
+        From += Bytes * 8;
+        while (From < To)
+            B.Set(From++, false);
+    }
+
+    // The floor for Init: every bit of the same bitmap set with one fill,
+    // then the whole pages of each Usable entry cleared; no counter, no
+    // warning, no rule about the first MiB or the total.
+    void BM_InitFillFloor(benchmark::State &State)
+    {
+        HostArena::Map();
+        BootInfo &Info = MapOf(TotalOf(State), KindOf(State));
+        const uint64_t Size = ((Info.Memory.Size >> 15) + 4095) & ~0xFFFULL;
+        Bitmap B{Size, reinterpret_cast<uint8_t *>(HostArena::Start)};
+        for (auto _ : State)
+        {
+            std::memset(B.Buffer, 0xFF, B.Size);
+            for (uint64_t i = 0; i < Info.Memory.Entries; i++)
+            {
+                const auto &E = Info.Memory.Entry[i];
+                if (E.Type != Usable)
+                    continue;
+                const uint64_t Base = reinterpret_cast<uint64_t>(E.BaseAddress);
+                const uint64_t Bits = B.Size * 8;
+                const uint64_t From = (Base + PAGE_SIZE - 1) / PAGE_SIZE, To = (Base + E.Length) / PAGE_SIZE;
+                ClearBits(B, From < Bits ? From : Bits, To < Bits ? To : Bits);
+            }
+            benchmark::ClobberMemory();
         }
     }
 
@@ -138,8 +181,20 @@ namespace
 }
 
 // Arguments: total GiB, fragmented (0/1)[, pages per run].
-BENCHMARK(BM_Init)->ArgNames({"GiB", "frag"})->ArgsProduct({{1, 64}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RequestFreePage)->ArgNames({"GiB", "frag"})->ArgsProduct({{1, 64}, {0, 1}});
-BENCHMARK(BM_RequestFreePages)->ArgNames({"GiB", "frag", "pages"})->ArgsProduct({{1, 64}, {0, 1}, {4, 64}});
+const std::vector<int64_t> Sizes = {1, 4, 64};
+BENCHMARK(BM_Init)->ArgNames({"GiB", "frag"})->ArgsProduct({Sizes, {0, 1}})->Unit(benchmark::kMicrosecond)->Apply(Bench::Reported);
+BENCHMARK(BM_InitFillFloor)->ArgNames({"GiB", "frag"})->ArgsProduct({Sizes, {0, 1}})->Unit(benchmark::kMicrosecond)->Apply(Bench::Reported);
+BENCHMARK(BM_RequestFreePage)->ArgNames({"GiB", "frag"})->ArgsProduct({Sizes, {0, 1}})->Apply(Bench::Reported);
+BENCHMARK(BM_RequestFreePages)->ArgNames({"GiB", "frag", "pages"})->ArgsProduct({Sizes, {0, 1}, {4, 16, 64}})->Apply(Bench::Reported);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    std::vector<Bench::Comparison> Comparisons;
+    for (int64_t GiB : Sizes)
+        for (int Frag : {0, 1})
+        {
+            const std::string Args = "/GiB:" + std::to_string(GiB) + "/frag:" + std::to_string(Frag);
+            Comparisons.push_back({"BM_Init" + Args, "BM_InitFillFloor" + Args});
+        }
+    return Bench::Main(argc, argv, Comparisons);
+}

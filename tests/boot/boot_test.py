@@ -16,6 +16,13 @@ the test checks, so an edit above the logging line breaks no expectation.
   first <text>               the first line contains <text>
   last <text>                the last non-empty line contains <text>
   count <N> <text>           exactly N lines contain <text>
+  match <regex>              some line matches <regex> whole (ordered, as line);
+                             each \n in <regex> takes one more line, so
+                             <regex> can tie a line to the ones after it
+  count-match <N> <regex>    exactly N lines match <regex> whole
+                             (a Python regular expression, taken as written:
+                             none of the escapes above; a group can be
+                             referred back to, as in two equal addresses)
   terminal [<text>]          the port 0xE9 output equals <text> (none: empty)
   terminal-contains <text>   the port 0xE9 output contains <text>
   running                    the CPU must NOT halt within the time limit
@@ -53,8 +60,12 @@ class Directive:
         self.text = text
         self.count = count
         self.where = where  # "file:line" for messages
-        self.pattern = None if text is None else re.compile(
-            "[0-9]+".join(re.escape(part) for part in text.split(ANY_NUMBER)), re.DOTALL)
+        if text is None:
+            self.pattern = None
+        elif kind in REGEX_KINDS:
+            self.pattern = re.compile(text)
+        else:
+            self.pattern = re.compile("[0-9]+".join(re.escape(part) for part in text.split(ANY_NUMBER)), re.DOTALL)
 
     def found_in(self, s):
         return self.pattern.search(s) is not None
@@ -68,8 +79,9 @@ class Directive:
         return f"{self.where}: {self.kind}{count}{shown}"
 
 
-NEEDS_TEXT = {"contains", "line", "not", "first", "last", "terminal-contains"}
-KINDS = NEEDS_TEXT | {"count", "terminal", "running"}
+NEEDS_TEXT = {"contains", "line", "not", "first", "last", "terminal-contains", "match"}
+REGEX_KINDS = {"match", "count-match"}
+KINDS = NEEDS_TEXT | REGEX_KINDS | {"count", "terminal", "running"}
 ESCAPES = {"t": "\t", "n": "\n", "\\": "\\", "N": ANY_NUMBER}
 
 
@@ -99,17 +111,25 @@ def parse(source, where_prefix):
         kind, sep, rest = line.partition(" ")
         if kind not in KINDS:
             raise ExpectationError(f"{where}: unknown directive {kind!r}")
-        text = unescape(rest, where) if sep else None
+        if kind in REGEX_KINDS:
+            text = rest if sep else None
+        else:
+            text = unescape(rest, where) if sep else None
         count = None
         if kind in NEEDS_TEXT and not text:
             raise ExpectationError(f"{where}: {kind} needs a text")
         if kind == "running" and text:
             raise ExpectationError(f"{where}: running takes no argument")
-        if kind == "count":
+        if kind in ("count", "count-match"):
             number_text, sep2, text = (text or "").partition(" ")
             if not number_text.isdigit() or not sep2 or not text:
-                raise ExpectationError(f"{where}: count needs a number and a text")
+                raise ExpectationError(f"{where}: {kind} needs a number and a text")
             count = int(number_text)
+        if kind in REGEX_KINDS:
+            try:
+                re.compile(text)
+            except re.error as e:
+                raise ExpectationError(f"{where}: {kind}: bad regular expression: {e}")
         if kind == "terminal" and text is None:
             text = ""
         directives.append(Directive(kind, text, count, where))
@@ -135,11 +155,13 @@ def check(directives, com1, e9, outcome_kind):
         return "anywhere" if matched_at is None else f"after line {matched_at + 1}"
 
     for d in directives:
-        if d.kind in ("contains", "line"):
+        if d.kind in ("contains", "line", "match"):
             hit = d.found_in if d.kind == "contains" else d.equals
-            found = next((i for i in range(cursor, len(lines)) if hit(lines[i])), None)
+            span = d.text.count("\\n") + 1 if d.kind == "match" else 1
+            found = next((i for i in range(cursor, len(lines) - span + 1) if hit("\n".join(lines[i:i + span]))),
+                         None)
             if found is not None:
-                cursor = found + 1
+                cursor = found + span
                 matched_at = found
                 continue
             message = f"{d.describe()}: no such line {after()}"
@@ -164,6 +186,10 @@ def check(directives, com1, e9, outcome_kind):
             n = sum(1 for s in lines if d.found_in(s))
             if n != d.count:
                 failures.append(f"{d.describe()}: {n} lines contain it")
+        elif d.kind == "count-match":
+            n = sum(1 for s in lines if d.equals(s))
+            if n != d.count:
+                failures.append(f"{d.describe()}: {n} lines match it")
         elif d.kind == "terminal":
             if not d.equals(e9):
                 failures.append(f"{d.describe()}: the terminal got {show(e9)}")
@@ -226,6 +252,20 @@ def self_test():
         ("running", "", H, False),
         ("running", "", X, False),
         ("# only a comment\n\n", "", H, True),
+        (r"match beta t\w+", "", H, True),
+        (r"match beta", "", H, False),                      # whole line, not a part
+        ("match last words \\d+\nmatch alpha.*", "", H, False),  # ordered
+        ("match alpha.*\nmatch last words \\d+", "", H, True),
+        (r"match beta (\w+)\n\tgamma\nbeta \1", "", H, True),   # three lines tied together
+        (r"match beta (\w+)\n\tgamma\nbeta \1x", "", H, False),
+        (r"match alpha one\n\tgamma", "", H, False),           # consecutive lines only
+        (r"match last words \d+\n\n", "", H, True),           # up to the very end
+        (r"match last words \d+\n\n\n", "", H, False),
+        (r"count-match 2 beta (two)", "", H, True),
+        (r"count-match 1 beta (two)", "", H, False),
+        (r"count-match 1 (\w)lpha one", "", H, True),
+        (r"count-match 1 (\w+) \1", "", H, False),          # a back-reference that holds nowhere
+        ("count-match 1 \\tgamma", "", H, True),            # the regex's own \t
         # \N: any run of digits, and only digits, in every kind of text
         ("line INFO |k.cpp->f:\\N: x.y", "", H, True),
         ("contains f:\\N: x", "", H, True),
@@ -249,7 +289,8 @@ def self_test():
     ]
     bad_files = ["contain x", "contains", "contains ", "count x beta", "count 2",
                  "count 2 ", "running now", "line a\\qb", "line a\\", "Contains x",
-                 "not", "first", "last", "terminal-contains"]
+                 "not", "first", "last", "terminal-contains", "match", "match (", "count-match 2",
+                 "count-match x a", "count-match 1 ["]
     failed = 0
     for expectation, e9, outcome, should_pass in cases:
         failures = check(parse(expectation, "case"), com1, e9, outcome)

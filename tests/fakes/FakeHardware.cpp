@@ -39,6 +39,9 @@ namespace
         uint16_t TaskRegister = 0;
     };
 
+    // Outside State: the quiet ports' path must cost next to nothing.
+    bool QuietPorts = false;
+
     State &S()
     {
         static State State;
@@ -139,6 +142,7 @@ namespace FakeHardware
         St.Invlpg.clear();
         St.InvlpgTotal = St.Pauses = St.Halts = St.Stacs = St.Clacs = 0;
         St.Interrupts = false;
+        QuietPorts = false;
         St.Cr0 = St.Cr2 = St.Cr4 = 0;
         St.StoredGdt = St.Gdt = St.Idt = {};
         St.TaskRegister = 0;
@@ -219,6 +223,7 @@ namespace FakeHardware
     uint64_t StacCount() { return S().Stacs; }
     uint64_t ClacCount() { return S().Clacs; }
     void SetInterruptsEnabled(bool Enabled) { S().Interrupts = Enabled; }
+    void SetQuietPorts(bool Quiet) { QuietPorts = Quiet; }
 
     void SetControlRegisters(uint64_t Cr0, uint64_t Cr2, uint64_t Cr4)
     {
@@ -242,6 +247,8 @@ EXTERNC const uint64_t exception_entry_table[32] = {
 
 EXTERNC uint8_t inportb(uint16_t Port)
 {
+    if (QuietPorts)
+        return 0x60; // every port's line status: transmitter empty
     std::lock_guard Guard(S().Mutex);
     State &St = S();
     St.Reads.push_back(Port);
@@ -260,6 +267,8 @@ EXTERNC uint8_t inportb(uint16_t Port)
 
 EXTERNC void outportb(uint16_t Port, uint8_t Data)
 {
+    if (QuietPorts)
+        return;
     std::lock_guard Guard(S().Mutex);
     S().Writes.push_back({Port, Data});
     uint16_t Offset = 0;
@@ -291,6 +300,8 @@ namespace Instructions
     }
     void Stac() { S().Stacs++; }
     void Clac() { S().Clacs++; }
+    // The host keeps its own stack.
+    void CallOnStack(void *, void (*Function)(void *), void *Argument) { Function(Argument); }
     uint64_t ReadCR0() { return S().Cr0; }
     uint64_t ReadCR2() { return S().Cr2; }
     uint64_t ReadCR3() { return S().Cr3.empty() ? 0 : S().Cr3.back(); }

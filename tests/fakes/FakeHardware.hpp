@@ -62,6 +62,10 @@ namespace FakeHardware
     uint64_t StacCount();
     uint64_t ClacCount();
     void SetInterruptsEnabled(bool Enabled);
+    // For benchmarks: port reads answer "transmitter empty" and writes are
+    // dropped, nothing recorded, so the log costs what the kernel's own code
+    // costs and not the model's bookkeeping. Reset() turns it off.
+    void SetQuietPorts(bool Quiet);
 
     // What the fake CR0, CR2 and CR4 read; CR3 reads the last value written.
     void SetControlRegisters(uint64_t Cr0, uint64_t Cr2, uint64_t Cr4);

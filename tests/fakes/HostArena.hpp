@@ -92,7 +92,10 @@ namespace Memory
             P.ReservedMemory = Reserved;
             P.UsedMemory = Used;
         }
-        static void ReservePages(Physical &P, void *Address, uint64_t Count) { P.ReservePages(Address, Count); }
+        static void ReservePages(Physical &P, void *Address, uint64_t Count, bool ClearFirst = false)
+        {
+            P.ReservePages(Address, Count, ClearFirst);
+        }
         static void UnreservePages(Physical &P, void *Address, uint64_t Count) { P.UnreservePages(Address, Count); }
         static void ReservePage(Physical &P, void *Address) { P.ReservePage(Address); }
         static void UnreservePage(Physical &P, void *Address) { P.UnreservePage(Address); }

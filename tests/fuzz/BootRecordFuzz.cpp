@@ -3,6 +3,7 @@
 // bootloader-info response. Every array and string lives in a heap block
 // of exactly its size, so a read past what the bootloader handed over is
 // an AddressSanitizer report.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@ namespace
         const size_t Length = In.ConsumeIntegralInRange<size_t>(0, FieldSize + 16);
         std::string Text = In.ConsumeBytesAsString(Length);
         Text.resize(Length, 'x');
+        std::replace(Text.begin(), Text.end(), '\n', ' ');
         // A text at least as long as the field may stop without its
         // terminator: the copy must not look past what it keeps.
         const bool Terminated = Length < FieldSize - 1 || In.ConsumeBool();
@@ -58,11 +60,15 @@ namespace
         return true;
     }
 
-    size_t WarningCount(const char *Text)
+    // Warning lines that end in Text. The strings the record logs may hold
+    // the same words, but no line break (MakeString leaves none), so they
+    // cannot start a line of their own.
+    size_t WarningCount(const std::string &Text)
     {
         size_t Count = 0;
         for (const std::string &Line : FakeHardware::SerialLines())
-            Count += Line.find(Text) != std::string::npos;
+            Count += Line.rfind("WARN |", 0) == 0 && Line.size() >= Text.size() &&
+                     Line.compare(Line.size() - Text.size(), Text.size(), Text) == 0;
         return Count;
     }
 
@@ -168,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                        F.ExtendedDisplayIdentificationData == From.edid && F.EDIDSize == From.edid_size,
                    "framebuffer %zu fields differ", i);
     }
-    FUZZ_CHECK(WarningCount("Too many framebuffers") == (FramebufferCount > MAX_FRAMEBUFFERS),
+    FUZZ_CHECK(WarningCount("Too many framebuffers, skipping the rest...") == (FramebufferCount > MAX_FRAMEBUFFERS),
                "framebuffer warning with %llu framebuffers", static_cast<unsigned long long>(FramebufferCount));
 
     FUZZ_CHECK(Record->Memory.Entries == Entries, "%llu entries kept of %llu",
@@ -190,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                    static_cast<unsigned long long>(From.type), E.Type);
     }
     FUZZ_CHECK(Record->Memory.Size == Sum, "memory size is not the sum of the kept lengths");
-    FUZZ_CHECK(WarningCount("Too many memory entries") == (EntryCount > MAX_MEMORY_ENTRIES),
+    FUZZ_CHECK(WarningCount("Too many memory entries, skipping the rest...") == (EntryCount > MAX_MEMORY_ENTRIES),
                "memory-map warning with %llu entries", static_cast<unsigned long long>(EntryCount));
 
     for (size_t i = 0; i < MAX_MODULES; i++)
@@ -208,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         CheckField(M.Path, sizeof(M.Path), ModulePaths[i], "a module path");
         CheckField(M.CommandLine, sizeof(M.CommandLine), ModuleCmdlines[i], "a module command line");
     }
-    FUZZ_CHECK(WarningCount("Too many modules") == (ModuleCount > MAX_MODULES), "module warning with %llu modules",
+    FUZZ_CHECK(WarningCount("Too many modules, skipping the rest...") == (ModuleCount > MAX_MODULES), "module warning with %llu modules",
                static_cast<unsigned long long>(ModuleCount));
 
     FUZZ_CHECK(reinterpret_cast<uint64_t>(Record->RSDP) == ToPhysical(reinterpret_cast<uint64_t>(Rsdp.get())),

@@ -11,20 +11,8 @@
 #include "FuzzCheck.hpp"
 #include <FakeHardware.hpp>
 #include <HostArena.hpp>
-#include <Mortar.hpp>
+#include <MortarTestAccess.hpp>
 #include <liballoc_1_1.hpp>
-
-namespace Mortar
-{
-    class AllocatorV1TestAccess
-    {
-    public:
-        using Segment = AllocatorV1::HeapSegment;
-        static uint64_t Start(AllocatorV1 &A) { return reinterpret_cast<uint64_t>(A.HeapStart); }
-        static uint64_t End(AllocatorV1 &A) { return reinterpret_cast<uint64_t>(A.HeapEnd); }
-        static Segment *Last(AllocatorV1 &A) { return A.LastSegment; }
-    };
-}
 
 namespace
 {

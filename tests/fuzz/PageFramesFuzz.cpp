@@ -138,13 +138,12 @@ namespace
     }
 
     // Out of memory is an answer only when no run of Count free pages lies
-    // from the search hint on.
-    void CheckOutOfMemory(Memory::Physical &P, uint64_t HintBefore, uint64_t Count, uint64_t Limit)
+    // anywhere: the search goes round to page 0 before it gives up.
+    void CheckOutOfMemory(Memory::Physical &P, uint64_t Count, uint64_t Limit)
     {
-        const uint64_t Longest = LongestFreeRun(P, HintBefore, Limit);
-        FUZZ_CHECK(Longest < Count, "out of memory for %llu pages with a free run of %llu from the hint %#llx on",
-                   static_cast<unsigned long long>(Count), static_cast<unsigned long long>(Longest),
-                   static_cast<unsigned long long>(HintBefore));
+        const uint64_t Longest = LongestFreeRun(P, 0, Limit);
+        FUZZ_CHECK(Longest < Count, "out of memory for %llu pages with a free run of %llu pages",
+                   static_cast<unsigned long long>(Count), static_cast<unsigned long long>(Longest));
         FUZZ_CHECK(LoggedError(), "out of memory without the Error line");
     }
 }
@@ -157,12 +156,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     for (int i = 0; i < Entries; i++)
         M.Map.push_back(FuzzEntry(In));
 
-    // What Init must find: the first Usable entry of the greatest length.
+    // What Init must find: the first Usable entry of the greatest length
+    // among those below the memory total (the kernel maps only that much).
+    for (const auto &E : M.Map)
+        M.Total += E.Length;
     const HostArena::MapEntry *Largest = nullptr;
     for (const auto &E : M.Map)
     {
-        M.Total += E.Length;
-        if (E.Type == Usable && E.Length > (Largest ? Largest->Length : 0))
+        const bool Mapped = E.Length <= M.Total && E.Base <= M.Total - E.Length;
+        if (E.Type == Usable && Mapped && E.Length > (Largest ? Largest->Length : 0))
             Largest = &E;
     }
     M.BitmapSize = ((M.Total >> 15) + 4095) & ~0xFFFULL;
@@ -224,7 +226,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             {
             case 0:
             {
-                const uint64_t Hint = Access::Index(P);
                 try
                 {
                     const uint64_t Address = reinterpret_cast<uint64_t>(P.RequestPage());
@@ -235,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 }
                 catch (const FakeHardware::Halted &)
                 {
-                    CheckOutOfMemory(P, Hint, 1, Limit);
+                    CheckOutOfMemory(P, 1, Limit);
                     return 0;
                 }
                 CheckCounters(P, M, "RequestPage");
@@ -249,7 +250,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 // count above 64 is asked only when few pages are free.
                 if (Count == 0 || (Count > 64 && P.GetFreeMemory() / Page > 512 && P.GetFreeMemory() < M.Total))
                     break;
-                const uint64_t Hint = Access::Index(P);
                 try
                 {
                     const uint64_t Address = reinterpret_cast<uint64_t>(P.RequestPages(Count));
@@ -263,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 }
                 catch (const FakeHardware::Halted &)
                 {
-                    CheckOutOfMemory(P, Hint, Count, Limit);
+                    CheckOutOfMemory(P, Count, Limit);
                     return 0;
                 }
                 CheckCounters(P, M, "RequestPages");

@@ -116,3 +116,16 @@ TEST(BitmapTest, SetRangeDoesWhatSetOnEachBitDoes)
         EXPECT_EQ(Words, Bits) << Case;
     }
 }
+
+TEST(BitmapTest, FillSetsTheBitsBelowAndClearsTheRestWhateverWasThere)
+{
+    for (uint64_t Below : {0ull, 1ull, 7ull, 8ull, 9ull, 23ull, 24ull, 100ull})
+    {
+        uint8_t Storage[4] = {0x5A, 0xA5, 0xFF, 0x77}; // the last byte lies past the bitmap
+        Bitmap Bits{3, Storage};
+        Bits.Fill(Below);
+        for (uint64_t i = 0; i < 24; i++)
+            EXPECT_EQ(Bits.Get(i), i < Below) << Below << " " << i;
+        EXPECT_EQ(Storage[3], 0x77) << Below;
+    }
+}

@@ -14,6 +14,77 @@
 
 using namespace MemoryTest;
 
+// The kit's calls to its four host hooks reach these first (the test binary
+// is linked with --wrap for each), so a test can see the order of lock,
+// unlock and page runs, and whether the lock was held at each.
+EXTERNC int __real_liballoc_lock();
+EXTERNC int __real_liballoc_unlock();
+EXTERNC void *__real_liballoc_alloc(size_t Pages);
+EXTERNC int __real_liballoc_free(void *Address, size_t Pages);
+
+namespace HookTrace
+{
+    struct Run
+    {
+        uint64_t Address, Pages;
+    };
+    bool Recording = false;
+    std::vector<std::string> Calls;
+    std::vector<std::pair<Run, bool>> Runs; // in call order; true: taken, false: given back
+
+    void Start()
+    {
+        Calls.clear();
+        Runs.clear();
+        Recording = true;
+    }
+
+    std::vector<std::string> Stop()
+    {
+        Recording = false;
+        return Calls;
+    }
+
+    std::string Held() { return liballocLock.IsHeld() ? " held" : " unheld"; }
+}
+
+EXTERNC int __wrap_liballoc_lock()
+{
+    if (HookTrace::Recording)
+    {
+        const bool Twice = liballocLock.IsHeld();
+        HookTrace::Calls.push_back(Twice ? "lock while held" : "lock");
+        if (Twice)
+            return 0; // taking it again would spin for ever
+    }
+    return __real_liballoc_lock();
+}
+
+EXTERNC int __wrap_liballoc_unlock()
+{
+    if (HookTrace::Recording)
+        HookTrace::Calls.push_back(liballocLock.IsHeld() ? "unlock" : "unlock while free");
+    return __real_liballoc_unlock();
+}
+
+EXTERNC void *__wrap_liballoc_alloc(size_t Pages)
+{
+    const std::string Held = HookTrace::Held();
+    void *Run = __real_liballoc_alloc(Pages);
+    if (HookTrace::Recording)
+        HookTrace::Calls.push_back("alloc " + std::to_string(Pages) + Held);
+    HookTrace::Runs.push_back({{MemoryTest::Addr(Run), Pages}, true});
+    return Run;
+}
+
+EXTERNC int __wrap_liballoc_free(void *Address, size_t Pages)
+{
+    if (HookTrace::Recording)
+        HookTrace::Calls.push_back("free " + std::to_string(Pages) + HookTrace::Held());
+    HookTrace::Runs.push_back({{MemoryTest::Addr(Address), Pages}, false});
+    return __real_liballoc_free(Address, Pages);
+}
+
 namespace
 {
 
@@ -29,6 +100,8 @@ namespace
             FakeHardware::Reset();
             HostArena::StartKernelAllocator(256 * MiB);
             Liballoc::ResetForTesting();
+            HookTrace::Recording = false;
+            HookTrace::Runs.clear();
             Baseline = KernelAllocator.GetUsedMemory();
             FakeHardware::ClearSerialOutput();
         }
@@ -84,6 +157,146 @@ namespace
         EXPECT_TRUE(KitLockHeld);
         EXPECT_TRUE(FrameLockHeld);
         EXPECT_THAT(MessagesAt("ERROR"), ::testing::ElementsAre(::testing::StartsWith("Out of memory!")));
+    }
+
+    // Every entry point takes the lock on entry and gives it back on every
+    // way out; page runs come and go while it is held; realloc, calloc and
+    // a zero-size malloc give it back before they call another entry point,
+    // so it is never taken twice.
+    TEST_F(LiballocKit, EveryEntryPointHoldsTheLockAroundItsWorkAndNeverTakesItTwice)
+    {
+        struct Case
+        {
+            const char *What;
+            std::function<void *()> Before; // not recorded; its result is P
+            std::function<void(void *)> Act;
+            std::vector<std::string> Calls;
+        };
+        const std::vector<std::string> Plain = {"lock", "unlock"};
+        const std::vector<std::string> TakesARun = {"lock", "alloc 16 held", "unlock"};
+        const std::vector<std::string> GivesARunBack = {"lock", "free 16 held", "unlock"};
+        auto Two = [] {
+            kliballoc_malloc(100);
+            return kliballoc_malloc(100);
+        };
+        auto One = [] { return kliballoc_malloc(100); };
+        auto None = []() -> void * { return nullptr; };
+        auto Join = [](std::vector<std::string> A, const std::vector<std::string> &B) {
+            A.insert(A.end(), B.begin(), B.end());
+            return A;
+        };
+        const Case Cases[] = {
+            {"malloc, first run", None, [](void *) { kliballoc_malloc(10); }, TakesARun},
+            {"malloc of 0 retries with 1", None, [](void *) { kliballoc_malloc(0); }, Join(Plain, TakesARun)},
+            {"calloc", None, [](void *) { kliballoc_calloc(4, 8); }, TakesARun},
+            {"free, run stays", Two, [](void *P) { kliballoc_free(P); }, Plain},
+            {"free, run goes back", One, [](void *P) { kliballoc_free(P); }, GivesARunBack},
+            {"free of null", None, [](void *) { kliballoc_free(nullptr); }, Plain},
+            {"free of a bad pointer", One, [](void *P) { kliballoc_free(static_cast<char *>(P) + 3); }, Plain},
+            {"second free", Two,
+             [](void *P) {
+                 kliballoc_free(P);
+                 kliballoc_free(P);
+             },
+             Join(Plain, Plain)},
+            {"realloc within the block", One, [](void *P) { kliballoc_realloc(P, 50); }, Plain},
+            {"realloc of null", None, [](void *) { kliballoc_realloc(nullptr, 10); }, TakesARun},
+            {"realloc to 0", One, [](void *P) { kliballoc_realloc(P, 0); }, GivesARunBack},
+            {"realloc of a bad pointer", One, [](void *P) { kliballoc_realloc(static_cast<char *>(P) + 3, 500); },
+             Plain},
+            {"realloc that moves within the run", Two, [](void *P) { kliballoc_realloc(P, 500); },
+             Join(Plain, Join(Plain, Plain))},
+            // The new block needs a run of its own; the old run empties.
+            {"realloc that moves to a new run", One, [](void *P) { kliballoc_realloc(P, 40000); },
+             Join(Plain, Join(TakesARun, GivesARunBack))},
+        };
+        for (const Case &C : Cases)
+        {
+            SCOPED_TRACE(C.What);
+            SetUp();
+            void *P = C.Before();
+            HookTrace::Start();
+            C.Act(P);
+            EXPECT_EQ(HookTrace::Stop(), C.Calls);
+            EXPECT_FALSE(liballocLock.IsHeld());
+        }
+    }
+
+    // The block at Address came from a run the kit holds: taken through
+    // liballoc_alloc and not given back since.
+    ::testing::AssertionResult InAHeldRun(uint64_t Address)
+    {
+        for (auto Entry = HookTrace::Runs.rbegin(); Entry != HookTrace::Runs.rend(); ++Entry)
+        {
+            const HookTrace::Run &R = Entry->first;
+            if (Address >= R.Address && Address < R.Address + R.Pages * Page)
+            {
+                if (Entry->second)
+                    return ::testing::AssertionSuccess();
+                return ::testing::AssertionFailure() << std::hex << Address << " lies in the run at " << R.Address
+                                                     << ", which went back through liballoc_free";
+            }
+        }
+        return ::testing::AssertionFailure() << std::hex << Address << " lies in no run the kit took";
+    }
+
+    // The older of two runs empties and goes back while the newer stays:
+    // the chain must drop it without losing the newer one, and nothing may
+    // be carved from it afterwards.
+    TEST_F(LiballocKit, ARunThatIsNotTheNewestGoesBackCleanly)
+    {
+        void *A = kliballoc_malloc(32 * KiB);
+        void *B = kliballoc_malloc(32 * KiB);
+        ASSERT_EQ(Liballoc::ReadStatistics().Runs, 2u) << "two 32 KiB blocks do not share a 64 KiB run";
+        kliballoc_free(A);
+        EXPECT_EQ(Liballoc::ReadStatistics().Runs, 1u);
+        EXPECT_EQ(PagesTaken(), 16u);
+
+        void *C = kliballoc_malloc(28 * KiB);
+        void *D = kliballoc_malloc(28 * KiB);
+        ASSERT_NE(C, nullptr);
+        ASSERT_NE(D, nullptr);
+        for (void *Block : {B, C, D})
+            EXPECT_TRUE(InAHeldRun(Addr(Block)));
+        std::memset(C, 0xC1, 28 * KiB);
+        std::memset(D, 0xD1, 28 * KiB);
+        EXPECT_EQ(Liballoc::ReadStatistics().Runs, 2u);
+        EXPECT_EQ(PagesTaken(), 32u);
+
+        // Every run still in the chain is found again and can empty.
+        for (void *Block : {B, C, D})
+            kliballoc_free(Block);
+        const Liballoc::Statistics S = Liballoc::ReadStatistics();
+        EXPECT_EQ(S.Runs, 0u);
+        EXPECT_EQ(S.SystemBytes, 0u);
+        EXPECT_EQ(PagesTaken(), 0u);
+        EXPECT_THAT(KitTexts(), ::testing::IsEmpty());
+        // And the chain is usable afresh.
+        void *E = kliballoc_malloc(100);
+        EXPECT_TRUE(InAHeldRun(Addr(E)));
+        kliballoc_free(E);
+    }
+
+    // A large block's run holds its two headers too; for sizes within a few
+    // KiB of 2^64 the page count would wrap to a small run. Those are null,
+    // with no run asked for.
+    TEST_F(LiballocKit, SizesWhosePageCountWouldPassSixtyFourBitsReturnNull)
+    {
+        const uint64_t Headers = 64 + 16;
+        for (uint64_t Size : {~0ULL, ~0ULL - 15, ~0ULL - Headers + 1, ~0ULL - Headers, ~0ULL - 4095,
+                              ~0ULL - Page - Headers + 1})
+        {
+            SCOPED_TRACE(Size);
+            SetUp();
+            HookTrace::Start();
+            EXPECT_EQ(kliballoc_malloc(Size), nullptr);
+            EXPECT_EQ(kliballoc_realloc(nullptr, Size), nullptr);
+            EXPECT_EQ(HookTrace::Stop(), (std::vector<std::string>{"lock", "unlock", "lock", "unlock"}))
+                << "no run is asked for";
+            EXPECT_EQ(PagesTaken(), 0u);
+            EXPECT_EQ(Liballoc::ReadStatistics().Runs, 0u);
+            EXPECT_THAT(KitTexts(), ::testing::Contains(::testing::StartsWith("liballoc: WARNING: PREFIX(malloc)(")));
+        }
     }
 
     TEST_F(LiballocKit, FreeHookOfNothingStillAnswersZero)
@@ -285,16 +498,45 @@ namespace
     struct MisuseCase
     {
         const char *What;
-        std::function<void()> Run;
-        std::string Text; // the start of the one line the kit writes
+        // Does the misuse; returns the values the text must name (the block
+        // given, or the magics met), in their order.
+        std::function<std::vector<uint64_t>()> Run;
+        // The whole of the one line the kit writes, as a regular expression;
+        // each HEX stands for the next returned value in the kit's %x.
+        std::string Text;
         uint64_t Warnings, Errors, Overruns;
     };
 
+    std::string WithValues(std::string Pattern, const std::vector<uint64_t> &Values)
+    {
+        for (uint64_t Value : Values)
+        {
+            char Hex[20];
+            std::snprintf(Hex, sizeof(Hex), "%x", static_cast<unsigned>(Value));
+            const size_t At = Pattern.find("HEX");
+            if (At == std::string::npos)
+                break;
+            Pattern.replace(At, 3, Hex);
+        }
+        return Pattern;
+    }
+
     TEST_F(LiballocKit, MisuseIsReportedWithTheKitsTextsAndChangesNothing)
     {
+        const std::string Caller = "[0-9a-f]+";
         const MisuseCase Cases[] = {
-            {"alloc of 0", [] { kliballoc_free(kliballoc_malloc(0)); }, "liballoc: WARNING: alloc( 0 ) called from ", 1, 0, 0},
-            {"free of null", [] { kliballoc_free(nullptr); }, "liballoc: WARNING: PREFIX(free)( NULL ) called from ", 1, 0, 0},
+            {"alloc of 0",
+             [] {
+                 kliballoc_free(kliballoc_malloc(0));
+                 return std::vector<uint64_t>{};
+             },
+             "liballoc: WARNING: alloc\\( 0 \\) called from " + Caller, 1, 0, 0},
+            {"free of null",
+             [] {
+                 kliballoc_free(nullptr);
+                 return std::vector<uint64_t>{};
+             },
+             "liballoc: WARNING: PREFIX\\(free\\)\\( NULL \\) called from " + Caller, 1, 0, 0},
             {"second free",
              [] {
                  void *Keep = kliballoc_malloc(64);
@@ -302,44 +544,50 @@ namespace
                  kliballoc_free(P);
                  kliballoc_free(P);
                  kliballoc_free(Keep);
+                 return std::vector<uint64_t>{Addr(P)};
              },
-             "liballoc: ERROR: multiple PREFIX(free)() attempt on ", 0, 1, 0},
+             "liballoc: ERROR: multiple PREFIX\\(free\\)\\(\\) attempt on HEX from " + Caller + "\\.", 0, 1, 0},
             {"free inside a block",
              [] {
                  uint8_t *P = static_cast<uint8_t *>(kliballoc_malloc(256));
                  std::memset(P, 0, 256);
                  kliballoc_free(P + 64);
                  kliballoc_free(P);
+                 return std::vector<uint64_t>{Addr(P + 64)};
              },
-             "liballoc: ERROR: Bad PREFIX(free)( ", 0, 1, 0},
+             "liballoc: ERROR: Bad PREFIX\\(free\\)\\( HEX \\) called from " + Caller, 0, 1, 0},
             {"free of a misaligned pointer",
              [] {
                  uint8_t *P = static_cast<uint8_t *>(kliballoc_malloc(256));
                  kliballoc_free(P + 3);
                  kliballoc_free(P);
+                 return std::vector<uint64_t>{Addr(P + 3)};
              },
-             "liballoc: ERROR: Bad PREFIX(free)( ", 0, 1, 0},
+             "liballoc: ERROR: Bad PREFIX\\(free\\)\\( HEX \\) called from " + Caller, 0, 1, 0},
             {"overrun into the next header",
              [] {
                  uint8_t *A = static_cast<uint8_t *>(kliballoc_malloc(16));
                  uint8_t *B = static_cast<uint8_t *>(kliballoc_malloc(16));
-                 ASSERT_EQ(B, A + 32) << "B's header follows A";
+                 EXPECT_EQ(B, A + 32) << "B's header follows A";
+                 const uint32_t Live = *reinterpret_cast<uint32_t *>(A + 16);
                  A[16] ^= 0xFF; // one byte past A
+                 const uint32_t Damaged = *reinterpret_cast<uint32_t *>(A + 16);
                  kliballoc_free(B);
                  A[16] ^= 0xFF;
                  kliballoc_free(B);
                  kliballoc_free(A);
+                 return std::vector<uint64_t>{Damaged, Live};
              },
-             "liballoc: ERROR: Possible 1-3 byte overrun for magic ", 0, 0, 1},
+             "liballoc: ERROR: Possible 1-3 byte overrun for magic HEX != HEX", 0, 0, 1},
         };
         for (const MisuseCase &C : Cases)
         {
             SCOPED_TRACE(C.What);
             SetUp();
-            C.Run();
+            const std::vector<uint64_t> Values = C.Run();
             const std::vector<std::string> Texts = KitTexts();
             ASSERT_EQ(Texts.size(), 1u);
-            EXPECT_THAT(Texts[0], ::testing::StartsWith(C.Text));
+            EXPECT_THAT(Texts[0], ::testing::MatchesRegex(WithValues(C.Text, Values)));
             const Liballoc::Statistics S = Liballoc::ReadStatistics();
             EXPECT_EQ(S.Warnings, C.Warnings);
             EXPECT_EQ(S.Errors, C.Errors);
@@ -383,7 +631,7 @@ namespace
         kliballoc_free(Held);
     }
 
-    // A seeded workload over every entry point: blocks are filled and
+    // A repeatable random workload over every entry point: blocks are filled and
     // checked, never overlap, keep their content across realloc, and the
     // lock is free after every call.
     TEST_F(LiballocKit, ARandomWorkloadKeepsEveryBlockIntact)

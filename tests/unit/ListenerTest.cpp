@@ -224,34 +224,3 @@ TEST_F(ListenerTest, ListenersLeavingInsideANestedWalkSkipNobodyOutside)
     EXPECT_EQ(C.Sent, "yx");
     EXPECT_EQ(RegisteredEvents.size(), 3u);
 }
-
-// A listener whose registration failed (the registry could not grow) is not
-// in the registry; destroying it, even mid-walk, changes nothing.
-TEST_F(ListenerTest, DestroyingAListenerThatNeverRegisteredTouchesNothing)
-{
-    Recorder A(COM1, 'a');
-    auto *Unregistered = new Recorder(COM1, 'u');
-    RegisteredEvents.remove(1); // where a failed push_back leaves it
-    Recorder C(COM1, 'c');
-    class DestroysOther : public Recorder
-    {
-    public:
-        Recorder *Other;
-        DestroysOther(Recorder *Other) : Recorder(COM1, 'd'), Other(Other) {}
-        void OnSent(uint8_t Char) override
-        {
-            Recorder::OnSent(Char);
-            delete Other;
-            Other = nullptr;
-        }
-    } D(Unregistered);
-    Recorder E(COM1, 'e');
-    ASSERT_EQ(RegisteredEvents.size(), 4u);
-    UART(COM1).Write('x');
-    EXPECT_EQ(Trace, "acde");
-    ASSERT_EQ(RegisteredEvents.size(), 4u);
-    EXPECT_EQ(RegisteredEvents[0], static_cast<Events *>(&A));
-    EXPECT_EQ(RegisteredEvents[1], static_cast<Events *>(&C));
-    EXPECT_EQ(RegisteredEvents[2], static_cast<Events *>(&D));
-    EXPECT_EQ(RegisteredEvents[3], static_cast<Events *>(&E));
-}

@@ -12,24 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <Mortar.hpp>
+#include <MortarTestAccess.hpp>
 
 #include "MemoryTestSupport.hpp"
 
 using namespace MemoryTest;
-
-namespace Mortar
-{
-    class AllocatorV1TestAccess
-    {
-    public:
-        using Segment = AllocatorV1::HeapSegment;
-        static uint64_t Start(AllocatorV1 &A) { return reinterpret_cast<uint64_t>(A.HeapStart); }
-        static uint64_t End(AllocatorV1 &A) { return reinterpret_cast<uint64_t>(A.HeapEnd); }
-        static Segment *Last(AllocatorV1 &A) { return A.LastSegment; }
-        static void Forget(AllocatorV1 &A) { A.HeapStart = nullptr; }
-    };
-}
 
 namespace
 {
@@ -591,7 +578,7 @@ namespace
         EXPECT_EQ(Access::End(*Heap), Base + 0x20000) << "one growth for the 65536-byte churn, then reuse";
     }
 
-    // Every operation of a seeded sequence keeps the tiling; blocks keep
+    // Every operation of a repeatable random sequence keeps the tiling; blocks keep
     // their contents and never overlap.
     TEST_F(MortarHeap, ARandomSequenceKeepsTheInvariantsAfterEveryOperation)
     {

@@ -2,6 +2,7 @@
 // time. Here they are held against the page-by-page rules, written out
 // plainly below, on many maps and ranges: the bitmap, the four counters,
 // the hint and every log line must come out the same.
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -43,22 +44,17 @@ namespace
         uint64_t Mapped() const { return Total / Page + (Total % Page != 0); }
         void Say(const char *Level, const char *Function, const std::string &Message) { Lines.push_back({Level, Function, Message}); }
 
-        void Lock(uint64_t A)
+        // Lock and reserve: a free page taken, into Counter.
+        void Take(uint64_t A, const char *Function, const char *Verb, uint64_t &Counter)
         {
             if (A == 0)
-                Say("WARN ", "LockPage", "Trying to lock null address.");
+                Say("WARN ", Function, std::string("Trying to ") + Verb + " null address.");
             const uint64_t i = A >> 12;
             if (i < Taken.size() && !Taken[i])
-                Taken[i] = 1, Free -= Page, Used += Page;
+                Taken[i] = 1, Free -= Page, Counter += Page;
         }
-        void Reserve(uint64_t A)
-        {
-            if (A == 0)
-                Say("WARN ", "ReservePage", "Trying to reserve null address.");
-            const uint64_t i = A >> 12;
-            if (i < Taken.size() && !Taken[i])
-                Taken[i] = 1, Free -= Page, Reserved += Page;
-        }
+        void Lock(uint64_t A) { Take(A, "LockPage", "lock", Used); }
+        void Reserve(uint64_t A) { Take(A, "ReservePage", "reserve", Reserved); }
         void Unreserve(uint64_t A)
         {
             if (A == 0)
@@ -334,14 +330,20 @@ TEST_F(PhysicalMemoryBulk, RangeOperationsMatchThePageByPageRules)
         default: Address = Below(Bytes * 8 + 8) * Page; break;
         }
         const uint64_t Count = Below(4) == 0 ? Below(4) : Below(Bytes * 8 + 24);
-        const int Op = static_cast<int>(Below(3));
+        const int Op = static_cast<int>(Below(4));
         FakeHardware::Reset();
         if (Op == 0)
             P.LockPages(At(Address), Count), Model.LockPages(Address, Count);
         else if (Op == 1)
             Access::ReservePages(P, At(Address), Count), Model.ReservePages(Address, Count);
-        else
+        else if (Op == 2)
             Access::UnreservePages(P, At(Address), Count), Model.UnreservePages(Address, Count);
+        else // start-up's form: the bitmap cleared first
+        {
+            Access::ReservePages(P, At(Address), Count, true);
+            std::fill(Model.Taken.begin(), Model.Taken.end(), 0);
+            Model.ReservePages(Address, Count);
+        }
 
         const std::string Name = "case " + std::to_string(Case);
         EXPECT_TRUE(Store == Packed(Model.Taken)) << Name;

@@ -462,7 +462,7 @@ TEST_F(PhysicalMemory, SwapPlaceholdersAnswerFalseAndLogAtMostOnce)
     EXPECT_THAT(MessagesAt("FIXME"), ElementsAre(Ptr(0x5000), Ptr(0x6000), Ptr(0x7000)));
 }
 
-// Mended: the kernel maps only [0, total), so a Usable entry lying above the
+// The kernel maps only [0, total), so a Usable entry lying above the
 // total but inside the bitmap's last storage page must not be handed out.
 TEST_F(PhysicalMemory, PagesAtOrAboveTheTotalAreNeverHandedOutNorCountedFree)
 {
@@ -509,7 +509,8 @@ class PhysicalMemoryBitmapRoom : public PhysicalMemory, public ::testing::WithPa
 {
 };
 
-// Mended: the bitmap is only written where it and the page after it fit.
+// The bitmap is only written where it and the page after it fit: clearing
+// it must never write over memory that is not free.
 TEST_P(PhysicalMemoryBitmapRoom, HaltsWithOneErrorBeforeWritingWhenTooSmall)
 {
     const uint64_t Length = GetParam().UsableLength;
