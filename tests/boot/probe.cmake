@@ -1,11 +1,14 @@
 # The loader's conformance: the probe kernel reports the machine state and
 # every response, and these tests hold the report to the boot protocol.
 
-# The full report, at a small and a large memory size.
-foreach(mem 128M 1G)
+# The full report, at three memory sizes; at 4G, where RAM reaches above
+# 4 GiB, the page-table layout that changes with it.
+foreach(mem 128M 256M 1G)
     add_boot_test(probe_conformance_${mem} IMAGE probe MEM ${mem} TIMEOUT 30
         CMDLINE "probe conformance run" EXPECT probe/conformance.expect)
 endforeach()
+add_boot_test(probe_layout_4G IMAGE probe MEM 4G TIMEOUT 30
+    CMDLINE "probe conformance run" EXPECT probe/layout-4G.expect)
 
 # Against the real thing: the probe's report under a Limine 4.x bootloader
 # on the same machine (recorded under SeaBIOS, kept next to the repository),
