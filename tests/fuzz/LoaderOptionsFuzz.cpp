@@ -1,6 +1,7 @@
 // The loader's command line on arbitrary text: the split at the word "--",
 // the option parser, the module strings and the long strings, each against
 // a plain reference written here with the C++ library.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -59,15 +60,16 @@ namespace
 
     bool Decimal(const std::string &S, uint64_t &Value)
     {
-        if (S.empty() || S.size() > 20)
+        if (S.empty() || S.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        // Leading zeros add nothing ("0002" is 2); only the digits after
+        // them can overflow.
+        const std::string Digits = S.substr(std::min(S.find_first_not_of('0'), S.size() - 1));
+        if (Digits.size() > 20)
             return false;
         unsigned __int128 V = 0;
-        for (char c : S)
-        {
-            if (c < '0' || c > '9')
-                return false;
+        for (char c : Digits)
             V = V * 10 + static_cast<unsigned>(c - '0');
-        }
         if (V > ~0ULL)
             return false;
         Value = static_cast<uint64_t>(V);
