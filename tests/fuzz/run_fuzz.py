@@ -100,7 +100,8 @@ def main():
     parser.add_argument("--fresh", action="store_true",
                         help="start from the committed corpus alone, not from what earlier runs found")
     parser.add_argument("--target", action="append", choices=targets())
-    parser.add_argument("extra", nargs="*", help="options passed to every target (after --)")
+    parser.add_argument("--option", dest="extra", action="append", default=[], metavar="OPTION",
+                        help="a libFuzzer option for every target (--option=-seed=1); may be repeated")
     args = parser.parse_args()
 
     if shutil.which("clang++") is None:
