@@ -4,7 +4,7 @@
   run_fuzz.py build --source DIR --build DIR
       configures the fuzz build directory with clang (once) and builds it;
   run_fuzz.py run --source DIR --build DIR [--seconds N] [--target NAME ...] [--no-build]
-                 [--fresh] [-- libFuzzer options]
+                 [--fresh] [--option=LIBFUZZER_OPTION ...]
       builds (unless --no-build), then runs each target for N seconds from its committed corpus
       and what earlier runs found (--fresh: the committed corpus alone), and prints one line per
       target: executions, coverage, findings.
