@@ -118,12 +118,24 @@ namespace
     {
         Warm<Heap>(Held);
         const size_t Size = static_cast<size_t>(State.range(0));
+        // A warm pair finds room beside a live block of its own size: the
+        // small warm block alone may sit in a run too full for a large one,
+        // which then takes and returns a run on every pair.
+        void *Neighbour = nullptr;
+        if (Held)
+        {
+            void *Room = Heap::Malloc(Size);
+            Neighbour = Heap::Malloc(Size);
+            Heap::Free(Room);
+        }
         for (auto _ : State)
         {
             void *Block = Heap::Malloc(Size);
             benchmark::DoNotOptimize(Block);
             Heap::Free(Block);
         }
+        if (Neighbour)
+            Heap::Free(Neighbour);
         State.SetItemsProcessed(State.iterations());
     }
     template <typename Heap> void WarmPair(benchmark::State &State) { Pair<Heap, true>(State); }
