@@ -101,7 +101,7 @@ def main():
                         help="start from the committed corpus alone, not from what earlier runs found")
     parser.add_argument("--target", action="append", choices=targets())
     parser.add_argument("--option", dest="extra", action="append", default=[], metavar="OPTION",
-                        help="a libFuzzer option for every target (--option=-seed=1); may be repeated")
+                        help="a libFuzzer option for every target (--option=-max_len=4096); may be repeated")
     args = parser.parse_args()
 
     if shutil.which("clang++") is None:
