@@ -51,14 +51,22 @@ namespace Bench
         std::map<std::string, std::map<std::string, double>> Nanoseconds;
     };
 
-    // Defaults first, so that flags given on the command line win.
-    inline int Main(int argc, char **argv, const std::vector<Comparison> &Comparisons)
+    // How often each case runs, and for how long at least (seconds per
+    // repetition): a program whose cases are slow to set up runs fewer.
+    struct Settings
     {
-        static char Repetitions[] = "--benchmark_repetitions=7";
-        static char MinimumTime[] = "--benchmark_min_time=0.05"; // seconds per repetition
+        int Repetitions = 7;
+        const char *MinimumSeconds = "0.05";
+    };
+
+    // Defaults first, so that flags given on the command line win.
+    inline int Main(int argc, char **argv, const std::vector<Comparison> &Comparisons, Settings Run = {})
+    {
+        std::string Repetitions = "--benchmark_repetitions=" + std::to_string(Run.Repetitions);
+        std::string MinimumTime = std::string("--benchmark_min_time=") + Run.MinimumSeconds;
         static char Interleaved[] = "--benchmark_enable_random_interleaving=true";
         static char AggregatesOnly[] = "--benchmark_display_aggregates_only=true";
-        std::vector<char *> Args{argv[0], Repetitions, MinimumTime, Interleaved, AggregatesOnly};
+        std::vector<char *> Args{argv[0], Repetitions.data(), MinimumTime.data(), Interleaved, AggregatesOnly};
         Args.insert(Args.end(), argv + 1, argv + argc);
         int Count = static_cast<int>(Args.size());
         benchmark::Initialize(&Count, Args.data());
@@ -81,7 +89,7 @@ namespace Bench
             if (!Heading)
                 std::printf("\nRatios (CPU time, contender / floor):\n");
             Heading = true;
-            std::printf("  %s / %s: min %.2fx (%.0f / %.0f ns), median %.2fx (%.0f / %.0f ns)\n", C.Contender.c_str(),
+            std::printf("  %s / %s: min %.2fx (%.1f / %.1f ns), median %.2fx (%.1f / %.1f ns)\n", C.Contender.c_str(),
                         C.Floor.c_str(), Min / FloorMin, Min, FloorMin, Median / FloorMedian, Median, FloorMedian);
         }
         return 0;

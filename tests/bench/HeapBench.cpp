@@ -6,12 +6,11 @@
 // around a hundred thousand (16 to 256 bytes). Every benchmark runs as
 // repetitions in random interleaving; the summary gives min and median of
 // the CPU time per operation and each comparison's ratio.
+#include "Comparisons.hpp"
+
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -206,112 +205,47 @@ namespace
         Workload<Heap>(State, S);
     }
 
-    // -- the summary ------------------------------------------------------
-
-    struct Figures
+    // Each heap's pairs against the lock floor and against the host's
+    // malloc, and its workloads against the host's.
+    std::vector<Bench::Comparison> Comparisons()
     {
-        double Min = 0, Median = 0; // CPU ns per iteration
-    };
-
-    // Keeps the min and median aggregates of every benchmark as it reports.
-    class Collector : public benchmark::ConsoleReporter
-    {
-    public:
-        std::map<std::string, Figures> Results;
-        int Repetitions = 0;
-
-        void ReportRuns(const std::vector<Run> &Runs) override
-        {
-            for (const Run &R : Runs)
-            {
-                if (R.run_type != Run::RT_Aggregate)
-                    continue;
-                Repetitions = std::max<int>(Repetitions, static_cast<int>(R.repetitions));
-                const double Ns = R.GetAdjustedCPUTime() * (R.time_unit == benchmark::kNanosecond    ? 1
-                                                             : R.time_unit == benchmark::kMicrosecond ? 1e3
-                                                             : R.time_unit == benchmark::kMillisecond ? 1e6
-                                                                                                      : 1e9);
-                if (R.aggregate_name == "min")
-                    Results[R.run_name.str()].Min = Ns;
-                else if (R.aggregate_name == "median")
-                    Results[R.run_name.str()].Median = Ns;
-            }
-            ConsoleReporter::ReportRuns(Runs);
-        }
-    };
-
-    void Compare(const Collector &C, const std::string &Name, const std::string &Floor)
-    {
-        auto A = C.Results.find(Name), B = C.Results.find(Floor);
-        if (A == C.Results.end() || B == C.Results.end())
-            return; // filtered out
-        std::printf("%-34s %10.1f %10.1f   %-22s %10.1f %10.1f   %6.2f %6.2f\n", Name.c_str(), A->second.Min,
-                    A->second.Median, Floor.c_str(), B->second.Min, B->second.Median, A->second.Min / B->second.Min,
-                    A->second.Median / B->second.Median);
-    }
-
-    void Summary(const Collector &C)
-    {
-        std::printf("\n== heap comparisons: CPU ns per operation, min and median of %d interleaved repetitions\n",
-                    C.Repetitions);
-        std::printf("%-34s %10s %10s   %-22s %10s %10s   %6s %6s\n", "", "min", "median", "against", "min", "median",
-                    "ratio", "(med)");
+        std::vector<Bench::Comparison> List;
         const char *Heaps[] = {"MortarHeap", "LiballocKit"};
+        const char *Sizes[] = {"16", "128", "1024", "4096"};
         for (const char *Heap : Heaps)
-            for (const char *Size : {"16", "128", "1024", "4096"})
-                Compare(C, std::string("WarmPair<") + Heap + ">/" + Size, "LockFloor");
+            for (const char *Size : Sizes)
+                List.push_back({std::string("WarmPair<") + Heap + ">/" + Size, "LockFloor"});
         for (const char *Heap : Heaps)
-            for (const char *Size : {"16", "128", "1024", "4096"})
-            {
+            for (const char *Size : Sizes)
                 for (const char *Kind : {"WarmPair", "EmptyPair"})
-                    Compare(C, std::string(Kind) + "<" + Heap + ">/" + Size, std::string(Kind) + "<HostMalloc>/" + Size);
-            }
+                    List.push_back({std::string(Kind) + "<" + Heap + ">/" + Size,
+                                    std::string(Kind) + "<HostMalloc>/" + Size});
         for (const char *Heap : Heaps)
-        {
-            Compare(C, std::string("Mixed<") + Heap + ">", "Mixed<HostMalloc>");
-        }
-        Compare(C, "Live100k<MortarApart>/iterations:2000", "Live100k<HostMalloc>/iterations:1048576");
-        Compare(C, "Live100k<LiballocKit>/iterations:1048576", "Live100k<HostMalloc>/iterations:1048576");
+            List.push_back({std::string("Mixed<") + Heap + ">", "Mixed<HostMalloc>"});
+        List.push_back({"Live100k<MortarApart>/iterations:2000", "Live100k<HostMalloc>/iterations:1048576"});
+        List.push_back({"Live100k<LiballocKit>/iterations:1048576", "Live100k<HostMalloc>/iterations:1048576"});
+        return List;
     }
-
-    // The repetitions' least, beside the library's median.
-    double Least(const std::vector<double> &V) { return *std::min_element(V.begin(), V.end()); }
 }
 
 #define SIZES Arg(16)->Arg(128)->Arg(1024)->Arg(4096)
-BENCHMARK(LockFloor)->ComputeStatistics("min", Least);
-BENCHMARK_TEMPLATE(WarmPair, MortarHeap)->SIZES->ComputeStatistics("min", Least);
-BENCHMARK_TEMPLATE(WarmPair, LiballocKit)->SIZES->ComputeStatistics("min", Least);
-BENCHMARK_TEMPLATE(WarmPair, HostMalloc)->SIZES->ComputeStatistics("min", Least);
-BENCHMARK_TEMPLATE(EmptyPair, MortarHeap)->SIZES->ComputeStatistics("min", Least);
-BENCHMARK_TEMPLATE(EmptyPair, LiballocKit)->SIZES->ComputeStatistics("min", Least);
-BENCHMARK_TEMPLATE(EmptyPair, HostMalloc)->SIZES->ComputeStatistics("min", Least);
-BENCHMARK_TEMPLATE(Mixed, MortarHeap)->ComputeStatistics("min", Least);
-BENCHMARK_TEMPLATE(Mixed, LiballocKit)->ComputeStatistics("min", Least);
-BENCHMARK_TEMPLATE(Mixed, HostMalloc)->ComputeStatistics("min", Least);
+BENCHMARK(LockFloor)->Apply(Bench::Reported);
+BENCHMARK_TEMPLATE(WarmPair, MortarHeap)->SIZES->Apply(Bench::Reported);
+BENCHMARK_TEMPLATE(WarmPair, LiballocKit)->SIZES->Apply(Bench::Reported);
+BENCHMARK_TEMPLATE(WarmPair, HostMalloc)->SIZES->Apply(Bench::Reported);
+BENCHMARK_TEMPLATE(EmptyPair, MortarHeap)->SIZES->Apply(Bench::Reported);
+BENCHMARK_TEMPLATE(EmptyPair, LiballocKit)->SIZES->Apply(Bench::Reported);
+BENCHMARK_TEMPLATE(EmptyPair, HostMalloc)->SIZES->Apply(Bench::Reported);
+BENCHMARK_TEMPLATE(Mixed, MortarHeap)->Apply(Bench::Reported);
+BENCHMARK_TEMPLATE(Mixed, LiballocKit)->Apply(Bench::Reported);
+BENCHMARK_TEMPLATE(Mixed, HostMalloc)->Apply(Bench::Reported);
 // Fixed iterations: a repetition that builds its live set must not be run
 // again and again while the library settles on a count. Each step of the
 // segment heap's walks tens of thousands of blocks, hence its fewer steps.
-BENCHMARK_TEMPLATE(Live100k, MortarApart)->Iterations(2000)->ComputeStatistics("min", Least);
-BENCHMARK_TEMPLATE(Live100k, LiballocKit)->Iterations(1 << 20)->ComputeStatistics("min", Least);
-BENCHMARK_TEMPLATE(Live100k, HostMalloc)->Iterations(1 << 20)->ComputeStatistics("min", Least);
+BENCHMARK_TEMPLATE(Live100k, MortarApart)->Iterations(2000)->Apply(Bench::Reported);
+BENCHMARK_TEMPLATE(Live100k, LiballocKit)->Iterations(1 << 20)->Apply(Bench::Reported);
+BENCHMARK_TEMPLATE(Live100k, HostMalloc)->Iterations(1 << 20)->Apply(Bench::Reported);
 
-// Repetitions, random interleaving and aggregates only unless the command
-// line says otherwise; then the summary.
-int main(int argc, char **argv)
-{
-    std::vector<char *> Args(argv, argv + argc);
-    std::string Defaults[] = {"--benchmark_repetitions=5", "--benchmark_min_time=0.1",
-                              "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"};
-    for (std::string &D : Defaults)
-        Args.insert(Args.begin() + 1, D.data());
-    int Count = static_cast<int>(Args.size());
-    benchmark::Initialize(&Count, Args.data());
-    if (benchmark::ReportUnrecognizedArguments(Count, Args.data()))
-        return 1;
-    Collector C;
-    benchmark::RunSpecifiedBenchmarks(&C);
-    Summary(C);
-    benchmark::Shutdown();
-    return 0;
-}
+// Fewer, longer repetitions than the default: the live-set workloads are
+// slow to build.
+int main(int argc, char **argv) { return Bench::Main(argc, argv, Comparisons(), {5, "0.1"}); }
