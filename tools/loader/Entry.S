@@ -1,13 +1,12 @@
-/* The loader's way in and out: the multiboot header, the climb from 32-bit
-   protected mode into long mode, the jump into the kernel, and the terminal
-   the kernel writes to. Everything else is C++. */
+/* The loader's way in under multiboot: the header and the climb from 32-bit
+   protected mode into long mode. The way out (Handover.S) is shared with the
+   UEFI build. Everything else is C++. */
 
 #define MULTIBOOT_MAGIC 0x1BADB002
 /* page-aligned modules, memory information, address fields */
 #define MULTIBOOT_FLAGS 0x00010003
 
-#define CODE64_SELECTOR 0x28
-#define DATA64_SELECTOR 0x30
+#include "Selectors.h"
 
 #define CR0_PE (1 << 0)
 #define CR0_WP (1 << 16)
@@ -101,78 +100,10 @@ loader_start64:
     hlt
     jmp 3b
 
-/* void loader_enter_kernel(uint64_t Cr3, const void *Gdtr, uint64_t StackPointer, uint64_t Entry)
-   StackPointer already points at the pushed return address 0. */
-    .text
-    .global loader_enter_kernel
-loader_enter_kernel:
-    cli
-    mov %rdi, %cr3
-    lgdt (%rsi)
-    pushq $CODE64_SELECTOR
-    lea 4f(%rip), %rax
-    pushq %rax
-    lretq
-4:  mov $DATA64_SELECTOR, %eax
-    mov %eax, %ds
-    mov %eax, %es
-    mov %eax, %ss
-    mov %eax, %fs
-    mov %eax, %gs
-    mov %rdx, %rsp
-    push %rcx                       /* consumed by the ret below */
-    xor %eax, %eax
-    xor %ebx, %ebx
-    xor %ecx, %ecx
-    xor %edx, %edx
-    xor %esi, %esi
-    xor %edi, %edi
-    xor %ebp, %ebp
-    xor %r8d, %r8d
-    xor %r9d, %r9d
-    xor %r10d, %r10d
-    xor %r11d, %r11d
-    xor %r12d, %r12d
-    xor %r13d, %r13d
-    xor %r14d, %r14d
-    xor %r15d, %r15d
-    cld
-    ret
-
-/* The terminal's write: the text, exactly Length bytes, to port 0xE9.
-   void loader_terminal_write(limine_terminal *, const char *Text, uint64_t Length)
-   Touches only caller-saved registers and no FPU/SSE state. */
-    .global loader_terminal_write
-loader_terminal_write:
-    mov %rdx, %rcx
-    mov $0xE9, %edx
-    cld
-    rep outsb
-    ret
-
     .section .rodata
-    .balign 16
-/* null, 16-bit code, 16-bit data, 32-bit code, 32-bit data, 64-bit code,
-   64-bit data: the order the kernel is promised. The 64-bit pair carries
-   limit 0 and no granularity or size bits, as a Limine 4.x bootloader's
-   does; long mode ignores them. */
-    .global loader_gdt
-loader_gdt:
-    .quad 0
-    .quad 0x00009A000000FFFF
-    .quad 0x000092000000FFFF
-    .quad 0x00CF9A000000FFFF
-    .quad 0x00CF92000000FFFF
-    .quad 0x00209A0000000000
-    .quad 0x0000920000000000
-loader_gdt_end:
-    .global loader_gdt_size
-loader_gdt_size:
-    .quad loader_gdt_end - loader_gdt
-
     .balign 8
 boot_gdtr:
-    .word loader_gdt_end - loader_gdt - 1
+    .word LOADER_GDT_SIZE - 1
     .long loader_gdt
 
     .bss

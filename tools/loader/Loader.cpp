@@ -5,6 +5,7 @@
 #include "Edid.hpp"
 #include "ElfCheck.hpp"
 #include "Hardware.hpp"
+#include "Launch.hpp"
 #include "MemoryMap.hpp"
 #include "MemoryPlan.hpp"
 #include "Multiboot.hpp"
@@ -17,10 +18,7 @@
 extern "C"
 {
     extern const uint8_t _loader_start[], _loader_end[];
-    extern const uint64_t loader_gdt[];
-    extern const uint64_t loader_gdt_size;
     void loader_terminal_write(limine_terminal *, const char *, uint64_t);
-    [[noreturn]] void loader_enter_kernel(uint64_t Cr3, const void *Gdtr, uint64_t StackPointer, uint64_t Entry);
     [[noreturn]] void loader_main(uint32_t Magic, uint32_t InformationAddress);
 }
 
@@ -55,29 +53,6 @@ namespace
     constinit FoundRequests Requests{};
     constinit BootModule Modules[MAX_GIVEN_MODULES]{};
     constinit Placed Loaded[MAX_GIVEN_MODULES]{};
-
-    struct [[gnu::packed]] DescriptorTableRegister
-    {
-        uint16_t Limit;
-        uint64_t Base;
-    } Gdtr;
-    static_assert(sizeof(DescriptorTableRegister) == 10);
-
-    [[noreturn]] void Refuse(const char *Line)
-    {
-        Message M;
-        M.Add(Line);
-        Hardware::Refuse(M);
-    }
-
-    // The empty asm hides the address from the compiler, which would take a
-    // low constant one for a null pointer's neighbourhood.
-    template <typename T>
-    T *At(uint64_t Physical)
-    {
-        asm("" : "+r"(Physical));
-        return reinterpret_cast<T *>(Physical);
-    }
 
     // Copies a NUL-terminated string of the multiboot record; a string that
     // does not fit is refused rather than cut, as a cut option or path would
@@ -156,35 +131,6 @@ namespace
         Hardware::Refuse(M);
     }
 
-    // Copies the segments into one physically contiguous, zero-filled run.
-    void LoadKernel(const uint8_t *File, uint64_t Physical)
-    {
-        FillBytes(At<void>(Physical), 0, Kernel.Span());
-        for (int i = 0; i < Kernel.SegmentCount; i++)
-        {
-            const KernelSegment &S = Kernel.Segments[i];
-            CopyBytes(At<uint8_t>(Physical + (S.VirtualAddress - Kernel.VirtualBase)), File + S.FileOffset, S.FileSize);
-        }
-    }
-
-    uint64_t ChooseEntry(uint8_t *Image)
-    {
-        uint64_t Entry = Kernel.Entry;
-        const char *Source = "ELF entry";
-        if (Requests.Has(Request::EntryPoint) && !Options.Withheld(Answer::EntryPoint))
-        {
-            CopyBytes(&Entry, Image + Requests.At(Request::EntryPoint) + 48, 8);
-            Source = "entry-point request's entry";
-        }
-        if (!Kernel.IsExecutable(Entry))
-        {
-            Message M;
-            M.Add("loader: kernel's ").Add(Source).Add(" ").AddHex(Entry).Add(" is not in an executable segment");
-            Hardware::Refuse(M);
-        }
-        return Entry;
-    }
-
     uint64_t LocateRsdp()
     {
         uint16_t EbdaSegment = *At<volatile uint16_t>(0x40E);
@@ -241,12 +187,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     const GivenModule &KernelModule = Given[0];
     const uint8_t *KernelFile = At<const uint8_t>(KernelModule.Start);
     uint64_t KernelFileSize = KernelModule.End - KernelModule.Start;
-    ElfCheckResult Check = CheckKernelFile(KernelFile, KernelFileSize, Kernel);
-    if (Check.Verdict != ElfVerdict::Fit)
-    {
-        DescribeElfCheck(Check, Error);
-        Hardware::Refuse(Error);
-    }
+    CheckKernel(KernelFile, KernelFileSize, Kernel);
     if (Options.HasModules && Options.Modules && GivenCount < 2)
         Refuse("loader: modules=N needs at least one module to repeat");
 
@@ -276,10 +217,10 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     }
 
     uint64_t KernelPhysical = Plan.Kernel;
-    LoadKernel(KernelFile, KernelPhysical);
+    LoadKernel(Kernel, KernelFile, KernelPhysical);
     uint8_t *Image = At<uint8_t>(KernelPhysical);
     ScanRequests(Image, Kernel.Span(), Requests);
-    uint64_t Entry = ChooseEntry(Image);
+    uint64_t Entry = ChooseEntry(Kernel, Requests, Options, Image);
 
     for (int i = 1; i < GivenCount; i++)
     {
@@ -303,7 +244,6 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     Arena Responses(At<void>(Plan.Responses), Plan.Responses, RESPONSE_ARENA_SIZE);
     if (!AnswerRequests(Hand, Responses, Error))
         Hardware::Refuse(Error);
-    CopyBytes(At<void>(Plan.Gdt), loader_gdt, loader_gdt_size);
 
     CpuPaging Paging{Hardware::HasNoExecute(), Hardware::HasHugePages()};
     PageTableBuilder Tables({&AllocatePageTable, &AccessPhysical, nullptr});
@@ -314,12 +254,5 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     if (!AnswerMemmap(Hand, Responses, Map, Error))
         Hardware::Refuse(Error);
 
-    Hardware::MaskInterruptControllers();
-    if (Paging.NoExecute)
-        Hardware::EnableNoExecute();
-
-    uint64_t StackTop = Plan.Stack + KERNEL_STACK_SIZE - 8;
-    *At<uint64_t>(StackTop) = 0; // the return address
-    Gdtr = {uint16_t(loader_gdt_size - 1), Plan.Gdt + DIRECT_MAP_OFFSET};
-    loader_enter_kernel(Tables.RootPhysical(), &Gdtr, StackTop + DIRECT_MAP_OFFSET, Entry);
+    EnterKernel({Tables.RootPhysical(), Plan.Gdt, Plan.Stack, Entry, Paging.NoExecute});
 }

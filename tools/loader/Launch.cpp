@@ -1,0 +1,82 @@
+#include "Launch.hpp"
+#include "AddressSpace.hpp"
+#include "Hardware.hpp"
+#include "MemoryPlan.hpp"
+
+extern "C"
+{
+    extern const uint64_t loader_gdt[];
+    extern const uint64_t loader_gdt_size;
+    [[noreturn]] void loader_enter_kernel(uint64_t Cr3, const void *Gdtr, uint64_t StackPointer, uint64_t Entry);
+}
+
+namespace Loader
+{
+    namespace
+    {
+        struct [[gnu::packed]] DescriptorTableRegister
+        {
+            uint16_t Limit;
+            uint64_t Base;
+        } Gdtr;
+        static_assert(sizeof(DescriptorTableRegister) == 10);
+    }
+
+    void Refuse(const char *Line)
+    {
+        Message M;
+        M.Add(Line);
+        Hardware::Refuse(M);
+    }
+
+    void CheckKernel(const uint8_t *File, uint64_t Size, KernelLayout &Kernel)
+    {
+        ElfCheckResult Check = CheckKernelFile(File, Size, Kernel);
+        if (Check.Verdict == ElfVerdict::Fit)
+            return;
+        Message Error;
+        DescribeElfCheck(Check, Error);
+        Hardware::Refuse(Error);
+    }
+
+    void LoadKernel(const KernelLayout &Kernel, const uint8_t *File, uint64_t Physical)
+    {
+        FillBytes(At<void>(Physical), 0, Kernel.Span());
+        for (int i = 0; i < Kernel.SegmentCount; i++)
+        {
+            const KernelSegment &S = Kernel.Segments[i];
+            CopyBytes(At<uint8_t>(Physical + (S.VirtualAddress - Kernel.VirtualBase)), File + S.FileOffset, S.FileSize);
+        }
+    }
+
+    uint64_t ChooseEntry(const KernelLayout &Kernel, const FoundRequests &Requests, const LoaderOptions &Options,
+                         const uint8_t *Image)
+    {
+        uint64_t Entry = Kernel.Entry;
+        const char *Source = "ELF entry";
+        if (Requests.Has(Request::EntryPoint) && !Options.Withheld(Answer::EntryPoint))
+        {
+            CopyBytes(&Entry, Image + Requests.At(Request::EntryPoint) + 48, 8);
+            Source = "entry-point request's entry";
+        }
+        if (!Kernel.IsExecutable(Entry))
+        {
+            Message M;
+            M.Add("loader: kernel's ").Add(Source).Add(" ").AddHex(Entry).Add(" is not in an executable segment");
+            Hardware::Refuse(M);
+        }
+        return Entry;
+    }
+
+    void EnterKernel(const KernelEntry &Where)
+    {
+        CopyBytes(At<void>(Where.Gdt), loader_gdt, loader_gdt_size);
+        Hardware::MaskInterruptControllers();
+        if (Where.NoExecute)
+            Hardware::EnableNoExecute();
+        uint64_t StackTop = Where.Stack + KERNEL_STACK_SIZE - 8;
+        *At<uint64_t>(StackTop) = 0; // the return address
+        Gdtr = {uint16_t(loader_gdt_size - 1), Where.Gdt + DIRECT_MAP_OFFSET};
+        loader_enter_kernel(Where.Cr3, &Gdtr, StackTop + DIRECT_MAP_OFFSET, Where.Entry);
+    }
+}

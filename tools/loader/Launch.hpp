@@ -1,0 +1,45 @@
+#pragma once
+// The loader's last steps under either firmware: the kernel checked, copied
+// into place and entered. Loader image only: it runs with physical memory
+// addressed as it is (identity mapped).
+#include "ElfCheck.hpp"
+#include "Options.hpp"
+#include "RequestScan.hpp"
+
+namespace Loader
+{
+    // The empty asm hides the address from the compiler, which would take a
+    // low constant one for a null pointer's neighbourhood.
+    template <typename T>
+    T *At(uint64_t Physical)
+    {
+        asm("" : "+r"(Physical));
+        return reinterpret_cast<T *>(Physical);
+    }
+
+    [[noreturn]] void Refuse(const char *Line);
+
+    // Refuses a file that is not a kernel this loader can load.
+    void CheckKernel(const uint8_t *File, uint64_t Size, KernelLayout &Kernel);
+
+    // Copies the segments into one physically contiguous, zero-filled run.
+    void LoadKernel(const KernelLayout &Kernel, const uint8_t *File, uint64_t Physical);
+
+    // The entry-point request's entry unless withheld, else the ELF entry;
+    // refused when it is not in an executable segment.
+    uint64_t ChooseEntry(const KernelLayout &Kernel, const FoundRequests &Requests, const LoaderOptions &Options,
+                         const uint8_t *Image);
+
+    struct KernelEntry
+    {
+        uint64_t Cr3;
+        uint64_t Gdt;   // physical: where the GDT is copied to
+        uint64_t Stack; // physical: the kernel's stack, KERNEL_STACK_SIZE bytes
+        uint64_t Entry;
+        bool NoExecute; // the tables use the no-execute bit
+    };
+
+    // Interrupt controllers masked, the GDT copied, a zero return address
+    // pushed, and into the kernel.
+    [[noreturn]] void EnterKernel(const KernelEntry &At);
+}
