@@ -20,7 +20,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	@tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)"
+	@tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" $(if $(UEFI),--firmware uefi,)
 
 debug: build
 	@tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" --debug
@@ -33,10 +33,12 @@ iso: build
 run-iso: iso
 	@tools/run-iso --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
 
+# The UEFI matrix beyond its 256M row is make matrix's (tests/boot/uefi.cmake).
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE matrix-uefi
 
-# Every heap back-end at every memory size (tests/boot/matrix.cmake).
+# Every heap back-end at every memory size, under BIOS and under UEFI
+# (tests/boot/matrix.cmake, tests/boot/uefi.cmake).
 matrix: build
 	@cd $(BUILD_DIR) && ctest -L matrix --output-on-failure -j $(JOBS)
 

@@ -10,6 +10,7 @@ CPU has halted for good (HLT with interrupts off).
 import ctypes
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -170,11 +171,75 @@ def loader_boot_args(loader, image, modules=(), cmdline="", loader_options=""):
     return ["-kernel", loader, *initrd, "-append", append_text(cmdline, loader_options)]
 
 
+# UEFI: Debian's OVMF (the ovmf package), its code read-only and a fresh
+# copy of its variable store per run, so no run sees another's boot entries.
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
+FIRMWARES = ("bios", "uefi")
+# The loader's text file on its volume (tools/loader/uefi/LoaderConfig.hpp).
+UEFI_LOADER_CONFIG = "loader.txt"
+
+
+def _mtools(*command):
+    try:
+        subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    except FileNotFoundError:
+        raise RuntimeError(f"{command[0]} is missing (mtools: run tools/install-deps)") from None
+    except subprocess.CalledProcessError as e:
+        raise RuntimeError(f"{' '.join(command)} failed: {e.stdout.decode(errors='replace').strip()}") from None
+
+
+def make_uefi_volume(workdir, loader, image, modules=(), cmdline="", loader_options=""):
+    """The EFI system partition our UEFI loader boots from, as a FAT image
+    made with mtools: the loader as EFI/BOOT/BOOTX64.EFI, every file at the
+    root under its own name, and loader.txt, which says what multiboot's
+    command line and module strings say. Returns the image's path."""
+    items = [p for p in (image, *modules) if p]
+    files, lines = [], [append_text(cmdline, loader_options)]
+    for item in items:
+        path, _, words = item.partition(" ")
+        name = os.path.basename(path)
+        if any(name == other for other, _ in files):
+            raise RuntimeError(f"two files named {name} for the loader's volume")
+        files.append((name, path))
+        lines.append(f"{name} {words}".rstrip())
+    config = os.path.join(workdir, UEFI_LOADER_CONFIG)
+    with open(config, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    volume = os.path.join(workdir, "esp.img")
+    size = sum(os.path.getsize(p) for _, p in files) + os.path.getsize(loader)
+    # FAT16 with room to spare; whole MiB.
+    mib = max(16, (size * 2 >> 20) + 4)
+    with open(volume, "wb") as f:
+        f.truncate(mib << 20)
+    _mtools("mformat", "-i", volume, "-T", str(mib * 2048), "-h", "64", "-s", "32", "::")
+    _mtools("mmd", "-i", volume, "::/EFI", "::/EFI/BOOT")
+    _mtools("mcopy", "-i", volume, loader, "::/EFI/BOOT/BOOTX64.EFI")
+    _mtools("mcopy", "-i", volume, config, "::/" + UEFI_LOADER_CONFIG)
+    for name, path in files:
+        _mtools("mcopy", "-i", volume, path, "::/" + name)
+    return volume
+
+
+def uefi_boot_args(workdir, loader, image, modules=(), cmdline="", loader_options=""):
+    """OVMF boots the volume's BOOTX64.EFI, our loader's UEFI build."""
+    if not os.path.isfile(OVMF_CODE):
+        raise RuntimeError(f"no UEFI firmware at {OVMF_CODE} (the ovmf package: run tools/install-deps)")
+    variables = os.path.join(workdir, "OVMF_VARS.fd")
+    shutil.copy(OVMF_VARS, variables)
+    volume = make_uefi_volume(workdir, loader, image, modules, cmdline, loader_options)
+    return ["-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
+            "-drive", f"if=pflash,format=raw,file={variables}",
+            "-drive", f"file={volume},format=raw"]
+
+
 class QemuSession:
     def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
-                 loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None):
+                 loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None,
+                 firmware="bios"):
         """Boots `image` under `loader`, or, given `boot_args`, whatever they say.
-        With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`)."""
+        With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`).
+        `firmware` "uefi": `loader` is the UEFI build, booted by OVMF."""
         self.workdir = os.path.abspath(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.com1_path = os.path.join(self.workdir, "com1.txt")
@@ -189,7 +254,15 @@ class QemuSession:
                         "-serial", f"file:{self.com1_path}",
                         "-debugcon", f"file:{self.e9_path}",
                         "-monitor", f"unix:{self.monitor_path},server,nowait"]
-        if boot_args is None:
+        if firmware not in FIRMWARES:
+            raise ValueError(f"unknown firmware {firmware!r} (one of {', '.join(FIRMWARES)})")
+        # The UEFI volume is made when the run starts, so that its errors
+        # come where the run's own do.
+        self._volume_args = None
+        if boot_args is None and firmware == "uefi":
+            self._volume_args = lambda: uefi_boot_args(self.workdir, loader, image, modules, cmdline, loader_options)
+            boot_args = []
+        elif boot_args is None:
             boot_args = loader_boot_args(loader, image, modules, cmdline, loader_options)
         self.command += list(boot_args)
         if cpu:
@@ -209,6 +282,9 @@ class QemuSession:
         for path in (self.com1_path, self.e9_path, self.monitor_path):
             if os.path.exists(path):
                 os.remove(path)
+        if self._volume_args is not None:
+            self.command += self._volume_args()
+            self._volume_args = None
         self._stderr = open(self.stderr_path, "wb")
         self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
                                         stdout=self._stderr, stderr=self._stderr)

@@ -337,6 +337,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=60.0)
     ap.add_argument("--expect")
     ap.add_argument("--workdir")
+    ap.add_argument("--firmware", choices=qemu_session.FIRMWARES, default="bios",
+                    help="uefi: --loader is the UEFI build, booted by OVMF")
     args = ap.parse_args()
 
     if args.self_test:
@@ -362,7 +364,7 @@ def main():
 
     session = qemu_session.QemuSession(
         args.workdir, args.loader, args.image, args.module, mem=args.mem,
-        cmdline=args.cmdline, loader_options=args.loader_options)
+        cmdline=args.cmdline, loader_options=args.loader_options, firmware=args.firmware)
     try:
         with session:
             outcome = session.wait(timeout=args.timeout)

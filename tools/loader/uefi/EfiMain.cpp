@@ -1,0 +1,294 @@
+// The loader as a UEFI application: the firmware layer. It reads its files
+// from the volume it was started from, takes the display from GOP and the
+// RSDP from the configuration table, has the firmware allocate everything it
+// hands over (top-down, as the firmware places loader data), builds the
+// kernel's tables, leaves boot services with the final map, and enters the
+// kernel the way the multiboot build does. UEFI identity-maps memory, so a
+// physical address is its own pointer here.
+#include "AddressSpace.hpp"
+#include "Hardware.hpp"
+#include "Launch.hpp"
+#include "MemoryPlan.hpp"
+#include "Responses.hpp"
+#include "LoaderConfig.hpp"
+#include "UefiFiles.hpp"
+#include "UefiMap.hpp"
+#include <boot/protocols/limine.hpp>
+#include <efi.h>
+
+extern "C"
+{
+    void loader_terminal_write(limine_terminal *, const char *, uint64_t);
+    EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System);
+}
+
+using namespace Loader;
+
+namespace
+{
+    constexpr uint64_t RECLAIMABLE = LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE;
+    constexpr uint64_t KERNEL = LIMINE_MEMMAP_KERNEL_AND_MODULES;
+    constexpr uint64_t PAGE = EFI_PAGE_SIZE;
+
+    constexpr int MAX_GIVEN_MODULES = 64;
+    constexpr int MAX_ALLOCATIONS = 256 + MAX_GIVEN_MODULES;
+    // What a Limine 4.x bootloader keeps of its own under OVMF beyond what
+    // this loader allocates by name (its image, its terminal's buffers, its
+    // working data), measured from its hand-over at every memory size: the
+    // kernel gets no more free memory from us than from it. Our own image
+    // counts towards it.
+    constexpr uint64_t UEFI_BOOTLOADER_WORKING_MEMORY = 0x529000;
+
+    EFI_BOOT_SERVICES *Boot;
+    EFI_HANDLE ImageHandle;
+
+    // Everything the firmware allocated for the hand-over, and the
+    // protocol's type of it; the kernel and modules are the only type 6.
+    struct Allocation
+    {
+        uint64_t Base, Size, Type;
+    } Allocations[MAX_ALLOCATIONS];
+    int AllocationCount;
+
+    char Config[8192];
+    uint8_t FirmwareMap[64 * 1024];
+
+    constinit MemoryMapBuilder Map;
+    constinit LoaderOptions Options{};
+    constinit KernelLayout Kernel{};
+    constinit FoundRequests Requests{};
+    constinit BootModule Modules[MAX_GIVEN_MODULES]{};
+
+    [[noreturn]] void RefuseStatus(const char *What, EFI_STATUS Status)
+    {
+        Message M;
+        M.Add("loader: ").Add(What).Add(" failed (UEFI status ").AddHex(Status).Add(")");
+        Hardware::Refuse(M);
+    }
+
+    // Size bytes of loader data from the firmware, top-down below 4 GiB as
+    // its allocator places it; 0 when the firmware has none.
+    uint64_t Allocate(uint64_t Size, uint64_t Type)
+    {
+        if (AllocationCount == MAX_ALLOCATIONS)
+            Refuse("loader: too many allocations");
+        uint64_t Pages = (Size + PAGE - 1) / PAGE;
+        EFI_PHYSICAL_ADDRESS Address = 0xFFFFFFFF;
+        if (Boot->AllocatePages(AllocateMaxAddress, EfiLoaderData, Pages ? Pages : 1, &Address) != EFI_SUCCESS)
+            return 0;
+        Allocations[AllocationCount++] = {Address, (Pages ? Pages : 1) * PAGE, Type};
+        return Address;
+    }
+
+    uint64_t AllocateOrRefuse(uint64_t Size, uint64_t Type, const char *What)
+    {
+        uint64_t Address = Allocate(Size, Type);
+        if (!Address)
+        {
+            Message M;
+            M.Add("loader: out of memory for ").Add(What).Add(" (").AddDecimal(Size >> 10).Add(" KiB)");
+            Hardware::Refuse(M);
+        }
+        return Address;
+    }
+
+    uint64_t AllocatePageTable(void *)
+    {
+        uint64_t Page = Allocate(PAGE, RECLAIMABLE);
+        if (Page)
+            FillBytes(At<void>(Page), 0, PAGE);
+        return Page;
+    }
+
+    void *AccessPhysical(void *, uint64_t Physical) { return At<void>(Physical); }
+
+    // GetMemoryMap into FirmwareMap; refused when it does not fit.
+    void ReadFirmwareMap(UINTN &Size, UINTN &Key, UINTN &DescriptorSize)
+    {
+        Size = sizeof(FirmwareMap);
+        UINT32 Version;
+        EFI_STATUS Status = Boot->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(FirmwareMap), &Key,
+                                               &DescriptorSize, &Version);
+        if (Status != EFI_SUCCESS)
+            RefuseStatus("GetMemoryMap", Status);
+    }
+
+    bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return SameBytes(&A, &B, sizeof(EFI_GUID)); }
+
+    uint64_t LocateRsdp(EFI_SYSTEM_TABLE *System)
+    {
+        EFI_GUID Acpi20 = ACPI_20_TABLE_GUID, Acpi10 = ACPI_TABLE_GUID;
+        uint64_t Found = 0;
+        for (UINTN i = 0; i < System->NumberOfTableEntries; i++)
+        {
+            const EFI_CONFIGURATION_TABLE &T = System->ConfigurationTable[i];
+            if (SameGuid(T.VendorGuid, Acpi20))
+                return uint64_t(T.VendorTable);
+            if (SameGuid(T.VendorGuid, Acpi10))
+                Found = uint64_t(T.VendorTable);
+        }
+        return Found;
+    }
+
+    // The mode GOP is in: the firmware starts the display in its preferred
+    // mode, as a Limine 4.x bootloader leaves it.
+    FramebufferMode TakeFramebuffer()
+    {
+        FramebufferMode Mode{};
+        EFI_GUID GopGuid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+        EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = nullptr;
+        if (Boot->LocateProtocol(&GopGuid, nullptr, reinterpret_cast<void **>(&Gop)) != EFI_SUCCESS || !Gop ||
+            !Gop->Mode || !Gop->Mode->Info)
+            return Mode;
+        const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info = *Gop->Mode->Info;
+        // Only direct 32-bit pixels can be described to the kernel.
+        if (Info.PixelFormat != PixelBlueGreenRedReserved8BitPerColor || !Gop->Mode->FrameBufferBase)
+            return Mode;
+        Mode.Present = true;
+        Mode.Physical = Gop->Mode->FrameBufferBase;
+        Mode.Width = Info.HorizontalResolution;
+        Mode.Height = Info.VerticalResolution;
+        Mode.BitsPerPixel = 32;
+        Mode.Pitch = uint64_t(Info.PixelsPerScanLine) * 4;
+        return Mode;
+    }
+
+    // Leaves boot services with the final map in FirmwareMap. The map may
+    // change once between reading it and leaving (the firmware's own
+    // events), so a stale key earns one more reading.
+    void ExitBootServices(UINTN &Size, UINTN &DescriptorSize)
+    {
+        for (int Tries = 0;; Tries++)
+        {
+            UINTN Key;
+            ReadFirmwareMap(Size, Key, DescriptorSize);
+            EFI_STATUS Status = Boot->ExitBootServices(ImageHandle, Key);
+            if (Status == EFI_SUCCESS)
+                return;
+            if (Tries == 2)
+                RefuseStatus("ExitBootServices", Status);
+        }
+    }
+}
+
+EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
+{
+    ImageHandle = Image;
+    Boot = System->BootServices;
+    // The firmware's five-minute watchdog would reset a kernel that runs long.
+    Boot->SetWatchdogTimer(0, 0, 0, nullptr);
+
+    UefiVolume Volume;
+    if (!Volume.Open(Boot, Image))
+        Refuse("loader: the volume the loader was started from cannot be read");
+    uint64_t ConfigSize = 0;
+    if (!Volume.SizeOf(Text::Of(LOADER_CONFIG_FILE), ConfigSize) || ConfigSize >= sizeof(Config) ||
+        !Volume.ReadInto(LOADER_CONFIG_FILE, Config, ConfigSize, ConfigSize))
+        Refuse("loader: no readable /loader.txt of at most 8 KiB on the loader's volume");
+    Config[ConfigSize] = 0;
+    LoaderConfig Setup;
+    Message Error;
+    if (!ParseLoaderConfig(Text{Config, ConfigSize}, Setup, Error))
+        Hardware::Refuse(Error);
+
+    SplitCommandLine Line = SplitLoaderCommandLine(Setup.CommandLine, false);
+    if (!ParseLoaderOptions(Line.Options, Options, Error))
+        Hardware::Refuse(Error);
+    if (!Setup.FileCount)
+        Refuse("loader: no kernel module given (the first module is the kernel)");
+    if (Setup.FileCount > MAX_GIVEN_MODULES)
+    {
+        Message M;
+        M.Add("loader: more than ").AddDecimal(MAX_GIVEN_MODULES).Add(" modules given");
+        Hardware::Refuse(M);
+    }
+
+    // The kernel file is the loader's own memory; modules are the kernel's.
+    uint64_t Loaded[MAX_GIVEN_MODULES], Sizes[MAX_GIVEN_MODULES];
+    for (int i = 0; i < Setup.FileCount; i++)
+    {
+        ModuleString Parsed = ParseModuleString(Setup.Files[i]);
+        uint64_t Size;
+        if (!Volume.SizeOf(Parsed.File, Size))
+        {
+            Message M;
+            M.Add("loader: cannot read ").Add(Parsed.File).Add(" from the loader's volume");
+            Hardware::Refuse(M);
+        }
+        Loaded[i] = AllocateOrRefuse(Size, i ? KERNEL : RECLAIMABLE, i ? "a module" : "the kernel file");
+        Sizes[i] = Size;
+        uint64_t Read;
+        if (!Volume.ReadInto(Parsed.File, At<void>(Loaded[i]), Size, Read) || Read != Size)
+        {
+            Message M;
+            M.Add("loader: cannot read ").Add(Parsed.File).Add(" from the loader's volume");
+            Hardware::Refuse(M);
+        }
+        if (i)
+            Modules[i - 1] = {Loaded[i], Size, Parsed.File, Parsed.Cmdline};
+    }
+    Volume.CloseFiles();
+
+    const uint8_t *KernelFile = At<const uint8_t>(Loaded[0]);
+    CheckKernel(KernelFile, Sizes[0], Kernel);
+    if (Options.HasModules && Options.Modules && Setup.FileCount < 2)
+        Refuse("loader: modules=N needs at least one module to repeat");
+
+    uint64_t KernelPhysical = AllocateOrRefuse(Kernel.Span(), KERNEL, "the kernel");
+    LoadKernel(Kernel, KernelFile, KernelPhysical);
+    uint8_t *ImageBytes = At<uint8_t>(KernelPhysical);
+    ScanRequests(ImageBytes, Kernel.Span(), Requests);
+    uint64_t Entry = ChooseEntry(Kernel, Requests, Options, ImageBytes);
+
+    uint64_t Responses = AllocateOrRefuse(RESPONSE_ARENA_SIZE, RECLAIMABLE, "the responses");
+    uint64_t Stack = AllocateOrRefuse(KERNEL_STACK_SIZE, RECLAIMABLE, "the kernel's stack");
+    uint64_t Gdt = AllocateOrRefuse(PAGE, RECLAIMABLE, "the GDT");
+    uint64_t OwnImage = AlignUp(Volume.ImageSize(), PAGE);
+    if (UEFI_BOOTLOADER_WORKING_MEMORY > OwnImage)
+        AllocateOrRefuse(UEFI_BOOTLOADER_WORKING_MEMORY - OwnImage, RECLAIMABLE, "the bootloader's working memory");
+
+    HandOff Hand{};
+    Hand.Options = &Options;
+    Hand.Image = ImageBytes;
+    Hand.Requests = &Requests;
+    Hand.KernelCmdline = Line.Kernel;
+    Hand.KernelFile = {Loaded[0], Sizes[0], ParseModuleString(Setup.Files[0]).File, Line.Kernel};
+    Hand.Modules = Modules;
+    Hand.ModuleCount = Setup.FileCount - 1;
+    Hand.Framebuffer = TakeFramebuffer();
+    Hand.RsdpPhysical = LocateRsdp(System);
+    Hand.KernelPhysical = KernelPhysical;
+    Hand.KernelVirtual = Kernel.VirtualBase;
+    Hand.TerminalWrite = uint64_t(&loader_terminal_write);
+
+    Arena Memory(At<void>(Responses), Responses, RESPONSE_ARENA_SIZE);
+    if (!AnswerRequests(Hand, Memory, Error))
+        Hardware::Refuse(Error);
+
+    // The tables cover the regions of the map as it stands; leaving boot
+    // services frees memory but moves no region's bounds.
+    UINTN Size, Key, DescriptorSize;
+    ReadFirmwareMap(Size, Key, DescriptorSize);
+    if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Map))
+        Refuse("loader: the firmware's memory map is empty");
+    if (Hand.Framebuffer.Present)
+        Map.Claim(Hand.Framebuffer.Physical, Hand.Framebuffer.Pitch * Hand.Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
+    CpuPaging Paging{Hardware::HasNoExecute(), Hardware::HasHugePages()};
+    PageTableBuilder Tables({&AllocatePageTable, &AccessPhysical, nullptr});
+    if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, Paging))
+        Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
+
+    ExitBootServices(Size, DescriptorSize);
+    Map = MemoryMapBuilder();
+    if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Map))
+        Refuse("loader: the firmware's memory map is empty");
+    for (int i = 0; i < AllocationCount; i++)
+        if (Allocations[i].Type != RECLAIMABLE)
+            Map.Retype(Allocations[i].Base, Allocations[i].Size, RECLAIMABLE, Allocations[i].Type);
+    if (Hand.Framebuffer.Present)
+        Map.Claim(Hand.Framebuffer.Physical, Hand.Framebuffer.Pitch * Hand.Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
+    if (!AnswerMemmap(Hand, Memory, Map, Error))
+        Hardware::Refuse(Error);
+
+    EnterKernel({Tables.RootPhysical(), Gdt, Stack, Entry, Paging.NoExecute});
+}

@@ -1,0 +1,43 @@
+#include "LoaderConfig.hpp"
+
+namespace Loader
+{
+    namespace
+    {
+        // The next line without its line end (a CR LF from a DOS editor too).
+        bool NextLine(Text &Rest, Text &Line)
+        {
+            if (!Rest.Length)
+                return false;
+            uint64_t End = 0;
+            while (End < Rest.Length && Rest.Data[End] != '\n')
+                End++;
+            Line = {Rest.Data, End};
+            if (Line.Length && Line.Data[Line.Length - 1] == '\r')
+                Line.Length--;
+            Rest = Rest.From(End + 1);
+            return true;
+        }
+    }
+
+    bool ParseLoaderConfig(Text Whole, LoaderConfig &Result, Message &Error)
+    {
+        Result = {};
+        Text Rest = Whole, Line;
+        if (!NextLine(Rest, Line))
+            return true;
+        Result.CommandLine = Line;
+        while (NextLine(Rest, Line))
+        {
+            if (!Line.Trimmed().Length)
+                continue;
+            if (Result.FileCount == MAX_CONFIG_FILES)
+            {
+                Error.Add("loader: more than ").AddDecimal(MAX_CONFIG_FILES - 1).Add(" modules given");
+                return false;
+            }
+            Result.Files[Result.FileCount++] = Line.Trimmed();
+        }
+        return true;
+    }
+}
