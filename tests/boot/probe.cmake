@@ -241,3 +241,31 @@ probe_fault_test(long_module_path OPTIONS "long-module-path"
     SET "module[0].path.length=300")
 probe_fault_test(long_module_cmdline OPTIONS "long-module-cmdline"
     SET "module[0].cmdline.length=300")
+
+# The same under UEFI: our loader's UEFI build under OVMF against the
+# uefi-*.report files. The firmware's map changes its entry count from boot
+# to boot, so the maps are compared by address (compare_reference.py): the
+# firmware's own ranges equal, the allocations within a bound of the
+# reference's, the usable total within 256 KiB.
+set(UEFI_ALLOCATION_BOUND 0x4000000)
+set(UEFI_USABLE_TOLERANCE 0x40000)
+get_property(loader_uefi_file GLOBAL PROPERTY LOADER_UEFI_FILE)
+foreach(mem 128M 256M 1G 4G)
+    add_test(NAME probe_reference_uefi_${mem}
+        COMMAND Python3::Interpreter ${REFERENCE_COMPARE}
+            --name=probe_reference_uefi_${mem}
+            --firmware=uefi
+            --loader=${loader_uefi_file}
+            --image=$<TARGET_FILE:probe>
+            --module=${CMAKE_SOURCE_DIR}/tools/boot-module.txt
+            --mem=${mem}
+            "--cmdline=probe conformance run"
+            --reference=${reference_dir}/uefi-${mem}.report
+            --differences=${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
+            --allocation-bound=${UEFI_ALLOCATION_BOUND}
+            --usable-tolerance=${UEFI_USABLE_TOLERANCE}
+            --timeout=60
+            --workdir=${BOOT_TEST_WORK}/probe_reference_uefi_${mem})
+    set_tests_properties(probe_reference_uefi_${mem} PROPERTIES LABELS "boot;reference;uefi" TIMEOUT 90)
+endforeach()
+add_dependencies(boot_test_images loader_uefi)

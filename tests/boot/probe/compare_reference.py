@@ -11,8 +11,17 @@ Every key must have the same value on both sides, except:
 Any other difference fails the run and names the key with both values. A
 pattern that matches no key of either report is a stale line and fails too.
 
+Under UEFI (--firmware uefi, against uefi-<mem>.report) the firmware's map
+has a different number of entries from boot to boot, so --allocation-bound
+compares the memory maps by address instead of by index (see compare_maps):
+every range outside the bootloader's allocations (types 5 and 6) must have
+the same type on both sides; inside them, both sides must hold memory the
+bootloader could take (usable, 5 or 6); and every allocation piece of
+either side must lie within the bound of one of the other's.
+
   compare_reference.py --loader L --image PROBE --module M --mem 128M
       --cmdline TEXT --reference FILE --differences FILE --workdir DIR
+      [--firmware uefi --allocation-bound BYTES --usable-tolerance BYTES]
   compare_reference.py --self-test
 """
 
@@ -70,9 +79,74 @@ def expected_usable(reference, ours):
     return usable
 
 
-def compare(reference, ours, differences):
+ALLOCATED = (5, 6)
+TAKEABLE = (0, 5, 6)
+RESERVED = 1
+# OVMF's runtime services allocate a few pages of their own while the
+# bootloader runs, so reserved pieces of at most this size appear among its
+# allocations; within the allocation bound of one, the reference's count as
+# allocations too.
+FIRMWARE_PIECE = 64 * 1024
+
+
+def memmap_entries(report):
+    """[(base, end, type)] from the memmap[i] keys, in index order."""
+    out = []
+    i = 0
+    while f"memmap[{i}]" in report:
+        fields = dict(part.split("=", 1) for part in report[f"memmap[{i}]"].split())
+        base, length = int(fields["base"], 0), int(fields["length"], 0)
+        out.append((base, base + length, int(fields["type"], 0)))
+        i += 1
+    return out
+
+
+def _distance(a, b):
+    """Bytes between two ranges (0 when they touch or overlap)."""
+    return max(0, max(a[0], b[0]) - min(a[1], b[1]))
+
+
+def _type_at(entries, start, end):
+    for base, top, kind in entries:
+        if base <= start and end <= top:
+            return kind
+    return None
+
+
+def compare_maps(reference, ours, bound):
+    """Failure lines of the by-address comparison of two maps."""
+    failures = []
+    ref_alloc = [e for e in reference if e[2] in ALLOCATED]
+    our_alloc = [e for e in ours if e[2] in ALLOCATED]
+    firmware = [e for e in reference if e[2] == RESERVED and e[1] - e[0] <= FIRMWARE_PIECE
+                and any(_distance(e, a) <= bound for a in ref_alloc)]
+    zone = ref_alloc + our_alloc + firmware
+    cuts = sorted({p for e in reference + ours for p in e[:2]})
+    for start, end in zip(cuts, cuts[1:]):
+        theirs, mine = _type_at(reference, start, end), _type_at(ours, start, end)
+        in_zone = any(e[0] <= start and end <= e[1] for e in zone)
+        where = f"memmap [{start:#x}, {end:#x})"
+        if not in_zone and theirs != mine:
+            failures.append(f"{where}: reference type {theirs}, ours type {mine} (outside the allocations)")
+        elif in_zone:
+            ok_theirs = theirs in TAKEABLE or any(e[0] <= start and end <= e[1] for e in firmware)
+            if not ok_theirs or mine not in TAKEABLE:
+                failures.append(f"{where}: reference type {theirs}, ours type {mine} "
+                                "(among the allocations, only usable, 5 and 6)")
+    for side, pieces, others in (("ours", our_alloc, ref_alloc + firmware), ("reference", ref_alloc, our_alloc)):
+        for piece in pieces:
+            near = min((_distance(piece, o) for o in others), default=None)
+            if near is None or near > bound:
+                failures.append(f"memmap: {side} allocation [{piece[0]:#x}, {piece[1]:#x}) type {piece[2]} "
+                                f"is not within {bound:#x} of one of the other side's")
+    return failures
+
+
+def compare(reference, ours, differences, usable_tolerance=USABLE_TOLERANCE, allocation_bound=None):
     """Returns (failures, excused) as lists of text lines."""
     failures, excused = [], []
+    if allocation_bound is not None:
+        failures += compare_maps(memmap_entries(reference), memmap_entries(ours), allocation_bound)
     used = set()
     for key in sorted(set(reference) | set(ours)):
         theirs, mine = reference.get(key), ours.get(key)
@@ -81,8 +155,8 @@ def compare(reference, ours, differences):
             off = int(mine, 0) - want
             line = (f"memmap.usable: reference {theirs} (with this probe's size {want:#x}), "
                     f"ours {mine}: {off:+#x}")
-            (excused if abs(off) <= USABLE_TOLERANCE else failures).append(
-                line + ("" if abs(off) <= USABLE_TOLERANCE else f", more than {USABLE_TOLERANCE:#x} apart"))
+            (excused if abs(off) <= usable_tolerance else failures).append(
+                line + ("" if abs(off) <= usable_tolerance else f", more than {usable_tolerance:#x} apart"))
             continue
         match = next((d for d in differences if d[2].match(key)), None)
         if match:
@@ -149,6 +223,10 @@ def main():
     ap.add_argument("--differences")
     ap.add_argument("--workdir")
     ap.add_argument("--timeout", type=float, default=30.0)
+    ap.add_argument("--firmware", choices=qemu_session.FIRMWARES, default="bios")
+    ap.add_argument("--allocation-bound", type=lambda t: int(t, 0), default=None,
+                    help="compare the memory maps by address, allocations within this many bytes")
+    ap.add_argument("--usable-tolerance", type=lambda t: int(t, 0), default=USABLE_TOLERANCE)
     args = ap.parse_args()
     if args.self_test:
         return self_test()
@@ -170,7 +248,7 @@ def main():
         return 1
 
     session = qemu_session.QemuSession(args.workdir, args.loader, args.image, args.module,
-                                       mem=args.mem, cmdline=args.cmdline)
+                                       mem=args.mem, cmdline=args.cmdline, firmware=args.firmware)
     try:
         with session:
             outcome = session.wait(timeout=args.timeout)
@@ -178,6 +256,9 @@ def main():
         print(f"{args.name}: FAILED: {e}")
         return 1
     com1 = session.com1()
+    if args.firmware == "uefi":
+        # As in the recorded reports: OVMF's terminal codes are not the probe's.
+        com1 = qemu_session.drop_screen_control(com1)
     print(f"{args.name}: {outcome.describe()}")
     ours = parse_report(com1)
     if outcome.kind != qemu_session.Outcome.HALTED or ours.get("probe") != "done":
@@ -187,7 +268,7 @@ def main():
     reference[TERMINAL_KEY] = ""
     ours[TERMINAL_KEY] = session.e9()
 
-    failures, excused = compare(reference, ours, differences)
+    failures, excused = compare(reference, ours, differences, args.usable_tolerance, args.allocation_bound)
     print(f"{args.name}: {len(reference)} reference keys, {len(ours)} of ours, "
           f"{len(excused)} expected differences:")
     for line in excused:

@@ -66,23 +66,45 @@ namespace
         Hardware::Refuse(M);
     }
 
-    // Size bytes of loader data from the firmware, top-down below 4 GiB as
-    // its allocator places it; 0 when the firmware has none.
-    uint64_t Allocate(uint64_t Size, uint64_t Type)
+    void ReadFirmwareMap(UINTN &Size, UINTN &Key, UINTN &DescriptorSize);
+
+    // The top of the highest free firmware range that holds Pages, in all of
+    // memory; 0 when none does.
+    uint64_t HighestFree(uint64_t Pages)
+    {
+        UINTN Size, Key, DescriptorSize;
+        ReadFirmwareMap(Size, Key, DescriptorSize);
+        uint64_t Best = 0;
+        for (UINTN At = 0; At + DescriptorSize <= Size; At += DescriptorSize)
+        {
+            EFI_MEMORY_DESCRIPTOR D;
+            CopyBytes(&D, FirmwareMap + At, sizeof(D));
+            if (D.Type == EfiConventionalMemory && D.NumberOfPages >= Pages &&
+                D.PhysicalStart + (D.NumberOfPages - Pages) * PAGE > Best)
+                Best = D.PhysicalStart + (D.NumberOfPages - Pages) * PAGE;
+        }
+        return Best;
+    }
+
+    // Size bytes of loader data from the firmware, top-down as its allocator
+    // places it below 4 GiB, or (Anywhere) at the top of all memory, where
+    // a Limine 4.x bootloader loads modules; 0 when the firmware has none.
+    uint64_t Allocate(uint64_t Size, uint64_t Type, bool Anywhere = false)
     {
         if (AllocationCount == MAX_ALLOCATIONS)
             Refuse("loader: too many allocations");
         uint64_t Pages = (Size + PAGE - 1) / PAGE;
-        EFI_PHYSICAL_ADDRESS Address = 0xFFFFFFFF;
-        if (Boot->AllocatePages(AllocateMaxAddress, EfiLoaderData, Pages ? Pages : 1, &Address) != EFI_SUCCESS)
+        EFI_PHYSICAL_ADDRESS Address = Anywhere ? HighestFree(Pages ? Pages : 1) : 0xFFFFFFFF;
+        if (!Address || Boot->AllocatePages(Anywhere ? AllocateAddress : AllocateMaxAddress, EfiLoaderData,
+                                            Pages ? Pages : 1, &Address) != EFI_SUCCESS)
             return 0;
         Allocations[AllocationCount++] = {Address, (Pages ? Pages : 1) * PAGE, Type};
         return Address;
     }
 
-    uint64_t AllocateOrRefuse(uint64_t Size, uint64_t Type, const char *What)
+    uint64_t AllocateOrRefuse(uint64_t Size, uint64_t Type, const char *What, bool Anywhere = false)
     {
-        uint64_t Address = Allocate(Size, Type);
+        uint64_t Address = Allocate(Size, Type, Anywhere);
         if (!Address)
         {
             Message M;
@@ -215,7 +237,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
             M.Add("loader: cannot read ").Add(Parsed.File).Add(" from the loader's volume");
             Hardware::Refuse(M);
         }
-        Loaded[i] = AllocateOrRefuse(Size, i ? KERNEL : RECLAIMABLE, i ? "a module" : "the kernel file");
+        Loaded[i] = AllocateOrRefuse(Size, i ? KERNEL : RECLAIMABLE, i ? "a module" : "the kernel file", i > 0);
         Sizes[i] = Size;
         uint64_t Read;
         if (!Volume.ReadInto(Parsed.File, At<void>(Loaded[i]), Size, Read) || Read != Size)
