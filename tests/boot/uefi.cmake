@@ -41,3 +41,8 @@ endfunction()
 uefi_matrix_row(pages      ""            check-fails    check-fails  check-fails  check-fails)
 uefi_matrix_row(mortarv1   "mortarv1"    passes       passes       passes       passes)
 uefi_matrix_row(liballoc11 "liballoc11"  passes       passes       passes       passes)
+
+# The kernel's own view of the map under UEFI: what the loader's conversion
+# of OVMF's types gives it.
+add_boot_test(uefi_kernel_memory_map_256M FIRMWARE uefi CMDLINE "mortarv1" MEM 256M TIMEOUT 90
+    LABELS boot uefi EXPECT uefi/memory-map.expect)
