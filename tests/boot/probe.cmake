@@ -255,8 +255,11 @@ probe_fault_test(long_module_cmdline OPTIONS "long-module-cmdline"
 # uefi-*.report files. The firmware's map changes its entry count from boot
 # to boot, so the maps are compared by address (compare_reference.py): the
 # firmware's own ranges equal, the allocations within a bound of the
-# reference's, the usable total within 256 KiB.
-set(UEFI_ALLOCATION_BOUND 0x4000000)
+# reference's, the usable total within 256 KiB. The bound: the reference's
+# farthest pieces from any of ours are a small run (56 to 120 KiB) at the
+# foot of a free run 27 MiB above its low block, and its own image, which
+# the firmware loaded 25 MiB above ours at 4G.
+set(UEFI_ALLOCATION_BOUND 0x2000000)
 set(UEFI_USABLE_TOLERANCE 0x40000)
 get_property(loader_uefi_file GLOBAL PROPERTY LOADER_UEFI_FILE)
 foreach(mem 128M 256M 1G 4G)

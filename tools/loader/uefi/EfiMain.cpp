@@ -39,6 +39,14 @@ namespace
     // counts towards it.
     constexpr uint64_t UEFI_BOOTLOADER_WORKING_MEMORY = 0x529000;
 
+    // A Limine 4.x bootloader under OVMF keeps the memory map's entries, the
+    // kernel's stack, the kernel file and its terminal's buffers in one block
+    // that ends this far below the top of memory under 4 GiB, at every size
+    // recorded; the rest comes top-down from the firmware. So the kernel
+    // meets the same split free run from us as from it.
+    constexpr uint64_t UEFI_LOW_BLOCK_GAP = 0x5f8b000;
+    constexpr uint64_t FOUR_GIB = 4ull << 30;
+
     EFI_BOOT_SERVICES *Boot;
     EFI_HANDLE ImageHandle;
 
@@ -112,6 +120,43 @@ namespace
             Hardware::Refuse(M);
         }
         return Address;
+    }
+
+    // The end of the highest memory under 4 GiB the firmware describes.
+    uint64_t TopOfLowMemory()
+    {
+        UINTN Size, Key, DescriptorSize;
+        ReadFirmwareMap(Size, Key, DescriptorSize);
+        uint64_t Top = 0;
+        for (UINTN At = 0; At + DescriptorSize <= Size; At += DescriptorSize)
+        {
+            EFI_MEMORY_DESCRIPTOR D;
+            CopyBytes(&D, FirmwareMap + At, sizeof(D));
+            uint64_t End = D.PhysicalStart + D.NumberOfPages * PAGE;
+            if (TypeFromUefi(D.Type) != UEFI_TYPE_LEFT_OUT && End <= FOUR_GIB && End > Top)
+                Top = End;
+        }
+        return Top;
+    }
+
+    struct LowBlock
+    {
+        uint64_t Responses, Stack, KernelFile;
+    };
+
+    // Where the reference puts it when that memory is free, else top-down.
+    LowBlock AllocateLowBlock(uint64_t FileSize, uint64_t Working)
+    {
+        uint64_t Size = RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE + AlignUp(FileSize ? FileSize : PAGE, PAGE) +
+                        AlignUp(Working, PAGE);
+        uint64_t Top = TopOfLowMemory();
+        EFI_PHYSICAL_ADDRESS Base = Top > UEFI_LOW_BLOCK_GAP + Size ? Top - UEFI_LOW_BLOCK_GAP - Size : 0;
+        if (Base && AllocationCount < MAX_ALLOCATIONS &&
+            Boot->AllocatePages(AllocateAddress, EfiLoaderData, Size / PAGE, &Base) == EFI_SUCCESS)
+            Allocations[AllocationCount++] = {Base, Size, RECLAIMABLE};
+        else
+            Base = AllocateOrRefuse(Size, RECLAIMABLE, "the kernel file and the bootloader's working memory");
+        return {Base, Base + RESPONSE_ARENA_SIZE, Base + RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE};
     }
 
     uint64_t AllocatePageTable(void *)
@@ -227,6 +272,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
 
     // The kernel file is the loader's own memory; modules are the kernel's.
     uint64_t Loaded[MAX_GIVEN_MODULES], Sizes[MAX_GIVEN_MODULES];
+    LowBlock Block{};
     for (int i = 0; i < Setup.FileCount; i++)
     {
         ModuleString Parsed = ParseModuleString(Setup.Files[i]);
@@ -237,7 +283,14 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
             M.Add("loader: cannot read ").Add(Parsed.File).Add(" from the loader's volume");
             Hardware::Refuse(M);
         }
-        Loaded[i] = AllocateOrRefuse(Size, i ? KERNEL : RECLAIMABLE, i ? "a module" : "the kernel file", i > 0);
+        if (i)
+            Loaded[i] = AllocateOrRefuse(Size, KERNEL, "a module", true);
+        else
+        {
+            uint64_t OwnImage = AlignUp(Volume.ImageSize(), PAGE);
+            Block = AllocateLowBlock(Size, UEFI_BOOTLOADER_WORKING_MEMORY > OwnImage ? UEFI_BOOTLOADER_WORKING_MEMORY - OwnImage : 0);
+            Loaded[i] = Block.KernelFile;
+        }
         Sizes[i] = Size;
         uint64_t Read;
         if (!Volume.ReadInto(Parsed.File, At<void>(Loaded[i]), Size, Read) || Read != Size)
@@ -262,12 +315,8 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     ScanRequests(ImageBytes, Kernel.Span(), Requests);
     uint64_t Entry = ChooseEntry(Kernel, Requests, Options, ImageBytes);
 
-    uint64_t Responses = AllocateOrRefuse(RESPONSE_ARENA_SIZE, RECLAIMABLE, "the responses");
-    uint64_t Stack = AllocateOrRefuse(KERNEL_STACK_SIZE, RECLAIMABLE, "the kernel's stack");
+    uint64_t Responses = Block.Responses, Stack = Block.Stack;
     uint64_t Gdt = AllocateOrRefuse(PAGE, RECLAIMABLE, "the GDT");
-    uint64_t OwnImage = AlignUp(Volume.ImageSize(), PAGE);
-    if (UEFI_BOOTLOADER_WORKING_MEMORY > OwnImage)
-        AllocateOrRefuse(UEFI_BOOTLOADER_WORKING_MEMORY - OwnImage, RECLAIMABLE, "the bootloader's working memory");
 
     HandOff Hand{};
     Hand.Options = &Options;
