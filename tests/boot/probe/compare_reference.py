@@ -128,7 +128,7 @@ def compare_maps(reference, ours, bound):
         where = f"memmap [{start:#x}, {end:#x})"
         if not in_zone and theirs != mine:
             failures.append(f"{where}: reference type {theirs}, ours type {mine} (outside the allocations)")
-        elif in_zone:
+        elif in_zone and theirs != mine:
             ok_theirs = theirs in TAKEABLE or any(e[0] <= start and end <= e[1] for e in firmware)
             if not ok_theirs or mine not in TAKEABLE:
                 failures.append(f"{where}: reference type {theirs}, ours type {mine} "
@@ -175,6 +175,43 @@ def compare(reference, ours, differences, usable_tolerance=USABLE_TOLERANCE, all
     return failures, excused
 
 
+def self_test_maps():
+    """The by-address map comparison on small maps: (name, ours, failure
+    texts wanted); the reference is the same each time."""
+    M = 0x100000
+    ref = [(0x1000, 8 * M, 0), (8 * M, 9 * M, 3), (9 * M, 40 * M, 0), (40 * M, 41 * M, 5),
+           (41 * M, 41 * M + 0x8000, 1), (41 * M + 0x8000, 60 * M, 0), (60 * M, 61 * M, 1)]
+    cases = [
+        ("same", ref, []),
+        # the allocation moved within the bound, and the small runtime piece
+        # beside the reference's is free memory in ours
+        ("moved", [(0x1000, 8 * M, 0), (8 * M, 9 * M, 3), (9 * M, 30 * M, 0), (30 * M, 31 * M, 5),
+                   (31 * M, 60 * M, 0), (60 * M, 61 * M, 1)], []),
+        ("too far", [(0x1000, 8 * M, 0), (8 * M, 9 * M, 3), (9 * M, 12 * M, 0), (12 * M, 13 * M, 5),
+                     (13 * M, 60 * M, 0), (60 * M, 61 * M, 1)],
+         ["ours allocation [0xc00000", "reference allocation [0x2800000"]),
+        # boot-services memory left reserved: free memory of the reference is reserved in ours
+        ("reserved", [(0x1000, 8 * M, 0), (8 * M, 9 * M, 3), (9 * M, 20 * M, 1), (20 * M, 40 * M, 0),
+                      (40 * M, 41 * M, 5), (41 * M, 60 * M, 0), (60 * M, 61 * M, 1)],
+         ["[0x900000, 0x1400000): reference type 0, ours type 1"]),
+        # ACPI NVS reported usable
+        ("nvs usable", [(0x1000, 40 * M, 0), (40 * M, 41 * M, 5), (41 * M, 60 * M, 0), (60 * M, 61 * M, 1)],
+         ["[0x800000, 0x900000): reference type 3, ours type 0"]),
+        # an allocation out of memory that is not free on the other side
+        ("allocation over reserved", [(0x1000, 8 * M, 0), (8 * M, 9 * M, 3), (9 * M, 40 * M, 0), (40 * M, 41 * M, 5),
+                                      (41 * M, 60 * M, 0), (60 * M, 61 * M, 5)],
+         ["[0x3c00000, 0x3d00000): reference type 1, ours type 5", "ours allocation [0x3c00000"]),
+    ]
+    failed = 0
+    for name, ours, want in cases:
+        failures = compare_maps(ref, ours, 16 * M)
+        ok = len(failures) == len(want) and all(any(w in f for f in failures) for w in want)
+        if not ok:
+            failed += 1
+            print(f"FAIL: maps {name}: {failures}, wanted {want}")
+    return failed
+
+
 def self_test():
     diffs = parse_differences("# c\nbootloader.* | name\nmemmap[*] | entries\nx.y | gone\nkernel_file.size | build\n", "case")
     ref = {"a": "1", "bootloader.name": "Limine", "memmap[0]": "base=0x1000", "memmap.usable": "0x10000",
@@ -206,6 +243,7 @@ def self_test():
             print(f"FAIL: {bad!r} was accepted")
         except ValueError:
             pass
+    failed += self_test_maps()
     print(f"compare_reference self-test: {failed} failed")
     return 1 if failed else 0
 

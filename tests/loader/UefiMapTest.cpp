@@ -1,0 +1,138 @@
+#include "UefiMap.hpp"
+#include "MapChecks.hpp"
+#include <cstring>
+#include <efi.h>
+#include <gtest/gtest.h>
+#include <vector>
+
+using namespace Loader;
+using namespace MapChecks;
+
+namespace
+{
+    constexpr uint64_t ACPI_NVS = 3, BAD = 4;
+    // OVMF's descriptors are 48 bytes apart, 8 more than the structure.
+    constexpr uint64_t OVMF_DESCRIPTOR_SIZE = 48;
+
+    struct Descriptor
+    {
+        uint32_t Type;
+        uint64_t Base, Bytes;
+    };
+
+    std::vector<uint8_t> UefiMap(std::initializer_list<Descriptor> Items, uint64_t Stride = OVMF_DESCRIPTOR_SIZE)
+    {
+        std::vector<uint8_t> Out;
+        for (const Descriptor &D : Items)
+        {
+            EFI_MEMORY_DESCRIPTOR E{};
+            E.Type = D.Type;
+            E.PhysicalStart = D.Base;
+            E.NumberOfPages = D.Bytes / EFI_PAGE_SIZE;
+            E.Attribute = EFI_MEMORY_WB;
+            size_t At = Out.size();
+            Out.resize(At + Stride, 0xAA); // the padding is not the loader's to read
+            std::memcpy(&Out[At], &E, sizeof(E));
+        }
+        return Out;
+    }
+
+    TEST(LoaderUefiMap, EachUefiTypeBecomesTheProtocolsType)
+    {
+        const std::pair<uint32_t, uint64_t> Cases[] = {
+            {EfiReservedMemoryType, RESERVED},     {EfiLoaderCode, RECLAIMABLE},
+            {EfiLoaderData, RECLAIMABLE},          {EfiBootServicesCode, USABLE},
+            {EfiBootServicesData, USABLE},         {EfiRuntimeServicesCode, RESERVED},
+            {EfiRuntimeServicesData, RESERVED},    {EfiConventionalMemory, USABLE},
+            {EfiUnusableMemory, BAD},              {EfiACPIReclaimMemory, ACPI_RECLAIMABLE},
+            {EfiACPIMemoryNVS, ACPI_NVS},          {EfiMemoryMappedIO, UEFI_TYPE_LEFT_OUT},
+            {EfiMemoryMappedIOPortSpace, UEFI_TYPE_LEFT_OUT}, {EfiPalCode, RESERVED},
+            {14, RESERVED}, // persistent memory: not this loader's to hand out
+            {0x80000001, RESERVED}};
+        for (auto [Uefi, Protocol] : Cases)
+            EXPECT_EQ(TypeFromUefi(Uefi), Protocol) << Uefi;
+    }
+
+    // A piece of OVMF's map at -m 256M once boot services are left.
+    TEST(LoaderUefiMap, OvmfMapTakesTheReferenceShape)
+    {
+        std::vector<uint8_t> Map = UefiMap({
+            {EfiBootServicesData, 0x0, 0x1000},
+            {EfiConventionalMemory, 0x1000, 0x9f000},
+            {EfiConventionalMemory, 0x100000, 0x700000},
+            {EfiACPIMemoryNVS, 0x800000, 0x8000},
+            {EfiConventionalMemory, 0x808000, 0x3000},
+            {EfiACPIMemoryNVS, 0x810000, 0xf0000},
+            {EfiBootServicesData, 0x900000, 0xc00000},
+            {EfiConventionalMemory, 0x1500000, 0x600000},
+            {EfiLoaderData, 0x1b00000, 0x2000},
+            {EfiLoaderCode, 0x1b02000, 0x3000},
+            {EfiBootServicesCode, 0x1b05000, 0x1000},
+            {EfiRuntimeServicesCode, 0x1b06000, 0x100000},
+            {EfiRuntimeServicesData, 0x1c06000, 0x100000},
+            {EfiReservedMemoryType, 0x1d06000, 0x80000},
+            {EfiACPIReclaimMemory, 0x1d86000, 0x12000},
+            {EfiMemoryMappedIO, 0xffe00000, 0x200000},
+        });
+        MemoryMapBuilder Out;
+        ASSERT_TRUE(ReadUefiMap(Map.data(), Map.size(), OVMF_DESCRIPTOR_SIZE, Out));
+        // Page 0 is never usable; freed boot-services memory joins its free
+        // neighbours; the loader's code and data are one reclaimable run;
+        // runtime pieces stay apart, as the reference hands them over.
+        EXPECT_TRUE(Same(Entries(Out), {{0x1000, 0x9f000, USABLE},
+                                        {0x100000, 0x700000, USABLE},
+                                        {0x800000, 0x8000, ACPI_NVS},
+                                        {0x808000, 0x3000, USABLE},
+                                        {0x810000, 0xf0000, ACPI_NVS},
+                                        {0x900000, 0x1200000, USABLE},
+                                        {0x1b00000, 0x5000, RECLAIMABLE},
+                                        {0x1b05000, 0x1000, USABLE},
+                                        {0x1b06000, 0x100000, RESERVED},
+                                        {0x1c06000, 0x100000, RESERVED},
+                                        {0x1d06000, 0x80000, RESERVED},
+                                        {0x1d86000, 0x12000, ACPI_RECLAIMABLE}}))
+            << Show(Entries(Out));
+    }
+
+    TEST(LoaderUefiMap, DescriptorsAreReadAtTheFirmwaresStride)
+    {
+        for (uint64_t Stride : {uint64_t(sizeof(EFI_MEMORY_DESCRIPTOR)), OVMF_DESCRIPTOR_SIZE, uint64_t(64)})
+        {
+            std::vector<uint8_t> Map = UefiMap({{EfiConventionalMemory, 0x100000, 0x100000},
+                                                {EfiACPIMemoryNVS, 0x200000, 0x1000},
+                                                {EfiConventionalMemory, 0x201000, 0x1000}},
+                                               Stride);
+            MemoryMapBuilder Out;
+            ASSERT_TRUE(ReadUefiMap(Map.data(), Map.size(), Stride, Out)) << Stride;
+            EXPECT_TRUE(Same(Entries(Out), {{0x100000, 0x100000, USABLE}, {0x200000, 0x1000, ACPI_NVS}, {0x201000, 0x1000, USABLE}}))
+                << Stride << "\n" << Show(Entries(Out));
+        }
+    }
+
+    TEST(LoaderUefiMap, NoMemoryOrAShortDescriptorIsRefused)
+    {
+        MemoryMapBuilder Out;
+        EXPECT_FALSE(ReadUefiMap(nullptr, 0, OVMF_DESCRIPTOR_SIZE, Out));
+        std::vector<uint8_t> OnlyIo = UefiMap({{EfiMemoryMappedIO, 0xffe00000, 0x200000}});
+        EXPECT_FALSE(ReadUefiMap(OnlyIo.data(), OnlyIo.size(), OVMF_DESCRIPTOR_SIZE, Out));
+        std::vector<uint8_t> Map = UefiMap({{EfiConventionalMemory, 0x100000, 0x100000}});
+        EXPECT_FALSE(ReadUefiMap(Map.data(), Map.size(), sizeof(EFI_MEMORY_DESCRIPTOR) - 8, Out));
+    }
+
+    // A page count whose length runs past the end of the address space
+    // describes no memory the kernel could use.
+    TEST(LoaderUefiMap, AWrappingDescriptorIsLeftOut)
+    {
+        std::vector<uint8_t> Map = UefiMap({{EfiConventionalMemory, 0x100000, 0x100000}});
+        EFI_MEMORY_DESCRIPTOR Wrapping{};
+        Wrapping.Type = EfiConventionalMemory;
+        Wrapping.PhysicalStart = 0xfffffffffff00000;
+        Wrapping.NumberOfPages = 0x1000;
+        size_t At = Map.size();
+        Map.resize(At + OVMF_DESCRIPTOR_SIZE);
+        std::memcpy(&Map[At], &Wrapping, sizeof(Wrapping));
+        MemoryMapBuilder Out;
+        ASSERT_TRUE(ReadUefiMap(Map.data(), Map.size(), OVMF_DESCRIPTOR_SIZE, Out));
+        EXPECT_TRUE(Same(Entries(Out), {{0x100000, 0x100000, USABLE}})) << Show(Entries(Out));
+    }
+}
