@@ -18,21 +18,38 @@ set(MATRIX_SIZES 32M 64M 128M 256M 1G 4G 8G)
 # 2-core machine stays inside them.
 set(MATRIX_TIMEOUTS 60 60 60 60 60 90 120)
 
+# matrix_points(<test-name prefix> <back-end> <command line> SIZES <mem>...
+#     TIMEOUTS <seconds>... ENDINGS <ending>... LABELS <label>...
+#     [FIRMWARE uefi] [TEST_SIZE <mem> TEST_LABELS <label>...])
+# One point per size; the one at TEST_SIZE takes TEST_LABELS instead.
+function(matrix_points prefix backend cmdline)
+    cmake_parse_arguments(M "" "FIRMWARE;TEST_SIZE" "SIZES;TIMEOUTS;ENDINGS;LABELS;TEST_LABELS" ${ARGN})
+    list(LENGTH M_ENDINGS count)
+    list(LENGTH M_SIZES sizes)
+    if(NOT count EQUAL sizes)
+        message(FATAL_ERROR "matrix row ${prefix}_${backend}: ${count} endings for ${sizes} sizes")
+    endif()
+    set(firmware "")
+    if(M_FIRMWARE)
+        set(firmware FIRMWARE ${M_FIRMWARE})
+    endif()
+    foreach(mem ending timeout IN ZIP_LISTS M_SIZES M_ENDINGS M_TIMEOUTS)
+        if(NOT DEFINED MATRIX_ENDING_${ending})
+            message(FATAL_ERROR "matrix row ${prefix}_${backend}: unknown ending ${ending}")
+        endif()
+        set(labels ${M_LABELS})
+        if(mem STREQUAL "${M_TEST_SIZE}")
+            set(labels ${M_TEST_LABELS})
+        endif()
+        add_boot_test(${prefix}_${backend}_${mem} ${firmware} CMDLINE "${cmdline}" MEM ${mem}
+            TIMEOUT ${timeout} LABELS ${labels} EXPECT ${MATRIX_ENDING_${ending}})
+    endforeach()
+endfunction()
+
 # matrix_row(<back-end> <command line> <ending at each of MATRIX_SIZES>...)
 function(matrix_row backend cmdline)
-    set(endings ${ARGN})
-    list(LENGTH endings count)
-    list(LENGTH MATRIX_SIZES sizes)
-    if(NOT count EQUAL sizes)
-        message(FATAL_ERROR "matrix_row(${backend}): ${count} endings for ${sizes} sizes")
-    endif()
-    foreach(mem ending timeout IN ZIP_LISTS MATRIX_SIZES endings MATRIX_TIMEOUTS)
-        if(NOT DEFINED MATRIX_ENDING_${ending})
-            message(FATAL_ERROR "matrix_row(${backend}): unknown ending ${ending}")
-        endif()
-        add_boot_test(matrix_${backend}_${mem} CMDLINE "${cmdline}" MEM ${mem}
-            TIMEOUT ${timeout} LABELS matrix EXPECT ${MATRIX_ENDING_${ending}})
-    endforeach()
+    matrix_points(matrix ${backend} "${cmdline}" SIZES ${MATRIX_SIZES} TIMEOUTS ${MATRIX_TIMEOUTS}
+        ENDINGS ${ARGN} LABELS matrix)
 endfunction()
 
 # Why each point ends where it does, on the map our loader hands over (as a

@@ -9,29 +9,14 @@
 # 32M and 64M are left out: there OVMF itself, and a Limine 4.x bootloader
 # on it, fail before any kernel runs.
 set(UEFI_MATRIX_SIZES 128M 256M 1G 4G)
-# About five times the slowest boot measured on a loaded machine (OVMF's
-# start is most of it).
-set(UEFI_MATRIX_TIMEOUTS 90 90 90 120)
+# About ten times a boot measured on a loaded machine (6 s, OVMF's start
+# most of it), so a busy 2-core machine stays inside them.
+set(UEFI_MATRIX_TIMEOUTS 60 60 60 60)
 
 # uefi_matrix_row(<back-end> <command line> <ending at each of UEFI_MATRIX_SIZES>...)
 function(uefi_matrix_row backend cmdline)
-    set(endings ${ARGN})
-    list(LENGTH endings count)
-    list(LENGTH UEFI_MATRIX_SIZES sizes)
-    if(NOT count EQUAL sizes)
-        message(FATAL_ERROR "uefi_matrix_row(${backend}): ${count} endings for ${sizes} sizes")
-    endif()
-    foreach(mem ending timeout IN ZIP_LISTS UEFI_MATRIX_SIZES endings UEFI_MATRIX_TIMEOUTS)
-        if(NOT DEFINED MATRIX_ENDING_${ending})
-            message(FATAL_ERROR "uefi_matrix_row(${backend}): unknown ending ${ending}")
-        endif()
-        set(labels matrix-uefi)
-        if(mem STREQUAL "256M")
-            set(labels boot uefi)
-        endif()
-        add_boot_test(uefi_matrix_${backend}_${mem} FIRMWARE uefi CMDLINE "${cmdline}" MEM ${mem}
-            TIMEOUT ${timeout} LABELS ${labels} EXPECT ${MATRIX_ENDING_${ending}})
-    endforeach()
+    matrix_points(uefi_matrix ${backend} "${cmdline}" FIRMWARE uefi SIZES ${UEFI_MATRIX_SIZES}
+        TIMEOUTS ${UEFI_MATRIX_TIMEOUTS} ENDINGS ${ARGN} LABELS matrix-uefi TEST_SIZE 256M TEST_LABELS boot uefi)
 endfunction()
 
 # Why: without the BIOS map's 12 GiB hole the kernel's tables are small, so
@@ -44,5 +29,5 @@ uefi_matrix_row(liballoc11 "liballoc11"  passes       passes       passes       
 
 # The kernel's own view of the map under UEFI: what the loader's conversion
 # of OVMF's types gives it.
-add_boot_test(uefi_kernel_memory_map_256M FIRMWARE uefi CMDLINE "mortarv1" MEM 256M TIMEOUT 90
+add_boot_test(uefi_kernel_memory_map_256M FIRMWARE uefi CMDLINE "mortarv1" MEM 256M TIMEOUT 60
     LABELS boot uefi EXPECT uefi/memory-map.expect)

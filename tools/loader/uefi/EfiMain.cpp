@@ -76,21 +76,30 @@ namespace
 
     void ReadFirmwareMap(UINTN &Size, UINTN &Key, UINTN &DescriptorSize);
 
-    // The top of the highest free firmware range that holds Pages, in all of
-    // memory; 0 when none does.
-    uint64_t HighestFree(uint64_t Pages)
+    // Calls Visit with each descriptor of the firmware's map as it stands.
+    template <typename F>
+    void ForEachDescriptor(F Visit)
     {
         UINTN Size, Key, DescriptorSize;
         ReadFirmwareMap(Size, Key, DescriptorSize);
-        uint64_t Best = 0;
         for (UINTN At = 0; At + DescriptorSize <= Size; At += DescriptorSize)
         {
             EFI_MEMORY_DESCRIPTOR D;
             CopyBytes(&D, FirmwareMap + At, sizeof(D));
+            Visit(D);
+        }
+    }
+
+    // The top of the highest free firmware range that holds Pages, in all of
+    // memory; 0 when none does.
+    uint64_t HighestFree(uint64_t Pages)
+    {
+        uint64_t Best = 0;
+        ForEachDescriptor([&](const EFI_MEMORY_DESCRIPTOR &D) {
             if (D.Type == EfiConventionalMemory && D.NumberOfPages >= Pages &&
                 D.PhysicalStart + (D.NumberOfPages - Pages) * PAGE > Best)
                 Best = D.PhysicalStart + (D.NumberOfPages - Pages) * PAGE;
-        }
+        });
         return Best;
     }
 
@@ -125,17 +134,12 @@ namespace
     // The end of the highest memory under 4 GiB the firmware describes.
     uint64_t TopOfLowMemory()
     {
-        UINTN Size, Key, DescriptorSize;
-        ReadFirmwareMap(Size, Key, DescriptorSize);
         uint64_t Top = 0;
-        for (UINTN At = 0; At + DescriptorSize <= Size; At += DescriptorSize)
-        {
-            EFI_MEMORY_DESCRIPTOR D;
-            CopyBytes(&D, FirmwareMap + At, sizeof(D));
+        ForEachDescriptor([&](const EFI_MEMORY_DESCRIPTOR &D) {
             uint64_t End = D.PhysicalStart + D.NumberOfPages * PAGE;
             if (TypeFromUefi(D.Type) != UEFI_TYPE_LEFT_OUT && End <= FOUR_GIB && End > Top)
                 Top = End;
-        }
+        });
         return Top;
     }
 
