@@ -45,6 +45,7 @@ namespace
         EXPECT_EQ(Config.FileCount, MAX_CONFIG_FILES);
         Whole += "one-more\n";
         EXPECT_FALSE(ParseLoaderConfig(Text{Whole.data(), Whole.size()}, Config, Error));
+        // The multiboot build's words for the same refusal.
         EXPECT_STREQ(Error.CString(), "loader: more than 64 modules given");
     }
 }

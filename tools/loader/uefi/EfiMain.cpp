@@ -30,8 +30,9 @@ namespace
     constexpr uint64_t KERNEL = LIMINE_MEMMAP_KERNEL_AND_MODULES;
     constexpr uint64_t PAGE = EFI_PAGE_SIZE;
 
-    constexpr int MAX_GIVEN_MODULES = 64;
-    constexpr int MAX_ALLOCATIONS = 256 + MAX_GIVEN_MODULES;
+    constexpr int MAX_GIVEN_MODULES = MAX_CONFIG_FILES;
+    // The modules and the kernel.
+    constexpr int MAX_ALLOCATIONS = MAX_GIVEN_MODULES + 1;
     // What a Limine 4.x bootloader keeps of its own under OVMF beyond what
     // this loader allocates by name (its image, its terminal's buffers, its
     // working data), measured from its hand-over at every memory size: the
@@ -50,8 +51,8 @@ namespace
     EFI_BOOT_SERVICES *Boot;
     EFI_HANDLE ImageHandle;
 
-    // Everything the firmware allocated for the hand-over, and the
-    // protocol's type of it; the kernel and modules are the only type 6.
+    // What the firmware allocated for the kernel and modules (type 6): the
+    // rest of its loader data is bootloader-reclaimable as it stands.
     struct Allocation
     {
         uint64_t Base, Size, Type;
@@ -61,7 +62,9 @@ namespace
     char Config[8192];
     uint8_t FirmwareMap[64 * 1024];
 
-    constinit MemoryMapBuilder Map;
+    // The map the tables are built from (before leaving boot services), and
+    // the one handed over (after).
+    constinit MemoryMapBuilder TablesMap, Map;
     constinit LoaderOptions Options{};
     constinit KernelLayout Kernel{};
     constinit FoundRequests Requests{};
@@ -108,14 +111,15 @@ namespace
     // a Limine 4.x bootloader loads modules; 0 when the firmware has none.
     uint64_t Allocate(uint64_t Size, uint64_t Type, bool Anywhere = false)
     {
-        if (AllocationCount == MAX_ALLOCATIONS)
+        if (Type != RECLAIMABLE && AllocationCount == MAX_ALLOCATIONS)
             Refuse("loader: too many allocations");
         uint64_t Pages = (Size + PAGE - 1) / PAGE;
         EFI_PHYSICAL_ADDRESS Address = Anywhere ? HighestFree(Pages ? Pages : 1) : 0xFFFFFFFF;
         if (!Address || Boot->AllocatePages(Anywhere ? AllocateAddress : AllocateMaxAddress, EfiLoaderData,
                                             Pages ? Pages : 1, &Address) != EFI_SUCCESS)
             return 0;
-        Allocations[AllocationCount++] = {Address, (Pages ? Pages : 1) * PAGE, Type};
+        if (Type != RECLAIMABLE)
+            Allocations[AllocationCount++] = {Address, (Pages ? Pages : 1) * PAGE, Type};
         return Address;
     }
 
@@ -155,10 +159,7 @@ namespace
                         AlignUp(Working, PAGE);
         uint64_t Top = TopOfLowMemory();
         EFI_PHYSICAL_ADDRESS Base = Top > UEFI_LOW_BLOCK_GAP + Size ? Top - UEFI_LOW_BLOCK_GAP - Size : 0;
-        if (Base && AllocationCount < MAX_ALLOCATIONS &&
-            Boot->AllocatePages(AllocateAddress, EfiLoaderData, Size / PAGE, &Base) == EFI_SUCCESS)
-            Allocations[AllocationCount++] = {Base, Size, RECLAIMABLE};
-        else
+        if (!Base || Boot->AllocatePages(AllocateAddress, EfiLoaderData, Size / PAGE, &Base) != EFI_SUCCESS)
             Base = AllocateOrRefuse(Size, RECLAIMABLE, "the kernel file and the bootloader's working memory");
         return {Base, Base + RESPONSE_ARENA_SIZE, Base + RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE};
     }
@@ -267,12 +268,6 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
         Hardware::Refuse(Error);
     if (!Setup.FileCount)
         Refuse("loader: no kernel module given (the first module is the kernel)");
-    if (Setup.FileCount > MAX_GIVEN_MODULES)
-    {
-        Message M;
-        M.Add("loader: more than ").AddDecimal(MAX_GIVEN_MODULES).Add(" modules given");
-        Hardware::Refuse(M);
-    }
 
     // The kernel file is the loader's own memory; modules are the kernel's.
     uint64_t Loaded[MAX_GIVEN_MODULES], Sizes[MAX_GIVEN_MODULES];
@@ -280,13 +275,14 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     for (int i = 0; i < Setup.FileCount; i++)
     {
         ModuleString Parsed = ParseModuleString(Setup.Files[i]);
-        uint64_t Size;
-        if (!Volume.SizeOf(Parsed.File, Size))
-        {
+        auto Unreadable = [&] {
             Message M;
             M.Add("loader: cannot read ").Add(Parsed.File).Add(" from the loader's volume");
             Hardware::Refuse(M);
-        }
+        };
+        uint64_t Size;
+        if (!Volume.SizeOf(Parsed.File, Size))
+            Unreadable();
         if (i)
             Loaded[i] = AllocateOrRefuse(Size, KERNEL, "a module", true);
         else
@@ -298,11 +294,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
         Sizes[i] = Size;
         uint64_t Read;
         if (!Volume.ReadInto(Parsed.File, At<void>(Loaded[i]), Size, Read) || Read != Size)
-        {
-            Message M;
-            M.Add("loader: cannot read ").Add(Parsed.File).Add(" from the loader's volume");
-            Hardware::Refuse(M);
-        }
+            Unreadable();
         if (i)
             Modules[i - 1] = {Loaded[i], Size, Parsed.File, Parsed.Cmdline};
     }
@@ -344,22 +336,20 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     // services frees memory but moves no region's bounds.
     UINTN Size, Key, DescriptorSize;
     ReadFirmwareMap(Size, Key, DescriptorSize);
-    if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Map))
+    if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, TablesMap))
         Refuse("loader: the firmware's memory map is empty");
     if (Hand.Framebuffer.Present)
-        Map.Claim(Hand.Framebuffer.Physical, Hand.Framebuffer.Pitch * Hand.Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
+        TablesMap.Claim(Hand.Framebuffer.Physical, Hand.Framebuffer.Pitch * Hand.Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
     CpuPaging Paging{Hardware::HasNoExecute(), Hardware::HasHugePages()};
     PageTableBuilder Tables({&AllocatePageTable, &AccessPhysical, nullptr});
-    if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, Paging))
+    if (!BuildAddressSpace(Tables, TablesMap, Kernel, KernelPhysical, Paging))
         Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
 
     ExitBootServices(Size, DescriptorSize);
-    Map = MemoryMapBuilder();
     if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Map))
         Refuse("loader: the firmware's memory map is empty");
     for (int i = 0; i < AllocationCount; i++)
-        if (Allocations[i].Type != RECLAIMABLE)
-            Map.Retype(Allocations[i].Base, Allocations[i].Size, RECLAIMABLE, Allocations[i].Type);
+        Map.Retype(Allocations[i].Base, Allocations[i].Size, RECLAIMABLE, Allocations[i].Type);
     if (Hand.Framebuffer.Present)
         Map.Claim(Hand.Framebuffer.Physical, Hand.Framebuffer.Pitch * Hand.Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
     if (!AnswerMemmap(Hand, Memory, Map, Error))

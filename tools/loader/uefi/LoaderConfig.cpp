@@ -33,7 +33,7 @@ namespace Loader
                 continue;
             if (Result.FileCount == MAX_CONFIG_FILES)
             {
-                Error.Add("loader: more than ").AddDecimal(MAX_CONFIG_FILES - 1).Add(" modules given");
+                Error.Add("loader: more than ").AddDecimal(MAX_CONFIG_FILES).Add(" modules given");
                 return false;
             }
             Result.Files[Result.FileCount++] = Line.Trimmed();

@@ -9,7 +9,8 @@
 namespace Loader
 {
     constexpr const char *LOADER_CONFIG_FILE = "loader.txt";
-    constexpr int MAX_CONFIG_FILES = 65;
+    // The kernel and its modules together, as many as multiboot's list holds.
+    constexpr int MAX_CONFIG_FILES = 64;
 
     struct LoaderConfig
     {
