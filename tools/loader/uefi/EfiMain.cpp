@@ -8,9 +8,9 @@
 #include "AddressSpace.hpp"
 #include "Hardware.hpp"
 #include "Launch.hpp"
+#include "LoaderConfig.hpp"
 #include "MemoryPlan.hpp"
 #include "Responses.hpp"
-#include "LoaderConfig.hpp"
 #include "UefiFiles.hpp"
 #include "UefiMap.hpp"
 #include <boot/protocols/limine.hpp>
@@ -152,7 +152,8 @@ namespace
         uint64_t Responses, Stack, KernelFile;
     };
 
-    // Where the reference puts it when that memory is free, else top-down.
+    // Where a Limine 4.x bootloader keeps it when that memory is free, else
+    // top-down.
     LowBlock AllocateLowBlock(uint64_t FileSize, uint64_t Working)
     {
         uint64_t Size = RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE + AlignUp(FileSize ? FileSize : PAGE, PAGE) +
