@@ -3,8 +3,8 @@
 # usable runs, no reserved hole above RAM), the RSDP in firmware memory, a
 # GOP framebuffer and no EDID. Each heap back-end at each memory size, pinned
 # to its ending as in the BIOS matrix (tests/boot/matrix.cmake). OVMF takes
-# several seconds to start, so `make test` runs only the 256M row (label
-# "uefi"); the rest is `make matrix`'s (label "matrix-uefi").
+# several seconds to start, so `make test` runs only the 256M points (labels
+# "uefi" and "matrix"); the rest is `make matrix`'s (label "matrix-uefi").
 #
 # 32M and 64M are left out: there OVMF itself, and a Limine 4.x bootloader
 # on it, fail before any kernel runs.
@@ -16,14 +16,14 @@ set(UEFI_MATRIX_TIMEOUTS 60 60 60 60)
 # uefi_matrix_row(<back-end> <command line> <ending at each of UEFI_MATRIX_SIZES>...)
 function(uefi_matrix_row backend cmdline)
     matrix_points(uefi_matrix ${backend} "${cmdline}" FIRMWARE uefi SIZES ${UEFI_MATRIX_SIZES}
-        TIMEOUTS ${UEFI_MATRIX_TIMEOUTS} ENDINGS ${ARGN} LABELS matrix-uefi TEST_SIZE 256M TEST_LABELS boot uefi)
+        TIMEOUTS ${UEFI_MATRIX_TIMEOUTS} ENDINGS ${ARGN} LABELS matrix-uefi TEST_SIZE 256M TEST_LABELS boot uefi matrix)
 endfunction()
 
 # Why: without the BIOS map's 12 GiB hole the kernel's tables are small, so
 # at 128M the whole-page back-end's churn fits, and its probe of the third
 # test moves as it does from 256M up under BIOS; the two real heaps pass.
 #               back-end   command line  128M         256M         1G           4G
-uefi_matrix_row(pages      ""            check-fails    check-fails  check-fails  check-fails)
+uefi_matrix_row(pages      ""            check-fails  check-fails  check-fails  check-fails)
 uefi_matrix_row(mortarv1   "mortarv1"    passes       passes       passes       passes)
 uefi_matrix_row(liballoc11 "liballoc11"  passes       passes       passes       passes)
 
