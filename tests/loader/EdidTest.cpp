@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ namespace
         const char *Name;
         std::function<void(std::vector<uint8_t> &)> Break;
     };
+
+    // A failing case shows its name, not its bytes.
+    void PrintTo(const RefusalCase &C, std::ostream *Out) { *Out << C.Name; }
 
     class EdidRefusal : public ::testing::TestWithParam<RefusalCase>
     {

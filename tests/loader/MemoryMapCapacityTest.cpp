@@ -5,6 +5,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ namespace
         std::function<bool(MemoryMapBuilder &)> Act; // true when it reported success
         bool Fits; // the result still has at most Capacity entries
     };
+
+    // A failing case shows its name, not its bytes.
+    void PrintTo(const FullMapCase &C, std::ostream *Out) { *Out << C.Name; }
 
     class MapOnFull : public ::testing::TestWithParam<FullMapCase>
     {

@@ -3,6 +3,7 @@
 #include "MemoryMap.hpp"
 #include "MapChecks.hpp"
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace
         int Wanted;
         bool Fits;
     };
+
+    // A failing case shows its name, not its bytes.
+    void PrintTo(const FillerCase &C, std::ostream *Out) { *Out << C.Name; }
 
     class MapFiller : public ::testing::TestWithParam<FillerCase>
     {

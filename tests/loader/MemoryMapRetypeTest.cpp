@@ -4,6 +4,7 @@
 #include "MemoryMap.hpp"
 #include "MapChecks.hpp"
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace
         uint64_t Base, Length, From, To;
         std::vector<MapEntry> Want;
     };
+
+    // A failing case shows its name, not its bytes.
+    void PrintTo(const RetypeCase &C, std::ostream *Out) { *Out << C.Name; }
 
     class MapRetype : public ::testing::TestWithParam<RetypeCase>
     {

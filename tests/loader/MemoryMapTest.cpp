@@ -6,6 +6,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ namespace
         std::vector<MapEntry> Given; // in the firmware's order
         std::vector<MapEntry> Want;
     };
+
+    // A failing case shows its name, not its bytes.
+    void PrintTo(const SplitRange &C, std::ostream *Out) { *Out << C.Name; }
 
     class MapSplit : public ::testing::TestWithParam<SplitRange>
     {
