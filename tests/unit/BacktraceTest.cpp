@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ostream>
+#include <string>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -104,6 +107,8 @@ struct BadFrameCase
     uint64_t Next;
 };
 
+void PrintTo(const BadFrameCase &C, std::ostream *Out) { *Out << C.What; }
+
 class BacktraceStops : public BacktraceTest, public ::testing::WithParamInterface<BadFrameCase>
 {
 };
@@ -126,7 +131,15 @@ INSTANTIATE_TEST_SUITE_P(Frames, BacktraceStops,
                                            BadFrameCase{"non-canonical", 0x0000800000000000},
                                            BadFrameCase{"non-canonical high", 0xfff0000000001000},
                                            BadFrameCase{"return address slot non-canonical", 0x00007ffffffffff8},
-                                           BadFrameCase{"canonical, never mapped", 0x0000700000000000}));
+                                           BadFrameCase{"canonical, never mapped", 0x0000700000000000}),
+                         [](const ::testing::TestParamInfo<BadFrameCase> &Info)
+                         {
+                             std::string Name = Info.param.What;
+                             for (char &c : Name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return Name;
+                         });
 
 // A frame on a page the host can read but the table leaves out: a walk that
 // checks only the address's form reads it and finds one more frame there.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,8 @@ struct CallerCase
     bool RspMapped;
     bool Named;
 };
+
+void PrintTo(const CallerCase &C, std::ostream *Out) { *Out << C.Name; }
 
 class ExceptionReportCaller : public ExceptionReport, public ::testing::WithParamInterface<CallerCase>
 {

@@ -3,6 +3,9 @@
 // are read, never the pages they map.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include <arch/amd64/PagePresence.hpp>
 
 #include "HostPageTables.hpp"
@@ -46,6 +49,8 @@ namespace
         uint64_t Size;
         bool Held;
     };
+
+    void PrintTo(const RangeCase &C, std::ostream *Out) { *Out << C.Name; }
 
     class PagePresenceRanges : public PagePresenceTest, public ::testing::WithParamInterface<RangeCase>
     {
