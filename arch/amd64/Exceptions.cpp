@@ -63,7 +63,8 @@ namespace
     void WriteFallbackLine(const CPU::ExceptionFrame &Frame)
     {
         FallbackLine Line;
-        (Line << "\nCPU exception inside the exception report: vector ").Decimal(Frame.Vector) << " at 0x";
+        Line << "\nCPU exception inside the exception report: vector ";
+        Line.Decimal(Frame.Vector) << " at 0x";
         Line.Hex16(Frame.Rip) << "; halting.\n";
         for (const char *c = *Line; *c; c++)
             UniversalAsynchronousReceiverTransmitter::SendWithoutListeners(UniversalAsynchronousReceiverTransmitter::COM1,
