@@ -160,7 +160,7 @@ namespace Loader
         return Physical + uint64_t(static_cast<const uint8_t *>(Pointer) - Base) + DIRECT_MAP_OFFSET;
     }
 
-    bool AnswerRequests(const HandOff &Hand, Arena &Memory, Message &Error)
+    bool AnswerRequests(const HandOff &Hand, Arena &Memory, Arena &Display, Message &Error)
     {
         const LoaderOptions &O = *Hand.Options;
         using A = Loader::Answer;
@@ -178,25 +178,25 @@ namespace Loader
             }
         }
 
-        limine_framebuffer *Framebuffer = AnswerFramebuffers(Hand, Memory);
+        limine_framebuffer *Framebuffer = AnswerFramebuffers(Hand, Display);
 
         if (Wanted(Hand, Request::Terminal, A::Terminal))
         {
-            auto *Response = Make<limine_terminal_response>(Memory);
-            auto *Terminal = Make<limine_terminal>(Memory);
-            auto **List = MakeArray<limine_terminal *>(Memory, 1);
+            auto *Response = Make<limine_terminal_response>(Display);
+            auto *Terminal = Make<limine_terminal>(Display);
+            auto **List = MakeArray<limine_terminal *>(Display, 1);
             if (Response && Terminal && List)
             {
                 const FramebufferMode &Mode = Hand.Framebuffer;
                 Terminal->columns = Mode.Present ? Mode.Width / CHARACTER_WIDTH : 80;
                 Terminal->rows = Mode.Present ? Mode.Height / CHARACTER_HEIGHT : 25;
-                Terminal->framebuffer = Handed<limine_framebuffer>(Memory, Framebuffer);
-                List[0] = Handed<limine_terminal>(Memory, Terminal);
+                Terminal->framebuffer = Handed<limine_framebuffer>(Display, Framebuffer);
+                List[0] = Handed<limine_terminal>(Display, Terminal);
                 Response->revision = TERMINAL_REVISION;
                 Response->terminal_count = O.Zeroed(A::Terminal) ? 0 : 1;
-                Response->terminals = Handed<limine_terminal *>(Memory, List);
+                Response->terminals = Handed<limine_terminal *>(Display, List);
                 Response->write = reinterpret_cast<limine_terminal_write>(Hand.TerminalWrite);
-                Deliver(Hand, Request::Terminal, Memory, Response);
+                Deliver(Hand, Request::Terminal, Display, Response);
             }
         }
 
@@ -266,7 +266,7 @@ namespace Loader
                 Deliver(Hand, Request::Hhdm, Memory, Response);
             }
 
-        if (Memory.Overflowed())
+        if (Memory.Overflowed() || Display.Overflowed())
         {
             Error.Add("loader: out of memory for the responses");
             return false;
