@@ -64,7 +64,27 @@ foreach(set current earlier)
         set_tests_properties(${name} PROPERTIES LABELS "boot;reference" TIMEOUT 60)
     endforeach()
 endforeach()
-add_dependencies(boot_test_images probe loader)
+
+# The kernel itself under our loader, with the reference configuration's
+# module: its page-frame manager must log the lines the recorded map implies.
+set(KERNEL_LINES ${CMAKE_CURRENT_SOURCE_DIR}/probe/kernel_lines.py)
+add_test(NAME probe_reference_kernel_lines_self_test COMMAND Python3::Interpreter ${KERNEL_LINES} --self-test)
+set_tests_properties(probe_reference_kernel_lines_self_test PROPERTIES LABELS "boot;runner")
+foreach(mem 128M 256M 1G 4G)
+    add_test(NAME probe_reference_kernel_lines_${mem}
+        COMMAND Python3::Interpreter ${KERNEL_LINES}
+            --name=probe_reference_kernel_lines_${mem}
+            --loader=$<TARGET_FILE:loader>
+            --image=$<TARGET_FILE:kernel>
+            --module=${CMAKE_SOURCE_DIR}/tools/boot-module.txt
+            --mem=${mem}
+            --cmdline=mortarv1
+            --reference=${reference_dir}/bios-${mem}.report
+            --timeout=60
+            --workdir=${BOOT_TEST_WORK}/probe_reference_kernel_lines_${mem})
+    set_tests_properties(probe_reference_kernel_lines_${mem} PROPERTIES LABELS "boot;reference" TIMEOUT 90)
+endforeach()
+add_dependencies(boot_test_images probe loader kernel)
 
 # Fault injection: each loader option must change exactly what it names. A
 # case's expectation is generated from the baseline report below (in report
