@@ -39,7 +39,8 @@ set(REFERENCE_COMPARE ${CMAKE_CURRENT_SOURCE_DIR}/probe/compare_reference.py)
 add_test(NAME probe_reference_compare_self_test COMMAND Python3::Interpreter ${REFERENCE_COMPARE} --self-test)
 set_tests_properties(probe_reference_compare_self_test PROPERTIES LABELS "boot;runner")
 # Both recorded sets: the current probe's reports and the earlier probe's
-# (earlier-probe/); the probe's own size is allowed for.
+# (earlier-probe/); the probe's own size is allowed for. The video modes
+# were recorded once per size, for both.
 foreach(set current earlier)
     foreach(mem 128M 256M 1G 4G)
         if(set STREQUAL current)
@@ -58,6 +59,7 @@ foreach(set current earlier)
                 --mem=${mem}
                 "--cmdline=probe conformance run"
                 --reference=${report}
+                --modes=${reference_dir}/bios-${mem}.modes
                 --differences=${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
                 --timeout=30
                 --workdir=${BOOT_TEST_WORK}/${name})

@@ -33,6 +33,7 @@ namespace
     constexpr uint16_t FRAMEBUFFER_BPP = 32;
 
     constexpr int MAX_GIVEN_MODULES = 64;
+    constexpr int MAX_VIDEO_MODES = 256;
     constexpr uint64_t MAX_STRING = 1024;
 
     // Everything read from the multiboot record is copied here first, so the
@@ -46,6 +47,7 @@ namespace
     int GivenCount;
     uint8_t FirmwareMap[8192];
     uint8_t Edid[EDID_SIZE];
+    VideoMode VideoModes[MAX_VIDEO_MODES];
     uint32_t FirmwareMapLength;
 
     // Nothing runs static constructors here: these must be constant-initialised.
@@ -223,6 +225,8 @@ namespace
         Mode.BitsPerPixel = FRAMEBUFFER_BPP;
         Mode.Pitch = uint64_t(Wanted.Width) * (FRAMEBUFFER_BPP / 8);
         Mode.EdidSize = HasEdid ? EDID_SIZE : 0;
+        Mode.Modes = VideoModes;
+        Mode.ModeCount = uint64_t(Hardware::ListVbeModes(VideoModes, MAX_VIDEO_MODES));
         return Mode;
     }
 }
@@ -253,6 +257,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     if (!ReadMultibootMap(FirmwareMap, FirmwareMapLength, Map))
         Refuse("loader: the firmware's memory map is empty");
     Map.Normalize();
+    Hardware::InstallRealMode();
     FramebufferMode Framebuffer = SetUpFramebuffer();
     for (int i = 0; i < GivenCount; i++)
         Loaded[i] = {Given[i].Start, Given[i].End - Given[i].Start};

@@ -7,12 +7,13 @@
 // and in the order such a bootloader takes them, so that the kernel sees the
 // same map entry for entry. Nothing of the loader stays at or above 1 MiB.
 #include "MemoryMap.hpp"
+#include "RealMode.hpp"
 
 namespace Loader
 {
     constexpr uint64_t LOW_RESERVE_BASE = 0x1000, LOW_RESERVE_END = 0x52000;
     // Where real-mode firmware calls run: their code, buffers and stack.
-    constexpr uint64_t REAL_MODE_BASE = 0x1000, REAL_MODE_END = 0x8000;
+    constexpr uint64_t REAL_MODE_BASE = LOADER_REAL_MODE_BASE, REAL_MODE_END = LOADER_REAL_MODE_END;
     constexpr uint64_t KERNEL_STACK_SIZE = 64 * 1024;
 
     // Sizes read off the recorded hand-overs of a Limine 4.x bootloader

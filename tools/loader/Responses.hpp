@@ -5,6 +5,7 @@
 #include "MemoryMap.hpp"
 #include "Options.hpp"
 #include "RequestScan.hpp"
+#include "Vbe.hpp"
 
 namespace Loader
 {
@@ -44,6 +45,8 @@ namespace Loader
         uint64_t Width, Height, Pitch;
         uint16_t BitsPerPixel;
         uint64_t EdidPhysical, EdidSize; // the display's EDID, when it offers one
+        const VideoMode *Modes;          // every mode the firmware offers
+        uint64_t ModeCount;
     };
 
     struct HandOff
