@@ -43,12 +43,14 @@ namespace Loader
     MemoryPlan PlanMemory(MemoryMapBuilder &Map, const MemoryNeeds &Needs)
     {
         MemoryPlan Plan{};
-        Map.Retype(REAL_MODE_BASE, REAL_MODE_END - REAL_MODE_BASE, LIMINE_MEMMAP_USABLE, RECLAIMABLE);
         Map.Claim(Needs.LoaderImage.Base, Needs.LoaderImage.Size, RECLAIMABLE);
         for (int i = 0; i < Needs.ModuleCount; i++)
             Map.Claim(Needs.Modules[i].Base, Needs.Modules[i].Size, KERNEL);
         if (Needs.Framebuffer.Size)
             Map.Claim(Needs.Framebuffer.Base, Needs.Framebuffer.Size, LIMINE_MEMMAP_FRAMEBUFFER);
+
+        // Kept out of the low allocations below; the firmware calls used it already.
+        Map.Retype(REAL_MODE_BASE, REAL_MODE_END - REAL_MODE_BASE, LIMINE_MEMMAP_USABLE, RECLAIMABLE);
 
         Placer Place{Map, Plan};
         Plan.Edid = Place.Low("the EDID");
