@@ -22,6 +22,23 @@
 #define MSR_EFER 0xC0000080
 #define EFER_LME (1 << 8)
 
+/* From 32-bit protected mode into long mode on the boot tables; a far jump
+   to a 64-bit selector must follow. */
+.macro ENTER_LONG_MODE
+    mov $boot_pml4, %eax
+    mov %eax, %cr3
+    mov %cr4, %eax
+    or $CR4_PAE, %eax
+    mov %eax, %cr4
+    mov $MSR_EFER, %ecx
+    rdmsr
+    or $EFER_LME, %eax
+    wrmsr
+    mov %cr0, %eax
+    or $(CR0_PE | CR0_WP | CR0_PG), %eax
+    mov %eax, %cr0
+.endm
+
     .section .multiboot, "a"
     .balign 4
 multiboot_header:
@@ -76,18 +93,7 @@ loader_start32:
     cmp $2048, %ecx
     jb 2b
 
-    mov $boot_pml4, %eax
-    mov %eax, %cr3
-    mov %cr4, %eax
-    or $CR4_PAE, %eax
-    mov %eax, %cr4
-    mov $MSR_EFER, %ecx
-    rdmsr
-    or $EFER_LME, %eax
-    wrmsr
-    mov %cr0, %eax
-    or $(CR0_PE | CR0_WP | CR0_PG), %eax
-    mov %eax, %cr0
+    ENTER_LONG_MODE
 
     lgdt boot_gdtr
     ljmp $CODE64_SELECTOR, $loader_start64
@@ -267,18 +273,7 @@ rm_protected32:
     mov %eax, %ds
     mov %eax, %es
     mov %eax, %ss
-    mov $boot_pml4, %eax
-    mov %eax, %cr3
-    mov %cr4, %eax
-    or $CR4_PAE, %eax
-    mov %eax, %cr4
-    mov $MSR_EFER, %ecx
-    rdmsr
-    or $EFER_LME, %eax
-    wrmsr
-    mov %cr0, %eax
-    or $(CR0_PE | CR0_PG), %eax
-    mov %eax, %cr0
+    ENTER_LONG_MODE
     ljmp $CODE64_SELECTOR, $RM(rm_long_mode)
 
     .code64

@@ -282,26 +282,37 @@ def self_test():
     return 1 if failed else 0
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def boot_arguments(doc, name, timeout):
+    """The options of a test that boots an image under our loader and holds
+    it to a reference report."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--self-test", action="store_true")
-    ap.add_argument("--name", default="reference comparison")
+    ap.add_argument("--name", default=name)
     ap.add_argument("--loader")
     ap.add_argument("--image")
     ap.add_argument("--module", action="append", default=[])
     ap.add_argument("--mem")
     ap.add_argument("--cmdline", default="")
     ap.add_argument("--reference")
+    ap.add_argument("--workdir")
+    ap.add_argument("--timeout", type=float, default=timeout)
+    return ap
+
+
+def require(ap, args, *more):
+    for required in ("loader", "image", "mem", "reference", "workdir") + more:
+        if not getattr(args, required):
+            ap.error(f"--{required} is needed")
+
+
+def main():
+    ap = boot_arguments(__doc__, "reference comparison", 30.0)
     ap.add_argument("--modes", help="the framebuffer's recorded video modes (bios-<mem>.modes)")
     ap.add_argument("--differences")
-    ap.add_argument("--workdir")
-    ap.add_argument("--timeout", type=float, default=30.0)
     args = ap.parse_args()
     if args.self_test:
         return self_test()
-    for required in ("loader", "image", "mem", "reference", "differences", "workdir"):
-        if not getattr(args, required):
-            ap.error(f"--{required} is needed")
+    require(ap, args, "differences")
     if not os.path.isfile(args.reference):
         print(f"{args.name}: no reference report at {args.reference}: the recorded reports "
               "(../shared/limine-4x-reference next to the repository) are needed; "

@@ -18,7 +18,6 @@ step smaller or larger, with everything below it.
   kernel_lines.py --self-test
 """
 
-import argparse
 import os
 import re
 import struct
@@ -130,23 +129,11 @@ def self_test():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--self-test", action="store_true")
-    ap.add_argument("--name", default="kernel lines")
-    ap.add_argument("--loader")
-    ap.add_argument("--image")
-    ap.add_argument("--module", action="append", default=[])
-    ap.add_argument("--mem")
-    ap.add_argument("--cmdline", default="")
-    ap.add_argument("--reference")
-    ap.add_argument("--workdir")
-    ap.add_argument("--timeout", type=float, default=60.0)
+    ap = reference_map.boot_arguments(__doc__, "kernel lines", 60.0)
     args = ap.parse_args()
     if args.self_test:
         return self_test()
-    for required in ("loader", "image", "mem", "reference", "workdir"):
-        if not getattr(args, required):
-            ap.error(f"--{required} is needed")
+    reference_map.require(ap, args)
     try:
         with open(args.reference, encoding="utf-8") as f:
             report = reference_map.parse_report(f.read())
