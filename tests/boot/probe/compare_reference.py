@@ -305,6 +305,20 @@ def require(ap, args, *more):
             ap.error(f"--{required} is needed")
 
 
+def boot(args):
+    """Boots the image once: (session, outcome), or None after saying why."""
+    session = qemu_session.QemuSession(args.workdir, args.loader, args.image, args.module,
+                                       mem=args.mem, cmdline=args.cmdline)
+    try:
+        with session:
+            outcome = session.wait(timeout=args.timeout)
+    except (RuntimeError, OSError) as e:
+        print(f"{args.name}: FAILED: {e}")
+        return None
+    print(f"{args.name}: {outcome.describe()}")
+    return session, outcome
+
+
 def main():
     ap = boot_arguments(__doc__, "reference comparison", 30.0)
     ap.add_argument("--modes", help="the framebuffer's recorded video modes (bios-<mem>.modes)")
@@ -330,16 +344,11 @@ def main():
         print(f"{args.name}: {e}")
         return 1
 
-    session = qemu_session.QemuSession(args.workdir, args.loader, args.image, args.module,
-                                       mem=args.mem, cmdline=args.cmdline)
-    try:
-        with session:
-            outcome = session.wait(timeout=args.timeout)
-    except (RuntimeError, OSError) as e:
-        print(f"{args.name}: FAILED: {e}")
+    booted = boot(args)
+    if not booted:
         return 1
+    session, outcome = booted
     com1 = session.com1()
-    print(f"{args.name}: {outcome.describe()}")
     ours = parse_report(com1)
     if outcome.kind != qemu_session.Outcome.HALTED or ours.get("probe") != "done":
         print(f"{args.name}: FAILED: the probe did not finish its report")

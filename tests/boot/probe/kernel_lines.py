@@ -25,9 +25,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
 import compare_reference as reference_map  # noqa: E402
-import qemu_session  # noqa: E402
+qemu_session = reference_map.qemu_session
 
 PAGE = 4096
 LARGEST = re.compile(r"Largest free memory segment: (0x[0-9a-f]+) \((\d+)KB\)")
@@ -149,15 +148,10 @@ def main():
                   f"and a {BITMAP_KB[args.mem]} KB bitmap")
             return 1
 
-    session = qemu_session.QemuSession(args.workdir, args.loader, args.image, args.module,
-                                       mem=args.mem, cmdline=args.cmdline)
-    try:
-        with session:
-            outcome = session.wait(timeout=args.timeout)
-    except (RuntimeError, OSError) as e:
-        print(f"{args.name}: FAILED: {e}")
+    booted = reference_map.boot(args)
+    if not booted:
         return 1
-    print(f"{args.name}: {outcome.describe()}")
+    session, outcome = booted
     com1 = session.com1()
     got = transcript_lines(com1)
     print(f"{args.name}: kernel file {file_size} bytes, image {image_span:#x}; "
