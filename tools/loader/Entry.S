@@ -2,10 +2,16 @@
    protected mode into long mode, the jump into the kernel, and the terminal
    the kernel writes to. Everything else is C++. */
 
+#include "RealMode.hpp"
+
 #define MULTIBOOT_MAGIC 0x1BADB002
 /* page-aligned modules, memory information, address fields */
 #define MULTIBOOT_FLAGS 0x00010003
 
+#define CODE16_SELECTOR 0x08
+#define DATA16_SELECTOR 0x10
+#define CODE32_SELECTOR 0x18
+#define DATA32_SELECTOR 0x20
 #define CODE64_SELECTOR 0x28
 #define DATA64_SELECTOR 0x30
 
@@ -15,6 +21,23 @@
 #define CR4_PAE (1 << 5)
 #define MSR_EFER 0xC0000080
 #define EFER_LME (1 << 8)
+
+/* From 32-bit protected mode into long mode on the boot tables; a far jump
+   to a 64-bit selector must follow. */
+.macro ENTER_LONG_MODE
+    mov $boot_pml4, %eax
+    mov %eax, %cr3
+    mov %cr4, %eax
+    or $CR4_PAE, %eax
+    mov %eax, %cr4
+    mov $MSR_EFER, %ecx
+    rdmsr
+    or $EFER_LME, %eax
+    wrmsr
+    mov %cr0, %eax
+    or $(CR0_PE | CR0_WP | CR0_PG), %eax
+    mov %eax, %cr0
+.endm
 
     .section .multiboot, "a"
     .balign 4
@@ -70,18 +93,7 @@ loader_start32:
     cmp $2048, %ecx
     jb 2b
 
-    mov $boot_pml4, %eax
-    mov %eax, %cr3
-    mov %cr4, %eax
-    or $CR4_PAE, %eax
-    mov %eax, %cr4
-    mov $MSR_EFER, %ecx
-    rdmsr
-    or $EFER_LME, %eax
-    wrmsr
-    mov %cr0, %eax
-    or $(CR0_PE | CR0_WP | CR0_PG), %eax
-    mov %eax, %cr0
+    ENTER_LONG_MODE
 
     lgdt boot_gdtr
     ljmp $CODE64_SELECTOR, $loader_start64
@@ -140,17 +152,171 @@ loader_enter_kernel:
     ret
 
 /* The terminal's write: the text, exactly Length bytes, to port 0xE9.
-   void loader_terminal_write(limine_terminal *, const char *Text, uint64_t Length)
-   Touches only caller-saved registers and no FPU/SSE state. */
-    .global loader_terminal_write
-loader_terminal_write:
+   void write(limine_terminal *, const char *Text, uint64_t Length)
+   Touches only caller-saved registers and no FPU/SSE state. The loader
+   copies it to low memory, which outlives the loader's image, so it must
+   stay position-independent. */
+    .global loader_terminal_write_start, loader_terminal_write_end
+loader_terminal_write_start:
     mov %rdx, %rcx
     mov $0xE9, %edx
     cld
     rep outsb
     ret
+loader_terminal_write_end:
+
+/* void loader_real_mode_call(uint32_t Vector, RealModeRegisters *Registers)
+   Runs "int Vector" in real mode with the registers given, and stores them
+   back as the firmware left them. The way down and up runs in the copy of
+   the trampoline below 64 KiB (loader_real_mode_start), identity mapped. */
+#define RM(label) (LOADER_REAL_MODE_BASE + (label) - loader_real_mode_start)
+#define REGISTERS_SIZE 32
+    .global loader_real_mode_call
+loader_real_mode_call:
+    push %rbx
+    push %rbp
+    push %r12
+    push %r13
+    push %r14
+    push %r15
+    pushfq
+    cli
+    mov %rsi, %r12
+    movb %dil, RM(rm_vector)
+    mov %r12, %rsi
+    mov $RM(rm_registers), %edi
+    mov $REGISTERS_SIZE, %ecx
+    cld
+    rep movsb
+    mov %rsp, RM(rm_saved_rsp)
+    sidt RM(rm_saved_idtr)
+    pushq $CODE32_SELECTOR
+    pushq $RM(rm_leave_long_mode)
+    lretq
 
     .section .rodata
+    .balign 16
+    .global loader_real_mode_start, loader_real_mode_end
+loader_real_mode_start:
+    .code32
+rm_leave_long_mode:
+    mov $DATA32_SELECTOR, %eax
+    mov %eax, %ds
+    mov %eax, %es
+    mov %eax, %ss
+    mov %cr0, %eax
+    and $~CR0_PG, %eax
+    mov %eax, %cr0
+    mov $MSR_EFER, %ecx
+    rdmsr
+    and $~EFER_LME, %eax
+    wrmsr
+    ljmp $CODE16_SELECTOR, $RM(rm_protected16)
+
+    .code16
+rm_protected16:
+    /* 64 KiB limits in every segment cache before real mode */
+    mov $DATA16_SELECTOR, %ax
+    mov %ax, %ds
+    mov %ax, %es
+    mov %ax, %fs
+    mov %ax, %gs
+    mov %ax, %ss
+    mov %cr0, %eax
+    and $~CR0_PE, %eax
+    mov %eax, %cr0
+    ljmp $0, $RM(rm_real)
+rm_real:
+    xor %ax, %ax
+    mov %ax, %ds
+    mov %ax, %es
+    mov %ax, %fs
+    mov %ax, %gs
+    mov %ax, %ss
+    mov $LOADER_REAL_MODE_STACK_TOP, %esp
+    lidt RM(rm_real_idtr)
+    mov RM(rm_registers) + 0, %eax
+    mov RM(rm_registers) + 4, %ebx
+    mov RM(rm_registers) + 8, %ecx
+    mov RM(rm_registers) + 12, %edx
+    mov RM(rm_registers) + 16, %esi
+    mov RM(rm_registers) + 20, %edi
+    mov RM(rm_registers) + 26, %es
+    mov RM(rm_registers) + 24, %ds
+    .byte 0xCD                      /* int imm8, the vector patched in */
+rm_vector:
+    .byte 0
+    cli
+    mov %eax, %cs:RM(rm_registers) + 0
+    mov %ebx, %cs:RM(rm_registers) + 4
+    mov %ecx, %cs:RM(rm_registers) + 8
+    mov %edx, %cs:RM(rm_registers) + 12
+    mov %esi, %cs:RM(rm_registers) + 16
+    mov %edi, %cs:RM(rm_registers) + 20
+    mov %ds, %cs:RM(rm_registers) + 24
+    mov %es, %cs:RM(rm_registers) + 26
+    pushfl
+    popl %eax
+    mov %eax, %cs:RM(rm_registers) + 28
+    xor %ax, %ax
+    mov %ax, %ds
+    /* the firmware may have loaded a GDT of its own */
+    lgdtl RM(rm_gdtr)
+    mov %cr0, %eax
+    or $CR0_PE, %eax
+    mov %eax, %cr0
+    ljmpl $CODE32_SELECTOR, $RM(rm_protected32)
+
+    .code32
+rm_protected32:
+    mov $DATA32_SELECTOR, %eax
+    mov %eax, %ds
+    mov %eax, %es
+    mov %eax, %ss
+    ENTER_LONG_MODE
+    ljmp $CODE64_SELECTOR, $RM(rm_long_mode)
+
+    .code64
+rm_long_mode:
+    mov $DATA64_SELECTOR, %eax
+    mov %eax, %ds
+    mov %eax, %es
+    mov %eax, %ss
+    mov %eax, %fs
+    mov %eax, %gs
+    mov RM(rm_saved_rsp), %rsp
+    lidt RM(rm_saved_idtr)
+    mov $RM(rm_registers), %esi
+    mov %r12, %rdi
+    mov $REGISTERS_SIZE, %ecx
+    cld
+    rep movsb
+    popfq
+    pop %r15
+    pop %r14
+    pop %r13
+    pop %r12
+    pop %rbp
+    pop %rbx
+    ret
+
+    .balign 8
+rm_saved_rsp:
+    .quad 0
+rm_saved_idtr:
+    .word 0
+    .quad 0
+rm_real_idtr:                       /* the interrupt vector table at 0 */
+    .word 0x3FF
+    .long 0
+rm_gdtr:
+    .word loader_gdt_end - loader_gdt - 1
+    .long loader_gdt
+    .balign 4
+rm_registers:
+    .skip REGISTERS_SIZE
+loader_real_mode_end:
+
     .balign 16
 /* null, 16-bit code, 16-bit data, 32-bit code, 32-bit data, 64-bit code,
    64-bit data: the order the kernel is promised. The 64-bit pair carries
