@@ -262,6 +262,14 @@ class QemuSession:
     def registers(self):
         return Registers(self.command_monitor("info registers"))
 
+    def screendump(self, path):
+        """Writes the screen as QEMU shows it to `path`, as a binary PPM."""
+        reply = self.command_monitor(f"screendump {path}")
+        reply = reply[:-len(PROMPT)] if reply.endswith(PROMPT.decode()) else reply
+        reply = reply.strip()
+        if reply or not os.path.isfile(path):
+            raise RuntimeError(f"screendump {path} failed: {reply or 'no file'}")
+
     def stop(self):
         """Ends QEMU (politely first) and cleans the socket up. Idempotent."""
         if self.process is None:

@@ -9,6 +9,7 @@
 #include <types.hpp>
 
 #include "BootRecord.hpp"
+#include "ConsoleHandOff.hpp"
 #include "DescriptorTables.hpp"
 
 EXTERNC [[noreturn]] void init_limine();
@@ -48,11 +49,14 @@ namespace
         Terminal->write(Terminal->terminals[0], Text, Length);
     }
 
-    // Shows the short text of a failed check on the terminal and stops.
+    // Shows the short text of a failed check on the terminal and stops,
+    // with the log so far on the screen below it.
     template <size_t N>
     [[noreturn]] void Refuse(limine_terminal_response *Terminal, const char (&Text)[N])
     {
         TerminalWrite(Terminal, Text, N - 1);
+        StartBootConsole(BootloaderInfoRequest.response, Terminal, FramebufferRequest.response,
+                         KernelFileRequest.response);
         CPU::HaltForever();
     }
 }
@@ -125,6 +129,7 @@ EXTERNC [[noreturn]] void init_limine()
         Refuse(Terminal, "No module information available");
     }
 
+    StartBootConsole(Bootloader, Terminal, Framebuffer, KernelFile);
     // The record lives in this frame; kernel_entry never comes back.
     BootInfo Record;
     BuildBootRecord({Bootloader, Framebuffer, Memmap, KernelAddress, Rsdp, KernelFile, Modules}, Record);

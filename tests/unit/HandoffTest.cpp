@@ -14,8 +14,11 @@
 
 // The hand-off's call into the kernel lands here instead.
 #define kernel_entry handoff_test_kernel_entry
+// The console is started by name; its drawing has its own tests.
+#define StartBootConsole handoff_test_start_console
 #include <arch/amd64/Limine.cpp>
 #undef kernel_entry
+#undef StartBootConsole
 
 namespace
 {
@@ -31,6 +34,14 @@ namespace
         std::string Text;
     };
     std::vector<WrittenText> TerminalWrites;
+
+    // What the console was started with, and how far the hand-off was then.
+    struct ConsoleStart
+    {
+        BootConsole Settings;
+        size_t TerminalWrites, SerialLines;
+    };
+    std::vector<ConsoleStart> ConsoleStarts;
 
     void RecordTerminalWrite(limine_terminal *Terminal, const char *Text, uint64_t Length)
     {
@@ -55,6 +66,7 @@ namespace
         {
             FakeHardware::Reset();
             TerminalWrites.clear();
+            ConsoleStarts.clear();
             std::memset(&EnteredWith, 0, sizeof(EnteredWith));
             BootloaderInfoRequest.response = &Bootloader;
             TerminalRequest.response = &TerminalResponse;
@@ -105,6 +117,15 @@ namespace
             return Text;
         }
     };
+}
+
+void handoff_test_start_console(const limine_bootloader_info_response *Bootloader,
+                                const limine_terminal_response *Terminal,
+                                const limine_framebuffer_response *Framebuffer,
+                                const limine_kernel_file_response *KernelFile)
+{
+    ConsoleStarts.push_back({ReadBootConsole(Bootloader, Terminal, Framebuffer, KernelFile), TerminalWrites.size(),
+                             FakeHardware::SerialLines().size()});
 }
 
 EXTERNC [[noreturn]] void handoff_test_kernel_entry(BootInfo *Info)
@@ -228,3 +249,77 @@ TEST_P(HandoffCheckOrder, OnlyTheEarlierCheckReports)
 INSTANTIATE_TEST_SUITE_P(Table, HandoffCheckOrder, ::testing::ValuesIn(AllPairs()), [](const auto &Info) {
     return std::string(Checks[Info.param.First].Name) + "Before" + Checks[Info.param.Later].Name;
 });
+
+// The console starts once the checks have passed, before the record's lines,
+// so everything but the first line is drawn as it is written.
+TEST_F(Handoff, TheConsoleStartsAfterTheChecksOnFramebufferZero)
+{
+    Bootloader.name = Keep("Another Loader");
+    Terminals[0].rows = 48;
+    ASSERT_EQ(Run(), Outcome::Entered);
+    ASSERT_EQ(ConsoleStarts.size(), 1u);
+    const ConsoleStart &Start = ConsoleStarts[0];
+    EXPECT_EQ(Start.TerminalWrites, 1u);
+    EXPECT_EQ(Start.SerialLines, 1u);
+    ASSERT_TRUE(Start.Settings.HasFramebuffer);
+    const FramebufferSurface &S = Start.Settings.Surface;
+    // The address as handed over: the bootloader's direct map is in force.
+    EXPECT_EQ(reinterpret_cast<uint64_t>(S.Base), FramebufferBase);
+    EXPECT_EQ(S.Width, 1024u);
+    EXPECT_EQ(S.Height, 768u);
+    EXPECT_EQ(S.Pitch, 4096u);
+    EXPECT_EQ(S.BitsPerPixel, 32);
+    EXPECT_EQ(S.MemoryModel, 1);
+    EXPECT_EQ(S.RedMaskSize, 7);
+    EXPECT_EQ(S.RedMaskShift, 17);
+    EXPECT_EQ(S.GreenMaskSize, 6);
+    EXPECT_EQ(S.GreenMaskShift, 9);
+    EXPECT_EQ(S.BlueMaskSize, 5);
+    EXPECT_EQ(S.BlueMaskShift, 2);
+    // One terminal row, 768 / 48 pixels, stays the terminal's.
+    EXPECT_EQ(Start.Settings.Top, 16u);
+    EXPECT_TRUE(Start.Settings.Wanted);
+}
+
+TEST_F(Handoff, UnderOurLoaderTheConsoleHasTheScreenFromTheTop)
+{
+    Terminals[0].rows = 48;
+    ASSERT_EQ(Run(), Outcome::Entered);
+    ASSERT_EQ(ConsoleStarts.size(), 1u);
+    EXPECT_EQ(ConsoleStarts[0].Settings.Top, 0u);
+}
+
+TEST_F(Handoff, TheNoConsoleWordAnywhereInTheCommandLineTurnsItOff)
+{
+    for (const char *Line : {"noconsole", "mortarv1 noconsole", "liballoc11 noconsole x"})
+    {
+        ConsoleStarts.clear();
+        KernelFile.cmdline = Keep(Line);
+        ASSERT_EQ(Run(), Outcome::Entered);
+        ASSERT_EQ(ConsoleStarts.size(), 1u) << Line;
+        EXPECT_FALSE(ConsoleStarts[0].Settings.Wanted) << Line;
+    }
+    KernelFile.cmdline = Keep("NoConsole");
+    ConsoleStarts.clear();
+    ASSERT_EQ(Run(), Outcome::Entered);
+    EXPECT_TRUE(ConsoleStarts.at(0).Settings.Wanted);
+}
+
+// A refusal reaches the screen: after its terminal text, with whatever of
+// the responses is there; without a terminal nothing is drawn at all.
+TEST_P(HandoffCheckOrder, ARefusalStartsTheConsoleAfterItsTerminalText)
+{
+    const CheckRow &First = Checks[GetParam().First];
+    Checks[GetParam().Later].Withhold();
+    First.Withhold();
+    ASSERT_EQ(Run(), Outcome::Halted);
+    if (First.Withhold == Checks[0].Withhold)
+    {
+        EXPECT_TRUE(ConsoleStarts.empty());
+        return;
+    }
+    ASSERT_EQ(ConsoleStarts.size(), 1u);
+    EXPECT_EQ(ConsoleStarts[0].TerminalWrites, 2u);
+    EXPECT_EQ(ConsoleStarts[0].SerialLines, 2u);
+    EXPECT_EQ(ConsoleStarts[0].Settings.HasFramebuffer, FramebufferRequest.response != nullptr);
+}
