@@ -172,9 +172,10 @@ def loader_boot_args(loader, image, modules=(), cmdline="", loader_options=""):
 
 class QemuSession:
     def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
-                 loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None):
+                 loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None, display=None):
         """Boots `image` under `loader`, or, given `boot_args`, whatever they say.
-        With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`)."""
+        With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`).
+        `display` ("WxH") is the display's preferred mode, as its EDID says."""
         self.workdir = os.path.abspath(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.com1_path = os.path.join(self.workdir, "com1.txt")
@@ -194,6 +195,9 @@ class QemuSession:
         self.command += list(boot_args)
         if cpu:
             self.command += ["-cpu", cpu]
+        if display:
+            width, height = display.lower().split("x")
+            self.command += ["-vga", "none", "-device", f"VGA,xres={int(width)},yres={int(height)}"]
         if debug:
             self.command += ["-s", "-S"]
         self.process = None

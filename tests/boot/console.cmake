@@ -1,0 +1,27 @@
+# The framebuffer console: each test compares the screen at the end, pixel
+# for pixel, with the picture tests/boot/screen.py draws from the run's own
+# COM1 transcript (see boot_test.py --screen).
+
+# The self-test's last screen, after the log has wrapped to the top several
+# times; and the same boot with noconsole: the same COM1 byte for byte, and
+# the screen as the loader left it.
+add_boot_test(console_mortarv1_screen CMDLINE "mortarv1" SCREEN log NOCONSOLE_TWIN
+    EXPECT heap/mortarv1.expect)
+# A small screen: long lines wrap, the log wraps to the top every 30 rows,
+# and the run's Warning lines and its closing Error line are in colour.
+add_boot_test(console_small_screen_wraps DISPLAY 640x480 SCREEN log EXPECT heap/pages-fails.expect)
+# A refusal of the hand-off: the Error line is on the screen too.
+add_boot_test(console_refusal_screen LOADER_OPTIONS "withhold=memmap" SCREEN log
+    EXPECT handoff/memmap-withheld.expect)
+
+# Tabs, bytes without a glyph, lines longer than the screen, level colours.
+kernel_named_image(console_text_image $<TARGET_OBJECTS:kernel_units> ${CMAKE_CURRENT_SOURCE_DIR}/images/ConsoleText.cpp)
+set_target_properties(console_text_image PROPERTIES OUTPUT_NAME console-text.elf)
+add_boot_test(console_text_screen IMAGE console_text_image MEM 128M SCREEN log EXPECT console/text.expect)
+
+# An exception report on the screen, and the fallback line of a fault inside
+# the report.
+foreach(word null-write report-fault)
+    add_boot_test(console_exception_${word}_screen TIMEOUT 30 IMAGE exceptions_image CMDLINE "${word}" MEM 128M
+        SCREEN log EXPECT exceptions/${word}.expect)
+endforeach()
