@@ -25,3 +25,9 @@ foreach(word null-write report-fault)
     add_boot_test(console_exception_${word}_screen TIMEOUT 30 IMAGE exceptions_image CMDLINE "${word}" MEM 128M
         SCREEN log EXPECT exceptions/${word}.expect)
 endforeach()
+
+# The build's glyph table and the renderer above read fonts each on their
+# own; on small fonts made by the test both must agree with the fonts.
+add_test(NAME console_font_table COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/font_table_test.py
+    --tool ${CONSOLE_FONT_TOOL})
+set_tests_properties(console_font_table PROPERTIES LABELS "boot;runner")
