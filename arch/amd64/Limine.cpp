@@ -49,14 +49,11 @@ namespace
         Terminal->write(Terminal->terminals[0], Text, Length);
     }
 
-    // Shows the short text of a failed check on the terminal and stops,
-    // with the log so far on the screen below it.
+    // Shows the short text of a failed check on the terminal and stops.
     template <size_t N>
     [[noreturn]] void Refuse(limine_terminal_response *Terminal, const char (&Text)[N])
     {
         TerminalWrite(Terminal, Text, N - 1);
-        StartBootConsole(BootloaderInfoRequest.response, Terminal, FramebufferRequest.response,
-                         KernelFileRequest.response);
         CPU::HaltForever();
     }
 }
@@ -89,6 +86,11 @@ EXTERNC [[noreturn]] void init_limine()
                    Framebuffer ? Framebuffer->framebuffer_count : 0);
         Refuse(Terminal, "No framebuffer available");
     }
+    // The screen can be reached from here, through the bootloader's direct
+    // map: the log so far and all after it, refusals too, is drawn. The
+    // kernel file, with the word that turns the console off, is not checked
+    // yet; without it the console is on.
+    StartBootConsole(Bootloader, Terminal, Framebuffer, KernelFileRequest.response);
 
     limine_memmap_response *Memmap = MemmapRequest.response;
     if (!Memmap || Memmap->entry_count == 0)
@@ -129,7 +131,6 @@ EXTERNC [[noreturn]] void init_limine()
         Refuse(Terminal, "No module information available");
     }
 
-    StartBootConsole(Bootloader, Terminal, Framebuffer, KernelFile);
     // The record lives in this frame; kernel_entry never comes back.
     BootInfo Record;
     BuildBootRecord({Bootloader, Framebuffer, Memmap, KernelAddress, Rsdp, KernelFile, Modules}, Record);

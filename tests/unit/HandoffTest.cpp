@@ -250,9 +250,9 @@ INSTANTIATE_TEST_SUITE_P(Table, HandoffCheckOrder, ::testing::ValuesIn(AllPairs(
     return std::string(Checks[Info.param.First].Name) + "Before" + Checks[Info.param.Later].Name;
 });
 
-// The console starts once the checks have passed, before the record's lines,
-// so everything but the first line is drawn as it is written.
-TEST_F(Handoff, TheConsoleStartsAfterTheChecksOnFramebufferZero)
+// The console starts as soon as a framebuffer is there, so everything after
+// the first line is drawn as it is written.
+TEST_F(Handoff, TheConsoleStartsOnFramebufferZeroOnceItIsThere)
 {
     Bootloader.name = Keep("Another Loader");
     Terminals[0].rows = 48;
@@ -303,23 +303,29 @@ TEST_F(Handoff, TheNoConsoleWordAnywhereInTheCommandLineTurnsItOff)
     ConsoleStarts.clear();
     ASSERT_EQ(Run(), Outcome::Entered);
     EXPECT_TRUE(ConsoleStarts.at(0).Settings.Wanted);
+    // Without the kernel file there is no command line to turn it off.
+    KernelFileRequest.response = nullptr;
+    ConsoleStarts.clear();
+    ASSERT_EQ(Run(), Outcome::Halted);
+    EXPECT_TRUE(ConsoleStarts.at(0).Settings.Wanted);
 }
 
-// A refusal reaches the screen: after its terminal text, with whatever of
-// the responses is there; without a terminal nothing is drawn at all.
-TEST_P(HandoffCheckOrder, ARefusalStartsTheConsoleAfterItsTerminalText)
+// A refusal after the framebuffer's check reaches the screen: the console
+// is drawing before its Error line. Without a terminal or a framebuffer it
+// never starts.
+TEST_P(HandoffCheckOrder, TheConsoleIsDrawingBeforeALaterRefusal)
 {
     const CheckRow &First = Checks[GetParam().First];
     Checks[GetParam().Later].Withhold();
     First.Withhold();
     ASSERT_EQ(Run(), Outcome::Halted);
-    if (First.Withhold == Checks[0].Withhold)
+    if (GetParam().First < 2)
     {
         EXPECT_TRUE(ConsoleStarts.empty());
         return;
     }
     ASSERT_EQ(ConsoleStarts.size(), 1u);
-    EXPECT_EQ(ConsoleStarts[0].TerminalWrites, 2u);
-    EXPECT_EQ(ConsoleStarts[0].SerialLines, 2u);
-    EXPECT_EQ(ConsoleStarts[0].Settings.HasFramebuffer, FramebufferRequest.response != nullptr);
+    EXPECT_EQ(ConsoleStarts[0].TerminalWrites, 1u);
+    EXPECT_EQ(ConsoleStarts[0].SerialLines, 1u);
+    EXPECT_TRUE(ConsoleStarts[0].Settings.HasFramebuffer);
 }
