@@ -265,17 +265,7 @@ TEST_F(Handoff, TheConsoleStartsOnFramebufferZeroOnceItIsThere)
     const FramebufferSurface &S = Start.Settings.Surface;
     // The address as handed over: the bootloader's direct map is in force.
     EXPECT_EQ(reinterpret_cast<uint64_t>(S.Base), FramebufferBase);
-    EXPECT_EQ(S.Width, 1024u);
-    EXPECT_EQ(S.Height, 768u);
-    EXPECT_EQ(S.Pitch, 4096u);
-    EXPECT_EQ(S.BitsPerPixel, 32);
-    EXPECT_EQ(S.MemoryModel, 1);
-    EXPECT_EQ(S.RedMaskSize, 7);
-    EXPECT_EQ(S.RedMaskShift, 17);
-    EXPECT_EQ(S.GreenMaskSize, 6);
-    EXPECT_EQ(S.GreenMaskShift, 9);
-    EXPECT_EQ(S.BlueMaskSize, 5);
-    EXPECT_EQ(S.BlueMaskShift, 2);
+    ExpectFirstFakeFramebufferLayout(S);
     // One terminal row, 768 / 48 pixels, stays the terminal's.
     EXPECT_EQ(Start.Settings.Top, 16u);
     EXPECT_TRUE(Start.Settings.Wanted);
