@@ -331,7 +331,7 @@ def tail(text, count):
     return "\n".join(head + lines[skipped:])
 
 
-def check_screen(workdir, mode, font_path):
+def check_screen(workdir, mode, font_path, top=0):
     """Failure messages for the screen dump in `workdir` against the run's COM1."""
     with open(os.path.join(workdir, "com1.txt"), "rb") as f:
         transcript = f.read()
@@ -341,8 +341,8 @@ def check_screen(workdir, mode, font_path):
     if size is not None and size != (width, height):
         return [f"the screen is {width}x{height}, framebuffer 0 was {size}"]
     font = screen.PsfFont(font_path) if font_path else None
-    expected = screen.render(transcript, font, width, height) if mode == "log" else screen.blank(width, height)
-    found = screen.differences(expected, actual, width, font or screen.DefaultCell)
+    expected = screen.render(transcript, font, width, height, top) if mode == "log" else screen.blank(width, height)
+    found = screen.differences(expected, actual, width, font or screen.DefaultCell, top)
     if not found:
         return []
     screen.write_ppm(os.path.join(workdir, "expected.ppm"), width, height, expected)
@@ -367,6 +367,8 @@ def main():
     ap.add_argument("--screen", choices=("log", "blank"), help="compare the screen at the end")
     ap.add_argument("--font", help="the console's PSF font, for --screen log")
     ap.add_argument("--display", help="the display's preferred mode, WxH")
+    ap.add_argument("--screen-top", type=int, default=0,
+                    help="pixel rows above the console (a bootloader's terminal row)")
     ap.add_argument("--noconsole-twin", action="store_true",
                     help="boot again with noconsole: the same COM1, a blank screen")
     args = ap.parse_args()
@@ -415,7 +417,7 @@ def main():
 
     failures = check(directives, com1, e9, outcome.kind)
     if args.screen and outcome.kind == qemu_session.Outcome.HALTED:
-        failures += check_screen(session.workdir, args.screen, args.font)
+        failures += check_screen(session.workdir, args.screen, args.font, args.screen_top)
     if args.noconsole_twin:
         twin_dir = os.path.join(args.workdir, "noconsole")
         try:

@@ -10,6 +10,10 @@ add_boot_test(console_mortarv1_screen CMDLINE "mortarv1" SCREEN log NOCONSOLE_TW
 # A small screen: long lines wrap, the log wraps to the top every 30 rows,
 # and the run's Warning lines and its closing Error line are in colour.
 add_boot_test(console_small_screen_wraps DISPLAY 640x480 SCREEN log EXPECT heap/pages-fails.expect)
+# Under any other bootloader the terminal's row (800 / 50 terminal rows)
+# stays the terminal's: a bootloader name that is not our loader's.
+add_boot_test(console_below_the_terminal_row CMDLINE "mortarv1" LOADER_OPTIONS "long-bootloader-name" SCREEN log
+    SCREEN_TOP 16 EXPECT console/below-the-terminal-row.expect)
 # A refusal of the hand-off: the Error line is on the screen too.
 add_boot_test(console_refusal_screen LOADER_OPTIONS "withhold=memmap" SCREEN log
     EXPECT handoff/memmap-withheld.expect)
