@@ -331,6 +331,40 @@ def tail(text, count):
     return "\n".join(head + lines[skipped:])
 
 
+def new_session(args, workdir, cmdline):
+    return qemu_session.QemuSession(workdir, args.loader, args.image, args.module, mem=args.mem, cmdline=cmdline,
+                                    loader_options=args.loader_options, display=args.display)
+
+
+def run(session, timeout, screen_mode):
+    """Boots to the halt (or the time limit); with `screen_mode`, the halted
+    screen goes to screen.ppm in the session's directory."""
+    with session:
+        outcome = session.wait(timeout=timeout)
+        if screen_mode and outcome.kind == qemu_session.Outcome.HALTED:
+            session.screendump(os.path.join(session.workdir, "screen.ppm"))
+    return outcome
+
+
+def noconsole_twin_failures(args, session):
+    """The same boot with noconsole: the same COM1 bytes, the loader's screen."""
+    twin = new_session(args, os.path.join(args.workdir, "noconsole"), (args.cmdline + " noconsole").strip())
+    try:
+        outcome = run(twin, args.timeout, "blank")
+    except (RuntimeError, OSError) as e:
+        return [f"the noconsole run: {e}"]
+    if outcome.kind != qemu_session.Outcome.HALTED:
+        return [f"the noconsole run: {outcome.describe()}, not halted"]
+    failures = []
+    with open(session.com1_path, "rb") as a, open(twin.com1_path, "rb") as b:
+        on, off = a.read(), b.read()
+    if on != off:
+        at = next((i for i in range(min(len(on), len(off))) if on[i] != off[i]), min(len(on), len(off)))
+        failures.append(f"COM1 with the console on and with noconsole differ from byte {at} "
+                        f"({len(on)} and {len(off)} bytes; see {twin.com1_path})")
+    return failures + ["the noconsole run: " + f for f in check_screen(twin.workdir, "blank", None)]
+
+
 def check_screen(workdir, mode, font_path, top=0):
     """Failure messages for the screen dump in `workdir` against the run's COM1."""
     with open(os.path.join(workdir, "com1.txt"), "rb") as f:
@@ -397,21 +431,12 @@ def main():
     if args.screen == "log" and not args.font:
         ap.error("--screen log needs --font")
 
-    def boot(workdir, cmdline, screen_mode):
-        session = qemu_session.QemuSession(
-            workdir, args.loader, args.image, args.module, mem=args.mem,
-            cmdline=cmdline, loader_options=args.loader_options, display=args.display)
-        with session:
-            outcome = session.wait(timeout=args.timeout)
-            if screen_mode and outcome.kind == qemu_session.Outcome.HALTED:
-                session.screendump(os.path.join(session.workdir, "screen.ppm"))
-        return session, outcome
-
+    session = new_session(args, args.workdir, args.cmdline)
     try:
-        session, outcome = boot(args.workdir, args.cmdline, args.screen)
+        outcome = run(session, args.timeout, args.screen)
     except (RuntimeError, OSError) as e:
         print(f"{args.name}: FAILED: {e}")
-        print(tail(qemu_session._read(os.path.join(args.workdir, "com1.txt")), TAIL_LINES))
+        print(tail(session.com1(), TAIL_LINES))
         return 1
     com1, e9 = session.com1(), session.e9()
 
@@ -419,22 +444,7 @@ def main():
     if args.screen and outcome.kind == qemu_session.Outcome.HALTED:
         failures += check_screen(session.workdir, args.screen, args.font, args.screen_top)
     if args.noconsole_twin:
-        twin_dir = os.path.join(args.workdir, "noconsole")
-        try:
-            twin, twin_outcome = boot(twin_dir, (args.cmdline + " noconsole").strip(), "blank")
-        except (RuntimeError, OSError) as e:
-            twin, twin_outcome = None, None
-            failures.append(f"the noconsole run: {e}")
-        if twin_outcome is not None and twin_outcome.kind != qemu_session.Outcome.HALTED:
-            failures.append(f"the noconsole run: {twin_outcome.describe()}, not halted")
-        elif twin is not None:
-            with open(session.com1_path, "rb") as a, open(twin.com1_path, "rb") as b:
-                on, off = a.read(), b.read()
-            if on != off:
-                at = next((i for i in range(min(len(on), len(off))) if on[i] != off[i]), min(len(on), len(off)))
-                failures.append(f"COM1 with the console on and with noconsole differ from byte {at} "
-                                f"({len(on)} and {len(off)} bytes; see {twin.com1_path})")
-            failures += ["the noconsole run: " + f for f in check_screen(twin.workdir, "blank", None)]
+        failures += noconsole_twin_failures(args, session)
     print(f"{args.name}: {outcome.describe()}")
     if not failures:
         print(f"{args.name}: passed ({len(directives)} directives)")
