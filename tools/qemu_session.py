@@ -172,9 +172,10 @@ def loader_boot_args(loader, image, modules=(), cmdline="", loader_options=""):
 
 class QemuSession:
     def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
-                 loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None):
+                 loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None, display=None):
         """Boots `image` under `loader`, or, given `boot_args`, whatever they say.
-        With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`)."""
+        With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`).
+        `display` ("WxH") is the display's preferred mode, as its EDID says."""
         self.workdir = os.path.abspath(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.com1_path = os.path.join(self.workdir, "com1.txt")
@@ -194,6 +195,9 @@ class QemuSession:
         self.command += list(boot_args)
         if cpu:
             self.command += ["-cpu", cpu]
+        if display:
+            width, height = display.lower().split("x")
+            self.command += ["-vga", "none", "-device", f"VGA,xres={int(width)},yres={int(height)}"]
         if debug:
             self.command += ["-s", "-S"]
         self.process = None
@@ -261,6 +265,14 @@ class QemuSession:
 
     def registers(self):
         return Registers(self.command_monitor("info registers"))
+
+    def screendump(self, path):
+        """Writes the screen as QEMU shows it to `path`, as a binary PPM."""
+        reply = self.command_monitor(f"screendump {path}")
+        reply = reply[:-len(PROMPT)] if reply.endswith(PROMPT.decode()) else reply
+        reply = reply.strip()
+        if reply or not os.path.isfile(path):
+            raise RuntimeError(f"screendump {path} failed: {reply or 'no file'}")
 
     def stop(self):
         """Ends QEMU (politely first) and cleans the socket up. Idempotent."""

@@ -2,6 +2,7 @@
 // fault while the report is being written must not start another report
 // (it would fault the same way, round and round), so it gets one fixed line,
 // and a fault while that line is written gets nothing but the halt.
+#include <console.hpp>
 #include <cpu.hpp>
 #include <io.hpp>
 #include <uart.hpp>
@@ -55,6 +56,7 @@ namespace
             return *this;
         }
         const char *operator*() const { return Text; }
+        size_t Size() const { return Length; }
     };
 
     // Straight to COM1's data register, bounded as the driver's wait is,
@@ -69,9 +71,10 @@ namespace
         for (const char *c = *Line; *c; c++)
             UniversalAsynchronousReceiverTransmitter::SendWithoutListeners(UniversalAsynchronousReceiverTransmitter::COM1,
                                                                             static_cast<uint8_t>(*c));
-        // Any further sink of this line (a screen) is called here, after
-        // COM1 has it and directly, never through a listener. It needs no
-        // guard of its own: a fault in it finds InFallback set and halts.
+        // The screen next, after COM1 has the line, directly and never
+        // through a listener. It needs no guard of its own: a fault in it
+        // finds InFallback set and halts.
+        Console::PutDirect(*Line, Line.Size());
     }
 
     [[noreturn]] void Stop()

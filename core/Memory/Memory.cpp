@@ -5,6 +5,7 @@
 
 #include <Mortar.hpp>
 #include <abi.hpp>
+#include <console.hpp>
 #include <debug.hpp>
 #include <io.hpp>
 #include <liballoc_1_1.hpp>
@@ -119,6 +120,7 @@ static void InitializeMemoryManagement(void *Record)
     KLog(DebugLevelTrace, "Applying new page table from address %p", static_cast<void *>(KernelPageTable));
     tracepagetable(KernelPageTable);
     Instructions::WriteCR3(reinterpret_cast<uint64_t>(KernelPageTable));
+    Console::MoveTo(reinterpret_cast<void *>(reinterpret_cast<uint64_t>(Info->Framebuffer[0].BaseAddress) + DIRECT_MAP_BASE));
 
     if (strstr(Info->Kernel.CommandLine, "mortarv1"))
     {

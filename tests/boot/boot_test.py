@@ -30,6 +30,13 @@ the test checks, so an edit above the logging line breaks no expectation.
 Unless `running` is given, the CPU must also end halted with IF=0 within the
 time limit. An unknown directive or a malformed line fails the test.
 
+With --screen, the screen at the end (QEMU's screendump) must equal, pixel
+for pixel, the picture tests/boot/screen.py draws from the run's own COM1
+with --font (`log`), or the screen as our loader leaves it, all black
+(`blank`). With --noconsole-twin the image boots a second time with
+"noconsole" added to the command line: its COM1 must equal the first run's
+byte for byte, and its screen must be blank.
+
   boot_test.py --loader L --image K [--module M]... --expect FILE [...]
   boot_test.py --self-test   checks the directive parser and matcher
 """
@@ -42,6 +49,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import qemu_session  # noqa: E402
+import screen  # noqa: E402
 
 TAIL_LINES = 80
 
@@ -323,6 +331,59 @@ def tail(text, count):
     return "\n".join(head + lines[skipped:])
 
 
+def new_session(args, workdir, cmdline):
+    return qemu_session.QemuSession(workdir, args.loader, args.image, args.module, mem=args.mem, cmdline=cmdline,
+                                    loader_options=args.loader_options, display=args.display)
+
+
+def run(session, timeout, screen_mode):
+    """Boots to the halt (or the time limit); with `screen_mode`, the halted
+    screen goes to screen.ppm in the session's directory."""
+    with session:
+        outcome = session.wait(timeout=timeout)
+        if screen_mode and outcome.kind == qemu_session.Outcome.HALTED:
+            session.screendump(os.path.join(session.workdir, "screen.ppm"))
+    return outcome
+
+
+def noconsole_twin_failures(args, session):
+    """The same boot with noconsole: the same COM1 bytes, the loader's screen."""
+    twin = new_session(args, os.path.join(args.workdir, "noconsole"), (args.cmdline + " noconsole").strip())
+    try:
+        outcome = run(twin, args.timeout, "blank")
+    except (RuntimeError, OSError) as e:
+        return [f"the noconsole run: {e}"]
+    if outcome.kind != qemu_session.Outcome.HALTED:
+        return [f"the noconsole run: {outcome.describe()}, not halted"]
+    failures = []
+    with open(session.com1_path, "rb") as a, open(twin.com1_path, "rb") as b:
+        on, off = a.read(), b.read()
+    if on != off:
+        at = next((i for i in range(min(len(on), len(off))) if on[i] != off[i]), min(len(on), len(off)))
+        failures.append(f"COM1 with the console on and with noconsole differ from byte {at} "
+                        f"({len(on)} and {len(off)} bytes; see {twin.com1_path})")
+    return failures + ["the noconsole run: " + f for f in check_screen(twin.workdir, "blank", None)]
+
+
+def check_screen(workdir, mode, font_path, top=0):
+    """Failure messages for the screen dump in `workdir` against the run's COM1."""
+    with open(os.path.join(workdir, "com1.txt"), "rb") as f:
+        transcript = f.read()
+    size = screen.framebuffer_size(transcript)
+    width, height, actual = screen.read_ppm(os.path.join(workdir, "screen.ppm"))
+    # A refusal stops the hand-off before it names the framebuffer.
+    if size is not None and size != (width, height):
+        return [f"the screen is {width}x{height}, framebuffer 0 was {size}"]
+    font = screen.PsfFont(font_path) if font_path else None
+    expected = screen.render(transcript, font, width, height, top) if mode == "log" else screen.blank(width, height)
+    found = screen.differences(expected, actual, width, font or screen.DefaultCell, top)
+    if not found:
+        return []
+    screen.write_ppm(os.path.join(workdir, "expected.ppm"), width, height, expected)
+    return [f"the screen is not {'the transcript drawn' if mode == 'log' else 'as the bootloader left it'} "
+            f"(screen.ppm, expected.ppm in {workdir}):"] + ["  " + line for line in found]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--self-test", action="store_true")
@@ -337,6 +398,13 @@ def main():
     ap.add_argument("--timeout", type=float, default=60.0)
     ap.add_argument("--expect")
     ap.add_argument("--workdir")
+    ap.add_argument("--screen", choices=("log", "blank"), help="compare the screen at the end")
+    ap.add_argument("--font", help="the console's PSF font, for --screen log")
+    ap.add_argument("--display", help="the display's preferred mode, WxH")
+    ap.add_argument("--screen-top", type=int, default=0,
+                    help="pixel rows above the console (a bootloader's terminal row)")
+    ap.add_argument("--noconsole-twin", action="store_true",
+                    help="boot again with noconsole: the same COM1, a blank screen")
     args = ap.parse_args()
 
     if args.self_test:
@@ -360,12 +428,12 @@ def main():
             print(f"{args.name}: no such file: {path}")
             return 1
 
-    session = qemu_session.QemuSession(
-        args.workdir, args.loader, args.image, args.module, mem=args.mem,
-        cmdline=args.cmdline, loader_options=args.loader_options)
+    if args.screen == "log" and not args.font:
+        ap.error("--screen log needs --font")
+
+    session = new_session(args, args.workdir, args.cmdline)
     try:
-        with session:
-            outcome = session.wait(timeout=args.timeout)
+        outcome = run(session, args.timeout, args.screen)
     except (RuntimeError, OSError) as e:
         print(f"{args.name}: FAILED: {e}")
         print(tail(session.com1(), TAIL_LINES))
@@ -373,6 +441,10 @@ def main():
     com1, e9 = session.com1(), session.e9()
 
     failures = check(directives, com1, e9, outcome.kind)
+    if args.screen and outcome.kind == qemu_session.Outcome.HALTED:
+        failures += check_screen(session.workdir, args.screen, args.font, args.screen_top)
+    if args.noconsole_twin:
+        failures += noconsole_twin_failures(args, session)
     print(f"{args.name}: {outcome.describe()}")
     if not failures:
         print(f"{args.name}: passed ({len(directives)} directives)")
