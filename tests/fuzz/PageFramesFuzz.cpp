@@ -156,18 +156,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     for (int i = 0; i < Entries; i++)
         M.Map.push_back(FuzzEntry(In));
 
-    // What Init must find: the first Usable entry of the greatest length
-    // among those below the memory total (the kernel maps only that much).
+    // What Init must find: the first Usable entry of the greatest length,
+    // unless the bitmap and the page after it would reach past the memory
+    // total there (the kernel maps only that much); then the first of the
+    // greatest length among those that hold them below it.
     for (const auto &E : M.Map)
         M.Total += E.Length;
-    const HostArena::MapEntry *Largest = nullptr;
-    for (const auto &E : M.Map)
-    {
-        const bool Mapped = E.Length <= M.Total && E.Base <= M.Total - E.Length;
-        if (E.Type == Usable && Mapped && E.Length > (Largest ? Largest->Length : 0))
-            Largest = &E;
-    }
     M.BitmapSize = ((M.Total >> 15) + 4095) & ~0xFFFULL;
+    auto BelowTotal = [&](const HostArena::MapEntry &E) {
+        return E.Base <= M.Total && M.BitmapSize + Page <= M.Total - E.Base;
+    };
+    auto LargestUsable = [&](bool OnlyBelowTotal) {
+        const HostArena::MapEntry *Found = nullptr;
+        for (const auto &E : M.Map)
+            if (E.Type == Usable && (!OnlyBelowTotal || BelowTotal(E)) && E.Length > (Found ? Found->Length : 0))
+                Found = &E;
+        return Found;
+    };
+    const HostArena::MapEntry *Largest = LargestUsable(false);
+    if (Largest && !BelowTotal(*Largest))
+        Largest = LargestUsable(true);
     const bool Unusable = !Largest || Largest->Length < M.BitmapSize + Page;
     const bool InArena = Largest && HostArena::Contains(Largest->Base, Unusable ? Page : M.BitmapSize + Page);
     if (!Unusable && (!InArena || M.BitmapSize > LargestBitmap))
