@@ -8,6 +8,8 @@ foreach(mem 256M 1G 4G)
     add_boot_test(memory_boot_${mem} MEM ${mem} TIMEOUT 60 EXPECT memory/boots.expect)
 endforeach()
 add_boot_test(memory_boot_128M MEM 128M TIMEOUT 60 EXPECT memory/boots-128M.expect)
+# The order the kernel takes its tables in, seen in the dump's frames.
+add_boot_test(memory_table_order_256M TIMEOUT 60 EXPECT memory/table-order.expect)
 
 add_boot_test(memory_out_of_memory_64M MEM 64M TIMEOUT 60 EXPECT memory/out-of-memory.expect)
 
