@@ -172,9 +172,11 @@ def loader_boot_args(loader, image, modules=(), cmdline="", loader_options=""):
 
 class QemuSession:
     def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
-                 loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None):
+                 loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None,
+                 machine=None):
         """Boots `image` under `loader`, or, given `boot_args`, whatever they say.
-        With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`)."""
+        With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`);
+        `machine` is QEMU's machine type (its default: none given)."""
         self.workdir = os.path.abspath(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.com1_path = os.path.join(self.workdir, "com1.txt")
@@ -194,6 +196,8 @@ class QemuSession:
         self.command += list(boot_args)
         if cpu:
             self.command += ["-cpu", cpu]
+        if machine:
+            self.command += ["-machine", machine]
         if debug:
             self.command += ["-s", "-S"]
         self.process = None

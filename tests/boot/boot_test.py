@@ -360,6 +360,8 @@ def main():
     ap.add_argument("--no-image", action="store_true", help="start the loader with no -initrd item at all")
     ap.add_argument("--module", action="append", default=[])
     ap.add_argument("--mem", default="256M")
+    ap.add_argument("--machine", default="", help="QEMU's machine type (default: QEMU's own)")
+    ap.add_argument("--cpu", default="", help="QEMU's CPU model (default: QEMU's own)")
     ap.add_argument("--cmdline", default="")
     ap.add_argument("--loader-options", default="")
     ap.add_argument("--timeout", type=float, default=60.0)
@@ -390,7 +392,8 @@ def main():
 
     session = qemu_session.QemuSession(
         args.workdir, args.loader, args.image, args.module, mem=args.mem,
-        cmdline=args.cmdline, loader_options=args.loader_options)
+        cmdline=args.cmdline, loader_options=args.loader_options, machine=args.machine or None,
+        cpu=args.cpu or None)
     try:
         with session:
             outcome = session.wait(timeout=args.timeout)
