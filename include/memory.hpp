@@ -115,9 +115,8 @@ namespace Memory
         uint64_t PageBitmapIndex = 0;
         Bitmap PageBitmap{}; // empty until Init, as in a zero-filled object
         // The pages that hold a byte below the memory map's total: the only
-        // ones the kernel maps. The counters count one page more (the one
-        // Init reserves at the total), and the bitmap's last storage page
-        // may describe still more.
+        // ones the kernel maps. The bitmap's last storage page may describe
+        // pages past them.
         uint64_t MappedPageCount = 0;
 
         uint64_t MappedPages() const { return MappedPageCount; }

@@ -379,42 +379,39 @@ namespace Memory
         SmartLock Lock(MemoryLock);
 
         const uint64_t MemorySize = Info->Memory.Size;
-        void *LargestFreeMemorySegment = nullptr;
-        uint64_t LargestFreeMemorySegmentSize = 0;
-        for (uint64_t i = 0; i < Info->Memory.Entries; i++)
-        {
-            const auto &Entry = Info->Memory.Entry[i];
-            if (Entry.Type == Usable && Entry.Length > LargestFreeMemorySegmentSize)
-            {
-                LargestFreeMemorySegment = Entry.BaseAddress;
-                LargestFreeMemorySegmentSize = Entry.Length;
-                KLog(DebugLevelDebug, "Largest free memory segment: %p (%dKB)", Entry.BaseAddress, static_cast<int>(Entry.Length / 1024));
-            }
-        }
-        const bool AnyUsable = LargestFreeMemorySegmentSize != 0;
-
-        uint64_t BitmapSize = ((MemorySize >> 15) + 4095) & ~0xFFFULL;
+        const uint64_t BitmapSize = ((MemorySize >> 15) + 4095) & ~0xFFFULL;
         // The kernel table maps only [0, Memory.Size), and the size is a sum
         // of lengths, not an end: a bitmap (and the page locked after it)
-        // reaching past it would be out of sight after the switch. Then the
-        // largest entry that holds them below the total takes them.
+        // reaching past it would be out of sight after the switch.
         auto HoldsBitmapBelowTotal = [&](const void *Base) {
             const uint64_t Start = reinterpret_cast<uint64_t>(Base);
             return Start <= MemorySize && BitmapSize + PAGE_SIZE <= MemorySize - Start;
         };
-        if (AnyUsable && !HoldsBitmapBelowTotal(LargestFreeMemorySegment))
+        void *LargestFreeMemorySegment = nullptr;
+        uint64_t LargestFreeMemorySegmentSize = 0;
+        bool AnyUsable = false;
+        // The first Usable entry of the greatest length, each new greatest
+        // logged; then, if that one cannot hold the bitmap below the total,
+        // quietly the same among those that can.
+        for (int Pass = 0; Pass < 2; Pass++)
         {
+            const bool BelowTotalOnly = Pass == 1;
+            if (BelowTotalOnly && (!AnyUsable || HoldsBitmapBelowTotal(LargestFreeMemorySegment)))
+                break;
             LargestFreeMemorySegment = nullptr;
             LargestFreeMemorySegmentSize = 0;
             for (uint64_t i = 0; i < Info->Memory.Entries; i++)
             {
                 const auto &Entry = Info->Memory.Entry[i];
-                if (Entry.Type == Usable && Entry.Length > LargestFreeMemorySegmentSize && HoldsBitmapBelowTotal(Entry.BaseAddress))
-                {
-                    LargestFreeMemorySegment = Entry.BaseAddress;
-                    LargestFreeMemorySegmentSize = Entry.Length;
-                }
+                if (Entry.Type != Usable || Entry.Length <= LargestFreeMemorySegmentSize ||
+                    (BelowTotalOnly && !HoldsBitmapBelowTotal(Entry.BaseAddress)))
+                    continue;
+                LargestFreeMemorySegment = Entry.BaseAddress;
+                LargestFreeMemorySegmentSize = Entry.Length;
+                if (!BelowTotalOnly)
+                    KLog(DebugLevelDebug, "Largest free memory segment: %p (%dKB)", Entry.BaseAddress, static_cast<int>(Entry.Length / 1024));
             }
+            AnyUsable = AnyUsable || LargestFreeMemorySegmentSize != 0;
         }
 
         // Whole pages: the reserve below marks pages 0 to Size / 4096, those
