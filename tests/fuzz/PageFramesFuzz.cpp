@@ -300,46 +300,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         return *It;
     };
 
-    // A request, held against the model; false once it ran out of memory.
-    auto RequestPage = [&]() {
-        const Answer Want = ModelRequestPage(Search(P, Limit), Access::Index(P));
+    // A request (Single: RequestPage, else RequestPages(Count)), held against
+    // the model; false once it ran out of memory.
+    auto Request = [&](bool Single, uint64_t Count) {
+        const char *By = Single ? "RequestPage" : "RequestPages";
+        const Search Now(P, Limit);
+        const Answer Want = Single ? ModelRequestPage(Now, Access::Index(P)) : ModelRequestPages(Now, Access::Index(P), Count);
+        const uint64_t Pages = Single ? 1 : Count;
         try
         {
-            const uint64_t Address = reinterpret_cast<uint64_t>(P.RequestPage());
-            FUZZ_CHECK(Address % Page == 0, "RequestPage gave an unaligned address");
-            CheckAnswer(P, Want, true, Address / Page, "RequestPage");
-            CheckHandedOut(M, Address / Page, "RequestPage");
-            M.Held.insert(Address / Page);
-            M.Used += Page;
-        }
-        catch (const FakeHardware::Halted &)
-        {
-            CheckAnswer(P, Want, false, 0, "RequestPage");
-            return false;
-        }
-        CheckCounters(P, M, "RequestPage");
-        return true;
-    };
-    auto RequestPages = [&](uint64_t Count) {
-        const Answer Want = ModelRequestPages(Search(P, Limit), Access::Index(P), Count);
-        try
-        {
-            const uint64_t Address = reinterpret_cast<uint64_t>(P.RequestPages(Count));
-            FUZZ_CHECK(Address % Page == 0, "RequestPages gave an unaligned address");
-            CheckAnswer(P, Want, true, Address / Page, "RequestPages");
-            for (uint64_t i = 0; i < Count; i++)
+            const uint64_t Address = reinterpret_cast<uint64_t>(Single ? P.RequestPage() : P.RequestPages(Count));
+            FUZZ_CHECK(Address % Page == 0, "%s gave an unaligned address", By);
+            CheckAnswer(P, Want, true, Address / Page, By);
+            for (uint64_t i = 0; i < Pages; i++)
             {
-                CheckHandedOut(M, Address / Page + i, "RequestPages");
+                CheckHandedOut(M, Address / Page + i, By);
                 M.Held.insert(Address / Page + i);
             }
-            M.Used += Count * Page;
+            M.Used += Pages * Page;
         }
         catch (const FakeHardware::Halted &)
         {
-            CheckAnswer(P, Want, false, 0, "RequestPages");
+            CheckAnswer(P, Want, false, 0, By);
             return false;
         }
-        CheckCounters(P, M, "RequestPages");
+        CheckCounters(P, M, By);
         return true;
     };
 
@@ -388,7 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             switch (In.ConsumeIntegralInRange<int>(0, 7))
             {
             case 0:
-                if (!RequestPage())
+                if (!Request(true, 1))
                     return 0;
                 break;
             case 1:
@@ -399,7 +384,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 // count above 64 is asked only when few pages are free.
                 if (Count == 0 || (Count > 64 && P.GetFreeMemory() / Page > 512 && P.GetFreeMemory() < M.Total))
                     break;
-                if (!RequestPages(Count))
+                if (!Request(false, Count))
                     return 0;
                 break;
             }
@@ -480,7 +465,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             {
                 const bool Single = In.ConsumeBool();
                 const uint64_t Count = Single ? 1 : In.ConsumeIntegralInRange<uint64_t>(1, 8);
-                if (OneRunBelowTheHint(Count) && !(Single ? RequestPage() : RequestPages(Count)))
+                if (OneRunBelowTheHint(Count) && !Request(Single, Count))
                     return 0;
                 break;
             }
