@@ -172,10 +172,12 @@ def loader_boot_args(loader, image, modules=(), cmdline="", loader_options=""):
 
 class QemuSession:
     def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
-                 loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None, display=None):
+                 loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None, display=None,
+                 machine=None):
         """Boots `image` under `loader`, or, given `boot_args`, whatever they say.
         With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`).
-        `display` ("WxH") is the display's preferred mode, as its EDID says."""
+        `display` ("WxH") is the display's preferred mode, as its EDID says;
+        `machine` is QEMU's machine type (its default: none given)."""
         self.workdir = os.path.abspath(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.com1_path = os.path.join(self.workdir, "com1.txt")
@@ -198,6 +200,8 @@ class QemuSession:
         if display:
             width, height = display.lower().split("x")
             self.command += ["-vga", "none", "-device", f"VGA,xres={int(width)},yres={int(height)}"]
+        if machine:
+            self.command += ["-machine", machine]
         if debug:
             self.command += ["-s", "-S"]
         self.process = None

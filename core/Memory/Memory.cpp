@@ -38,15 +38,17 @@ void tracepagetable(Memory::PageTable *pt)
 // stack and the four tables.
 HOT_TEXT static void MapPhysicalMemory(Memory::Virtual &kva, uint64_t Size, uint64_t VirtualOffsetNormalVMA)
 {
-    // The identity map leaves page 0 out, so a null pointer faults instead of
-    // reading physical page 0 (which the frame manager keeps for itself).
     for (uint64_t t = 0; t < Size; t += PAGE_SIZE)
     {
-        if (t != 0)
-            kva.Map(reinterpret_cast<void *>(t), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
+        kva.Map(reinterpret_cast<void *>(t), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
         kva.Map(reinterpret_cast<void *>(VirtualOffsetNormalVMA), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
         VirtualOffsetNormalVMA += PAGE_SIZE;
     }
+    // Page 0 leaves the identity map, so a null pointer faults instead of
+    // reading physical page 0 (which the frame manager keeps for itself).
+    // It is mapped first all the same: the identity map's tables come
+    // before the direct map's, in the order the table dump shows.
+    kva.Unmap(nullptr);
 }
 
 // Memory start-up runs on a stack of its own, inside the image. The boot

@@ -23,6 +23,9 @@ the test checks, so an edit above the logging line breaks no expectation.
                              (a Python regular expression, taken as written:
                              none of the escapes above; a group can be
                              referred back to, as in two equal addresses)
+  offsets <regex>            as match, and where it matches, each group named
+                             x<N> holds a hex number N above group x0's
+                             (frames counted from the first table's, say)
   terminal [<text>]          the port 0xE9 output equals <text> (none: empty)
   terminal-contains <text>   the port 0xE9 output contains <text>
   running                    the CPU must NOT halt within the time limit
@@ -87,8 +90,9 @@ class Directive:
         return f"{self.where}: {self.kind}{count}{shown}"
 
 
-NEEDS_TEXT = {"contains", "line", "not", "first", "last", "terminal-contains", "match"}
-REGEX_KINDS = {"match", "count-match"}
+NEEDS_TEXT = {"contains", "line", "not", "first", "last", "terminal-contains", "match", "offsets"}
+REGEX_KINDS = {"match", "count-match", "offsets"}
+OFFSET_GROUP = re.compile(r"x(\d+)$")
 KINDS = NEEDS_TEXT | REGEX_KINDS | {"count", "terminal", "running"}
 ESCAPES = {"t": "\t", "n": "\n", "\\": "\\", "N": ANY_NUMBER}
 
@@ -138,6 +142,10 @@ def parse(source, where_prefix):
                 re.compile(text)
             except re.error as e:
                 raise ExpectationError(f"{where}: {kind}: bad regular expression: {e}")
+        if kind == "offsets":
+            names = set(re.compile(text).groupindex)
+            if "x0" not in names or not any(OFFSET_GROUP.match(n) and n != "x0" for n in names):
+                raise ExpectationError(f"{where}: offsets needs a group x0 and a group x<N>")
         if kind == "terminal" and text is None:
             text = ""
         directives.append(Directive(kind, text, count, where))
@@ -152,6 +160,18 @@ def show(text):
                          for c in escaped) + '"'
 
 
+def offset_failures(d, text, at):
+    groups = d.pattern.fullmatch(text).groupdict()
+    base = int(groups["x0"], 16)
+    failures = []
+    for name, value in sorted(groups.items()):
+        step = OFFSET_GROUP.match(name)
+        if step and name != "x0" and int(value, 16) != base + int(step.group(1)):
+            failures.append(f"{d.describe()}: at line {at + 1}, {name} is {value}, "
+                            f"not {base + int(step.group(1)):#x} (x0 {base:#x} + {step.group(1)})")
+    return failures
+
+
 def check(directives, com1, e9, outcome_kind):
     """Returns the list of failure messages (empty: the run passed)."""
     lines = com1.split("\n")
@@ -163,14 +183,16 @@ def check(directives, com1, e9, outcome_kind):
         return "anywhere" if matched_at is None else f"after line {matched_at + 1}"
 
     for d in directives:
-        if d.kind in ("contains", "line", "match"):
+        if d.kind in ("contains", "line", "match", "offsets"):
             hit = d.found_in if d.kind == "contains" else d.equals
-            span = d.text.count("\\n") + 1 if d.kind == "match" else 1
+            span = d.text.count("\\n") + 1 if d.kind in REGEX_KINDS else 1
             found = next((i for i in range(cursor, len(lines) - span + 1) if hit("\n".join(lines[i:i + span]))),
                          None)
             if found is not None:
                 cursor = found + span
                 matched_at = found
+                if d.kind == "offsets":
+                    failures += offset_failures(d, "\n".join(lines[found:found + span]), found)
                 continue
             message = f"{d.describe()}: no such line {after()}"
             earlier = next((i for i in range(0, cursor) if hit(lines[i])), None)
@@ -274,6 +296,12 @@ def self_test():
         (r"count-match 1 (\w)lpha one", "", H, True),
         (r"count-match 1 (\w+) \1", "", H, False),          # a back-reference that holds nowhere
         ("count-match 1 \\tgamma", "", H, True),            # the regex's own \t
+        # offsets: hex numbers counted from x0's
+        (r"offsets TRACE\|k\.cpp->g:\d+: (?P<x0>\d+)\nlast words (?P<x2>\d+)", "", H, True),
+        (r"offsets TRACE\|k\.cpp->g:\d+: (?P<x0>\d+)\nlast words (?P<x3>\d+)", "", H, False),
+        (r"offsets INFO \|k\.cpp->f:(?P<x90>\d+): x\.y\nTRACE\|k\.cpp->g:(?P<x0>\d+): 1", "", H, True),  # 0x61
+        (r"offsets INFO \|k\.cpp->f:(?P<x54>\d+): x\.y\nTRACE\|k\.cpp->g:(?P<x0>\d+): 1", "", H, False),  # not decimal
+        (r"offsets alpha (?P<x0>\d+)\nbeta (?P<x1>\d+)", "", H, False),  # no such lines
         # \N: any run of digits, and only digits, in every kind of text
         ("line INFO |k.cpp->f:\\N: x.y", "", H, True),
         ("contains f:\\N: x", "", H, True),
@@ -298,7 +326,7 @@ def self_test():
     bad_files = ["contain x", "contains", "contains ", "count x beta", "count 2",
                  "count 2 ", "running now", "line a\\qb", "line a\\", "Contains x",
                  "not", "first", "last", "terminal-contains", "match", "match (", "count-match 2",
-                 "count-match x a", "count-match 1 ["]
+                 "count-match x a", "count-match 1 [", "offsets (a)", "offsets (?P<x0>a)", "offsets (?P<x1>a)"]
     failed = 0
     for expectation, e9, outcome, should_pass in cases:
         failures = check(parse(expectation, "case"), com1, e9, outcome)
@@ -333,7 +361,8 @@ def tail(text, count):
 
 def new_session(args, workdir, cmdline):
     return qemu_session.QemuSession(workdir, args.loader, args.image, args.module, mem=args.mem, cmdline=cmdline,
-                                    loader_options=args.loader_options, display=args.display)
+                                    loader_options=args.loader_options, display=args.display,
+                                    machine=args.machine or None, cpu=args.cpu or None)
 
 
 def run(session, timeout, screen_mode):
@@ -393,6 +422,8 @@ def main():
     ap.add_argument("--no-image", action="store_true", help="start the loader with no -initrd item at all")
     ap.add_argument("--module", action="append", default=[])
     ap.add_argument("--mem", default="256M")
+    ap.add_argument("--machine", default="", help="QEMU's machine type (default: QEMU's own)")
+    ap.add_argument("--cpu", default="", help="QEMU's CPU model (default: QEMU's own)")
     ap.add_argument("--cmdline", default="")
     ap.add_argument("--loader-options", default="")
     ap.add_argument("--timeout", type=float, default=60.0)
