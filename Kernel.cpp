@@ -25,12 +25,13 @@ test_mem_new_delete::test_mem_new_delete() {}
 test_mem_new_delete::~test_mem_new_delete() {}
 
 // A check stops the kernel where it failed: the rest of the run would only
-// pile more damage on the allocator that broke. A null probe is a failure,
-// not an address: two of them would compare equal.
+// pile more damage on the allocator that broke. Two null probes compare
+// equal, yet no probe was had: a failure of its own. One null probe differs
+// from the other address and is reported as any mismatch.
 #define MEM_TEST_CHECK(Expected, Actual)                                                                            \
     do                                                                                                              \
     {                                                                                                               \
-        if ((Expected) == 0 || (Actual) == 0)                                                                       \
+        if ((Expected) == 0 && (Actual) == 0)                                                                       \
         {                                                                                                           \
             KLog(DebugLevelError, "%s:%d: test failed: null probe", __FILE__, __LINE__);                            \
             CPU::HaltForever();                                                                                     \

@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 FUZZ_DIR ?= $(BUILD_DIR)/fuzz
 
-.PHONY: all deps configure build run debug iso run-iso test matrix bench fuzz clean
+.PHONY: all deps configure build run debug iso run-iso test matrix bench fuzz screenshot clean
 
 all: build
 
@@ -50,6 +50,11 @@ bench: configure
 # FUZZ_SECONDS from its corpus. Findings stay in $(FUZZ_DIR)/findings.
 fuzz: deps
 	@tests/fuzz/run_fuzz.py run --source . --build $(FUZZ_DIR) --seconds $(FUZZ_SECONDS)
+
+# The screen after a real boot, as the README shows it.
+SCREENSHOT ?= docs/console-mortarv1.png
+screenshot: build
+	@tools/screenshot --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" --output "$(SCREENSHOT)"
 
 clean:
 	@rm -rf $(BUILD_DIR)

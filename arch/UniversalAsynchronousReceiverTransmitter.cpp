@@ -65,6 +65,21 @@ namespace UniversalAsynchronousReceiverTransmitter
             return In(Port, Data) == ProbeByte;
         }
 
+        // An endless wait here would stop the machine at its first log byte,
+        // fault reports included.
+        void Send(SerialPorts Port, int Flag, uint8_t Char)
+        {
+            if (SerialDriver.DeadPorts[Flag])
+                return;
+            uint32_t Polls = 0;
+            while (!(In(Port, LineStatus) & LineStatusTransmitterEmpty) && ++Polls < TransmitterPolls)
+                ;
+            if (Polls < TransmitterPolls)
+                Out(Port, Data, Char);
+            else
+                SerialDriver.DeadPorts[Flag] = true;
+        }
+
         // A notification walk in progress. Walks nest when a listener writes
         // from its own notification; the innermost is first in the chain.
         struct Walk
@@ -146,23 +161,19 @@ namespace UniversalAsynchronousReceiverTransmitter
         SerialDriver.serialports[Flag] = true;
     }
 
+    void SendWithoutListeners(SerialPorts Port, uint8_t Char)
+    {
+        int Flag = FlagIndex(Port);
+        if (Flag >= 0)
+            Send(Port, Flag, Char);
+    }
+
     void UART::Write(uint8_t Char)
     {
         int Flag = FlagIndex(Port);
         if (Flag < 0)
             return;
-        // An endless wait here would stop the machine at its first log byte,
-        // fault reports included.
-        if (!SerialDriver.DeadPorts[Flag])
-        {
-            uint32_t Polls = 0;
-            while (!(In(Port, LineStatus) & LineStatusTransmitterEmpty) && ++Polls < TransmitterPolls)
-                ;
-            if (Polls < TransmitterPolls)
-                Out(Port, Data, Char);
-            else
-                SerialDriver.DeadPorts[Flag] = true;
-        }
+        Send(Port, Flag, Char);
         Notify(Port, Char, true);
     }
 

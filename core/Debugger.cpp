@@ -1,8 +1,10 @@
 // The levelled debug log on COM1. Nothing is buffered and nothing is kept:
 // each character goes to the port as soon as it is formatted, so the log
-// works before memory, locks or any set-up exist.
+// works before memory, locks or any set-up exist. The console draws each
+// character after the port has it.
 #include <debug.hpp>
 
+#include <console.hpp>
 #include <printf.hpp>
 #include <uart.hpp>
 
@@ -10,8 +12,11 @@ namespace
 {
     void uart_wrapper(char c, void *)
     {
-        UniversalAsynchronousReceiverTransmitter::UART(UniversalAsynchronousReceiverTransmitter::COM1).Write(
-            static_cast<uint8_t>(c));
+        UniversalAsynchronousReceiverTransmitter::UART Port(UniversalAsynchronousReceiverTransmitter::COM1);
+        // On the screen before the port's listeners hear it: a listener that
+        // faults on this byte must not keep off the screen what COM1 shows.
+        Console::Put(static_cast<uint8_t>(c));
+        Port.Write(static_cast<uint8_t>(c));
     }
 
     // Five characters each, so the prefixes line up.

@@ -114,10 +114,12 @@ namespace Memory
         uint64_t UsedMemory = 0;
         uint64_t PageBitmapIndex = 0;
         Bitmap PageBitmap{}; // empty until Init, as in a zero-filled object
+        // The pages that hold a byte below the memory map's total: the only
+        // ones the kernel maps. The bitmap's last storage page may describe
+        // pages past them.
+        uint64_t MappedPageCount = 0;
 
-        // Pages below the memory total: the only ones the kernel maps. The
-        // bitmap's last storage page may describe pages past them.
-        uint64_t MappedPages() const { return TotalMemory / PAGE_SIZE + (TotalMemory % PAGE_SIZE != 0); }
+        uint64_t MappedPages() const { return MappedPageCount; }
         // Where a search for free pages stops: the memory total or the
         // bitmap's end, whichever comes first.
         uint64_t SearchLimit() const

@@ -54,6 +54,12 @@ namespace UniversalAsynchronousReceiverTransmitter
         uint8_t Read();
     };
 
+    // Waits for the transmitter as Write does, sends, and tells no
+    // listener: for the exception report's last line, which must not run
+    // listener code (a listener may be what faulted). Touches no port that
+    // is no COM port or is marked dead, and programs none.
+    void SendWithoutListeners(SerialPorts Port, uint8_t Char);
+
     // A listener hears every byte sent or received on its port (COMNULL:
     // on every port). It registers by being constructed and leaves by being
     // destroyed; only derived classes make them.

@@ -235,10 +235,12 @@ def uefi_boot_args(workdir, loader, image, modules=(), cmdline="", loader_option
 
 class QemuSession:
     def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
-                 loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None,
-                 firmware="bios"):
+                 loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None, display=None,
+                 machine=None, firmware="bios"):
         """Boots `image` under `loader`, or, given `boot_args`, whatever they say.
         With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`).
+        `display` ("WxH") is the display's preferred mode, as its EDID says;
+        `machine` is QEMU's machine type (its default: none given).
         `firmware` "uefi": `loader` is the UEFI build, booted by OVMF."""
         self.workdir = os.path.abspath(workdir)
         os.makedirs(self.workdir, exist_ok=True)
@@ -267,6 +269,11 @@ class QemuSession:
         self.command += list(boot_args)
         if cpu:
             self.command += ["-cpu", cpu]
+        if display:
+            width, height = display.lower().split("x")
+            self.command += ["-vga", "none", "-device", f"VGA,xres={int(width)},yres={int(height)}"]
+        if machine:
+            self.command += ["-machine", machine]
         if debug:
             self.command += ["-s", "-S"]
         self.process = None
@@ -337,6 +344,14 @@ class QemuSession:
 
     def registers(self):
         return Registers(self.command_monitor("info registers"))
+
+    def screendump(self, path):
+        """Writes the screen as QEMU shows it to `path`, as a binary PPM."""
+        reply = self.command_monitor(f"screendump {path}")
+        reply = reply[:-len(PROMPT)] if reply.endswith(PROMPT.decode()) else reply
+        reply = reply.strip()
+        if reply or not os.path.isfile(path):
+            raise RuntimeError(f"screendump {path} failed: {reply or 'no file'}")
 
     def stop(self):
         """Ends QEMU (politely first) and cleans the socket up. Idempotent."""

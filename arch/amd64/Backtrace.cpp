@@ -1,24 +1,33 @@
 #include "Backtrace.hpp"
 
-size_t WalkFrames(uint64_t FramePointer, const SymbolTable &Symbols, uint64_t *Out, size_t Capacity)
+bool FrameWalk::Next(uint64_t &ReturnAddress)
 {
-    size_t Found = 0;
-    while (Found < Capacity)
+    if (Why != Stop::None)
+        return false;
+    if (Frame == 0)
     {
-        // The return address is read at FramePointer + 8, so that must be
-        // canonical too.
-        if (FramePointer == 0 || FramePointer % sizeof(uint64_t) != 0 || !IsCanonical(FramePointer) ||
-            !IsCanonical(FramePointer + sizeof(uint64_t)))
-            break;
-        const uint64_t *Frame = reinterpret_cast<const uint64_t *>(FramePointer);
-        const uint64_t ReturnAddress = Frame[1];
-        // A call is the last instruction of a function that never returns,
-        // so its return address may be the next function's first byte: the
-        // byte before it is the call's own.
-        if (ReturnAddress == 0 || Symbols.Find(ReturnAddress - 1).Name == nullptr)
-            break;
-        Out[Found++] = ReturnAddress;
-        FramePointer = Frame[0];
+        Why = Stop::Chain;
+        return false;
     }
-    return Found;
+    // Both words below the top of the address space: the return address's
+    // slot must not wrap round to page 0.
+    constexpr uint64_t FrameSize = 2 * sizeof(uint64_t);
+    if (Frame % sizeof(uint64_t) != 0 || Frame > ~0ULL - (FrameSize - 1) || !Memory.Holds(Frame, FrameSize))
+    {
+        Why = Stop::Unreadable;
+        return false;
+    }
+    const uint64_t *Words = reinterpret_cast<const uint64_t *>(Frame);
+    const uint64_t Return = Words[1];
+    // A call is the last instruction of a function that never returns, so
+    // its return address may be the next function's first byte: the byte
+    // before it is the call's own.
+    if (Return == 0 || Symbols.Find(Return - 1).Name == nullptr)
+    {
+        Why = Stop::Chain;
+        return false;
+    }
+    ReturnAddress = Return;
+    Frame = Words[0];
+    return true;
 }

@@ -1,19 +1,40 @@
 #pragma once
-// The call chain from saved frame pointers (the kernel is built with them).
+// The call chain from saved frame pointers (the kernel is built with them),
+// one frame at a time, so that whatever stops the walk, the frames found
+// before it are already out.
 #include <types.hpp>
 
+#include "PagePresence.hpp"
 #include "Symbols.hpp"
 
-// Follows the chain from FramePointer: each frame holds the caller's frame
-// pointer and, above it, the return address. Stores up to Capacity return
-// addresses in Out and returns how many. It stops before reading a null,
-// misaligned or non-canonical frame, and at a return address that lies in
-// no function of Symbols (the bootloader's 0, for one).
-size_t WalkFrames(uint64_t FramePointer, const SymbolTable &Symbols, uint64_t *Out, size_t Capacity);
-
-// Bits 63-47 all equal: the address can be dereferenced without a #GP.
-inline bool IsCanonical(uint64_t Address)
+// Each frame holds the caller's frame pointer and, above it, the return
+// address. A frame is read only when both its words lie on present pages.
+class FrameWalk
 {
-    const uint64_t Top = Address >> 47;
-    return Top == 0 || Top == 0x1FFFF;
-}
+public:
+    enum class Stop
+    {
+        None,      // still walking
+        Chain,     // the chain's own end: a null frame pointer, or a return
+                   // address in no function of the table (the bootloader's)
+        Unreadable // a frame pointer that must not be read: misaligned, past
+                   // the top of the address space, or not mapped
+    };
+
+    FrameWalk(uint64_t FramePointer, const SymbolTable &Symbols, const MappedMemory &Memory)
+        : Frame(FramePointer), Symbols(Symbols), Memory(Memory)
+    {
+    }
+
+    // The next caller's return address; false once the walk has stopped.
+    bool Next(uint64_t &ReturnAddress);
+    Stop Stopped() const { return Why; }
+    // The frame pointer the walk stopped at.
+    uint64_t FramePointer() const { return Frame; }
+
+private:
+    uint64_t Frame;
+    const SymbolTable &Symbols;
+    const MappedMemory &Memory;
+    Stop Why = Stop::None;
+};

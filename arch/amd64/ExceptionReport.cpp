@@ -126,11 +126,13 @@ namespace
     class Where
     {
         char Text[160];
+        bool InFunction;
 
     public:
         Where(const SymbolTable &Symbols, uint64_t Address, uint64_t LookupAddress)
         {
             const SymbolTable::Match M = Symbols.Find(LookupAddress);
+            InFunction = M.Name != nullptr;
             if (M.Name)
                 snprintf_(Text, sizeof(Text), "<%s+0x%lx>", M.Name,
                           static_cast<unsigned long>(M.Offset + (Address - LookupAddress)));
@@ -138,7 +140,14 @@ namespace
                 snprintf_(Text, sizeof(Text), "<unknown>");
         }
         const char *operator*() const { return Text; }
+        bool Known() const { return InFunction; }
     };
+
+    // A return address is named at the call it returns from.
+    Where Caller(const SymbolTable &Symbols, uint64_t ReturnAddress)
+    {
+        return Where(Symbols, ReturnAddress, ReturnAddress - 1);
+    }
 
     inline unsigned long U(uint64_t Value) { return static_cast<unsigned long>(Value); }
 }
@@ -169,7 +178,8 @@ void DescribeErrorCode(uint64_t Vector, uint64_t Code, char *Text, size_t Size)
     }
 }
 
-void WriteExceptionReport(const CPU::ExceptionFrame &F, const ControlRegisters &Control, const SymbolTable &Symbols)
+void WriteExceptionReport(const CPU::ExceptionFrame &F, const ControlRegisters &Control, const SymbolTable &Symbols,
+                          const MappedMemory &Memory)
 {
     const Where At(Symbols, F.Rip, F.Rip);
     if (!HasErrorCode(F.Vector))
@@ -191,10 +201,36 @@ void WriteExceptionReport(const CPU::ExceptionFrame &F, const ControlRegisters &
     KLog(DebugLevelError, "RSP 0x%016lx RFLAGS 0x%016lx CS %#lx SS %#lx CR0 0x%016lx CR3 0x%016lx CR4 0x%016lx", U(F.Rsp),
          U(F.Rflags), U(F.Cs), U(F.Ss), U(Control.Cr0), U(Control.Cr3), U(Control.Cr4));
 
+    // Each frame goes out as it is found: whatever stops the walk, even a
+    // fault, the frames before it are kept.
     KLog(DebugLevelError, "Backtrace:");
     KLog(DebugLevelError, "  0x%016lx %s", U(F.Rip), *At);
-    uint64_t Callers[BacktraceDepth - 1];
-    const size_t Count = WalkFrames(F.Rbp, Symbols, Callers, BacktraceDepth - 1);
-    for (size_t i = 0; i < Count; i++)
-        KLog(DebugLevelError, "  0x%016lx %s", U(Callers[i]), *Where(Symbols, Callers[i], Callers[i] - 1));
+    size_t Shown = 1;
+    // Outside every function (a call through a null pointer, say) the
+    // caller's frame is not yet built, and only the call's return address
+    // at RSP names it. A call leaves RSP aligned.
+    if (!At.Known() && F.Rsp % sizeof(uint64_t) == 0 && Memory.Holds(F.Rsp, sizeof(uint64_t)))
+    {
+        const uint64_t ReturnAddress = *reinterpret_cast<const uint64_t *>(F.Rsp);
+        const Where From = Caller(Symbols, ReturnAddress);
+        if (From.Known())
+        {
+            KLog(DebugLevelError, "  0x%016lx %s (return address at RSP)", U(ReturnAddress), *From);
+            Shown++;
+        }
+    }
+    FrameWalk Walk(F.Rbp, Symbols, Memory);
+    uint64_t ReturnAddress;
+    while (Walk.Next(ReturnAddress))
+    {
+        if (Shown == BacktraceDepth)
+        {
+            KLog(DebugLevelError, "  (backtrace cut at %lu frames)", U(BacktraceDepth));
+            return;
+        }
+        KLog(DebugLevelError, "  0x%016lx %s", U(ReturnAddress), *Caller(Symbols, ReturnAddress));
+        Shown++;
+    }
+    if (Walk.Stopped() == FrameWalk::Stop::Unreadable)
+        KLog(DebugLevelError, "  (frame pointer 0x%016lx cannot be read: backtrace ends)", U(Walk.FramePointer()));
 }

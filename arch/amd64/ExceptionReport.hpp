@@ -5,6 +5,7 @@
 #include <cpu.hpp>
 #include <types.hpp>
 
+#include "PagePresence.hpp"
 #include "Symbols.hpp"
 
 struct ControlRegisters
@@ -21,8 +22,13 @@ bool HasErrorCode(uint64_t Vector);
 // supervisor"), cut to fit Size; empty when the code carries no fields.
 void DescribeErrorCode(uint64_t Vector, uint64_t Code, char *Text, size_t Size);
 
-// The backtrace's longest chain: deep enough for any call path of this
-// kernel, short enough that a looping chain ends the report quickly.
+// The backtrace's longest list, the faulting address included: deep enough
+// for any call path of this kernel, short enough that a looping chain ends
+// the report quickly. A longer one ends in a line that says it was cut.
 constexpr size_t BacktraceDepth = 16;
 
-void WriteExceptionReport(const CPU::ExceptionFrame &Frame, const ControlRegisters &Control, const SymbolTable &Symbols);
+// Memory is what the backtrace may read: the stack's frames and, when RIP
+// lies in no function (a call through a null pointer), the return address
+// at RSP.
+void WriteExceptionReport(const CPU::ExceptionFrame &Frame, const ControlRegisters &Control, const SymbolTable &Symbols,
+                          const MappedMemory &Memory);

@@ -1,24 +1,86 @@
 // Where every CPU exception lands: one report, then a halt for good. A
 // fault while the report is being written must not start another report
-// (it would fault the same way, round and round), so it gets one fixed line.
+// (it would fault the same way, round and round), so it gets one fixed line,
+// and a fault while that line is written gets nothing but the halt.
+#include <console.hpp>
 #include <cpu.hpp>
 #include <io.hpp>
 #include <uart.hpp>
 
 #include "ExceptionReport.hpp"
+#include "PagePresence.hpp"
 
 namespace
 {
     volatile bool Reporting = false;
+    // Set before the fallback line's first byte: whatever faults from then
+    // on, at any depth and in any sink, lands here again and only halts.
+    volatile bool InFallback = false;
 
-    // Straight to the port, past the formatter the first report may have
-    // faulted in; the line feed first ends whatever line was cut off.
-    void WriteReentryLine()
+    // The line is put together by hand: the formatter may be what the
+    // report faulted in.
+    class FallbackLine
     {
-        static const char Line[] = "\nCPU exception inside the exception report; halting.\n";
-        UniversalAsynchronousReceiverTransmitter::UART Port(UniversalAsynchronousReceiverTransmitter::COM1);
-        for (const char *c = Line; *c; c++)
-            Port.Write(static_cast<uint8_t>(*c));
+        char Text[96] = {};
+        size_t Length = 0;
+
+        void Put(char c)
+        {
+            if (Length + 1 < sizeof(Text))
+                Text[Length++] = c;
+            Text[Length] = '\0';
+        }
+
+    public:
+        FallbackLine &operator<<(const char *Part)
+        {
+            while (*Part)
+                Put(*Part++);
+            return *this;
+        }
+        FallbackLine &Decimal(uint64_t Value)
+        {
+            char Digits[20];
+            int Count = 0;
+            do
+                Digits[Count++] = static_cast<char>('0' + Value % 10);
+            while ((Value /= 10) != 0);
+            while (Count)
+                Put(Digits[--Count]);
+            return *this;
+        }
+        FallbackLine &Hex16(uint64_t Value)
+        {
+            for (int Shift = 60; Shift >= 0; Shift -= 4)
+                Put("0123456789abcdef"[(Value >> Shift) & 0xF]);
+            return *this;
+        }
+        const char *operator*() const { return Text; }
+        size_t Size() const { return Length; }
+    };
+
+    // Straight to COM1's data register, bounded as the driver's wait is,
+    // and to no listener: a listener may be what faulted. The line feed
+    // first ends whatever line was cut off.
+    void WriteFallbackLine(const CPU::ExceptionFrame &Frame)
+    {
+        FallbackLine Line;
+        Line << "\nCPU exception inside the exception report: vector ";
+        Line.Decimal(Frame.Vector) << " at 0x";
+        Line.Hex16(Frame.Rip) << "; halting.\n";
+        for (const char *c = *Line; *c; c++)
+            UniversalAsynchronousReceiverTransmitter::SendWithoutListeners(UniversalAsynchronousReceiverTransmitter::COM1,
+                                                                            static_cast<uint8_t>(*c));
+        // The screen next, after COM1 has the line, directly and never
+        // through a listener. It needs no guard of its own: a fault in it
+        // finds InFallback set and halts.
+        Console::PutDirect(*Line, Line.Size());
+    }
+
+    [[noreturn]] void Stop()
+    {
+        CPU::Interrupts(CPU::Disable);
+        CPU::HaltForever();
     }
 }
 
@@ -28,13 +90,15 @@ EXTERNC [[noreturn]] void exception_dispatch(CPU::ExceptionFrame *Frame)
     // replace CR2.
     const ControlRegisters Control{Instructions::ReadCR0(), Instructions::ReadCR2(), Instructions::ReadCR3(),
                                    Instructions::ReadCR4()};
+    if (InFallback)
+        Stop();
     if (Reporting)
     {
-        WriteReentryLine();
-        CPU::HaltForever();
+        InFallback = true;
+        WriteFallbackLine(*Frame);
+        Stop();
     }
     Reporting = true;
-    WriteExceptionReport(*Frame, Control, KernelSymbols());
-    CPU::Interrupts(CPU::Disable);
-    CPU::HaltForever();
+    WriteExceptionReport(*Frame, Control, KernelSymbols(), PagePresence(Control.Cr3));
+    Stop();
 }

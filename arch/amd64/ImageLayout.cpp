@@ -1,7 +1,10 @@
-// Where the link put the image's sections and where the segment heap lives.
+// Where the link put the image's sections, where the segment heap lives and
+// where physical memory is seen.
 // The link layout is arch's (kernel.ld), so its symbols are read here and
 // nowhere else; host tests, which have no such image, supply their own.
 #include <memory.hpp>
+
+#include "PagePresence.hpp"
 
 // The section boundaries the linker script defines; only their addresses
 // mean anything.
@@ -15,3 +18,5 @@ KernelImageLayout KernelImageBounds()
 }
 
 void *SegmentHeapBase() { return reinterpret_cast<void *>(MORTAR_HEAP_BASE); }
+
+uint64_t PhysicalMemoryWindow() { return DIRECT_MAP_BASE; }

@@ -9,6 +9,7 @@
 #include <types.hpp>
 
 #include "BootRecord.hpp"
+#include "ConsoleHandOff.hpp"
 #include "DescriptorTables.hpp"
 
 EXTERNC [[noreturn]] void init_limine();
@@ -85,6 +86,11 @@ EXTERNC [[noreturn]] void init_limine()
                    Framebuffer ? Framebuffer->framebuffer_count : 0);
         Refuse(Terminal, "No framebuffer available");
     }
+    // The screen can be reached from here, through the bootloader's direct
+    // map: the log so far and all after it, refusals too, is drawn. The
+    // kernel file, with the word that turns the console off, is not checked
+    // yet; without it the console is on.
+    StartBootConsole(Bootloader, Terminal, Framebuffer, KernelFileRequest.response);
 
     limine_memmap_response *Memmap = MemmapRequest.response;
     if (!Memmap || Memmap->entry_count == 0)

@@ -5,6 +5,7 @@
 
 #include <Mortar.hpp>
 #include <abi.hpp>
+#include <console.hpp>
 #include <debug.hpp>
 #include <io.hpp>
 #include <liballoc_1_1.hpp>
@@ -37,15 +38,17 @@ void tracepagetable(Memory::PageTable *pt)
 // stack and the four tables.
 HOT_TEXT static void MapPhysicalMemory(Memory::Virtual &kva, uint64_t Size, uint64_t VirtualOffsetNormalVMA)
 {
-    // The identity map leaves page 0 out, so a null pointer faults instead of
-    // reading physical page 0 (which the frame manager keeps for itself).
     for (uint64_t t = 0; t < Size; t += PAGE_SIZE)
     {
-        if (t != 0)
-            kva.Map(reinterpret_cast<void *>(t), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
+        kva.Map(reinterpret_cast<void *>(t), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
         kva.Map(reinterpret_cast<void *>(VirtualOffsetNormalVMA), reinterpret_cast<void *>(t), Memory::PTFlag::RW);
         VirtualOffsetNormalVMA += PAGE_SIZE;
     }
+    // Page 0 leaves the identity map, so a null pointer faults instead of
+    // reading physical page 0 (which the frame manager keeps for itself).
+    // It is mapped first all the same: the identity map's tables come
+    // before the direct map's, in the order the table dump shows.
+    kva.Unmap(nullptr);
 }
 
 // Memory start-up runs on a stack of its own, inside the image. The boot
@@ -119,6 +122,7 @@ static void InitializeMemoryManagement(void *Record)
     KLog(DebugLevelTrace, "Applying new page table from address %p", static_cast<void *>(KernelPageTable));
     tracepagetable(KernelPageTable);
     Instructions::WriteCR3(reinterpret_cast<uint64_t>(KernelPageTable));
+    Console::MoveTo(reinterpret_cast<void *>(reinterpret_cast<uint64_t>(Info->Framebuffer[0].BaseAddress) + DIRECT_MAP_BASE));
 
     if (strstr(Info->Kernel.CommandLine, "mortarv1"))
     {

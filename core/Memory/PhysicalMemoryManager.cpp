@@ -378,33 +378,51 @@ namespace Memory
     {
         SmartLock Lock(MemoryLock);
 
-        // The kernel table maps only [0, Memory.Size), and the size is a sum
-        // of lengths, not an end: a Usable entry reaching past it would put
-        // the bitmap where the kernel cannot see it after the switch.
         const uint64_t MemorySize = Info->Memory.Size;
-        bool AnyUsable = false;
+        const uint64_t BitmapSize = ((MemorySize >> 15) + 4095) & ~0xFFFULL;
+        // The kernel table maps only [0, Memory.Size), and the size is a sum
+        // of lengths, not an end: a bitmap (and the page locked after it)
+        // reaching past it would be out of sight after the switch.
+        auto HoldsBitmapBelowTotal = [&](const void *Base) {
+            const uint64_t Start = reinterpret_cast<uint64_t>(Base);
+            return Start <= MemorySize && BitmapSize + PAGE_SIZE <= MemorySize - Start;
+        };
         void *LargestFreeMemorySegment = nullptr;
         uint64_t LargestFreeMemorySegmentSize = 0;
-        for (uint64_t i = 0; i < Info->Memory.Entries; i++)
+        bool AnyUsable = false;
+        // The first Usable entry of the greatest length, each new greatest
+        // logged; then, if that one cannot hold the bitmap below the total,
+        // quietly the same among those that can.
+        for (int Pass = 0; Pass < 2; Pass++)
         {
-            const auto &Entry = Info->Memory.Entry[i];
-            if (Entry.Type != Usable || Entry.Length == 0)
-                continue;
-            AnyUsable = true;
-            const uint64_t Base = reinterpret_cast<uint64_t>(Entry.BaseAddress);
-            const bool Mapped = Entry.Length <= MemorySize && Base <= MemorySize - Entry.Length;
-            if (Mapped && Entry.Length > LargestFreeMemorySegmentSize)
+            const bool BelowTotalOnly = Pass == 1;
+            if (BelowTotalOnly && (!AnyUsable || HoldsBitmapBelowTotal(LargestFreeMemorySegment)))
+                break;
+            LargestFreeMemorySegment = nullptr;
+            LargestFreeMemorySegmentSize = 0;
+            for (uint64_t i = 0; i < Info->Memory.Entries; i++)
             {
+                const auto &Entry = Info->Memory.Entry[i];
+                if (Entry.Type != Usable || Entry.Length <= LargestFreeMemorySegmentSize ||
+                    (BelowTotalOnly && !HoldsBitmapBelowTotal(Entry.BaseAddress)))
+                    continue;
                 LargestFreeMemorySegment = Entry.BaseAddress;
                 LargestFreeMemorySegmentSize = Entry.Length;
-                KLog(DebugLevelDebug, "Largest free memory segment: %p (%dKB)", Entry.BaseAddress, static_cast<int>(Entry.Length / 1024));
+                if (!BelowTotalOnly)
+                    KLog(DebugLevelDebug, "Largest free memory segment: %p (%dKB)", Entry.BaseAddress, static_cast<int>(Entry.Length / 1024));
             }
+            AnyUsable = AnyUsable || LargestFreeMemorySegmentSize != 0;
         }
 
-        TotalMemory = MemorySize;
-        FreeMemory = MemorySize;
+        // Whole pages: the reserve below marks pages 0 to Size / 4096, those
+        // the bitmap holds, so the counters start at exactly that many and
+        // free memory reads 0, not below, when the last page is handed out.
+        const uint64_t ReservedPages = MemorySize / PAGE_SIZE + 1;
+        const uint64_t TrackedPages = ReservedPages < BitmapSize * 8 ? ReservedPages : BitmapSize * 8;
+        TotalMemory = TrackedPages * PAGE_SIZE;
+        FreeMemory = TotalMemory;
+        MappedPageCount = MemorySize / PAGE_SIZE + (MemorySize % PAGE_SIZE != 0);
 
-        uint64_t BitmapSize = ((MemorySize >> 15) + 4095) & ~0xFFFULL;
         KLog(DebugLevelTrace, "Initializing Bitmap (%p %dKB)", LargestFreeMemorySegment, static_cast<int>(BitmapSize / 1024));
 
         // The bitmap and the page locked after it must fit in the region,
@@ -425,7 +443,7 @@ namespace Memory
         PageBitmap.Buffer = static_cast<uint8_t *>(LargestFreeMemorySegment);
         // The storage holds whatever memory held: cleared, then everything
         // up to the total reserved, in the same write.
-        ReservePages(nullptr, MemorySize / PAGE_SIZE + 1, true);
+        ReservePages(nullptr, ReservedPages, true);
         for (uint64_t i = 0; i < Info->Memory.Entries; i++)
         {
             const auto &Entry = Info->Memory.Entry[i];

@@ -23,12 +23,22 @@ the test checks, so an edit above the logging line breaks no expectation.
                              (a Python regular expression, taken as written:
                              none of the escapes above; a group can be
                              referred back to, as in two equal addresses)
+  offsets <regex>            as match, and where it matches, each group named
+                             x<N> holds a hex number N above group x0's
+                             (frames counted from the first table's, say)
   terminal [<text>]          the port 0xE9 output equals <text> (none: empty)
   terminal-contains <text>   the port 0xE9 output contains <text>
   running                    the CPU must NOT halt within the time limit
 
 Unless `running` is given, the CPU must also end halted with IF=0 within the
 time limit. An unknown directive or a malformed line fails the test.
+
+With --screen, the screen at the end (QEMU's screendump) must equal, pixel
+for pixel, the picture tests/boot/screen.py draws from the run's own COM1
+with --font (`log`), or the screen as our loader leaves it, all black
+(`blank`). With --noconsole-twin the image boots a second time with
+"noconsole" added to the command line: its COM1 must equal the first run's
+byte for byte, and its screen must be blank.
 
   boot_test.py --loader L --image K [--module M]... --expect FILE [...]
   boot_test.py --self-test   checks the directive parser and matcher
@@ -42,6 +52,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import qemu_session  # noqa: E402
+import screen  # noqa: E402
 
 TAIL_LINES = 80
 
@@ -79,8 +90,9 @@ class Directive:
         return f"{self.where}: {self.kind}{count}{shown}"
 
 
-NEEDS_TEXT = {"contains", "line", "not", "first", "last", "terminal-contains", "match"}
-REGEX_KINDS = {"match", "count-match"}
+NEEDS_TEXT = {"contains", "line", "not", "first", "last", "terminal-contains", "match", "offsets"}
+REGEX_KINDS = {"match", "count-match", "offsets"}
+OFFSET_GROUP = re.compile(r"x(\d+)$")
 KINDS = NEEDS_TEXT | REGEX_KINDS | {"count", "terminal", "running"}
 ESCAPES = {"t": "\t", "n": "\n", "\\": "\\", "N": ANY_NUMBER}
 
@@ -130,6 +142,10 @@ def parse(source, where_prefix):
                 re.compile(text)
             except re.error as e:
                 raise ExpectationError(f"{where}: {kind}: bad regular expression: {e}")
+        if kind == "offsets":
+            names = set(re.compile(text).groupindex)
+            if "x0" not in names or not any(OFFSET_GROUP.match(n) and n != "x0" for n in names):
+                raise ExpectationError(f"{where}: offsets needs a group x0 and a group x<N>")
         if kind == "terminal" and text is None:
             text = ""
         directives.append(Directive(kind, text, count, where))
@@ -144,6 +160,18 @@ def show(text):
                          for c in escaped) + '"'
 
 
+def offset_failures(d, text, at):
+    groups = d.pattern.fullmatch(text).groupdict()
+    base = int(groups["x0"], 16)
+    failures = []
+    for name, value in sorted(groups.items()):
+        step = OFFSET_GROUP.match(name)
+        if step and name != "x0" and int(value, 16) != base + int(step.group(1)):
+            failures.append(f"{d.describe()}: at line {at + 1}, {name} is {value}, "
+                            f"not {base + int(step.group(1)):#x} (x0 {base:#x} + {step.group(1)})")
+    return failures
+
+
 def check(directives, com1, e9, outcome_kind):
     """Returns the list of failure messages (empty: the run passed)."""
     lines = com1.split("\n")
@@ -155,14 +183,16 @@ def check(directives, com1, e9, outcome_kind):
         return "anywhere" if matched_at is None else f"after line {matched_at + 1}"
 
     for d in directives:
-        if d.kind in ("contains", "line", "match"):
+        if d.kind in ("contains", "line", "match", "offsets"):
             hit = d.found_in if d.kind == "contains" else d.equals
-            span = d.text.count("\\n") + 1 if d.kind == "match" else 1
+            span = d.text.count("\\n") + 1 if d.kind in REGEX_KINDS else 1
             found = next((i for i in range(cursor, len(lines) - span + 1) if hit("\n".join(lines[i:i + span]))),
                          None)
             if found is not None:
                 cursor = found + span
                 matched_at = found
+                if d.kind == "offsets":
+                    failures += offset_failures(d, "\n".join(lines[found:found + span]), found)
                 continue
             message = f"{d.describe()}: no such line {after()}"
             earlier = next((i for i in range(0, cursor) if hit(lines[i])), None)
@@ -266,6 +296,12 @@ def self_test():
         (r"count-match 1 (\w)lpha one", "", H, True),
         (r"count-match 1 (\w+) \1", "", H, False),          # a back-reference that holds nowhere
         ("count-match 1 \\tgamma", "", H, True),            # the regex's own \t
+        # offsets: hex numbers counted from x0's
+        (r"offsets TRACE\|k\.cpp->g:\d+: (?P<x0>\d+)\nlast words (?P<x2>\d+)", "", H, True),
+        (r"offsets TRACE\|k\.cpp->g:\d+: (?P<x0>\d+)\nlast words (?P<x3>\d+)", "", H, False),
+        (r"offsets INFO \|k\.cpp->f:(?P<x90>\d+): x\.y\nTRACE\|k\.cpp->g:(?P<x0>\d+): 1", "", H, True),  # 0x61
+        (r"offsets INFO \|k\.cpp->f:(?P<x54>\d+): x\.y\nTRACE\|k\.cpp->g:(?P<x0>\d+): 1", "", H, False),  # not decimal
+        (r"offsets alpha (?P<x0>\d+)\nbeta (?P<x1>\d+)", "", H, False),  # no such lines
         # \N: any run of digits, and only digits, in every kind of text
         ("line INFO |k.cpp->f:\\N: x.y", "", H, True),
         ("contains f:\\N: x", "", H, True),
@@ -290,7 +326,7 @@ def self_test():
     bad_files = ["contain x", "contains", "contains ", "count x beta", "count 2",
                  "count 2 ", "running now", "line a\\qb", "line a\\", "Contains x",
                  "not", "first", "last", "terminal-contains", "match", "match (", "count-match 2",
-                 "count-match x a", "count-match 1 ["]
+                 "count-match x a", "count-match 1 [", "offsets (a)", "offsets (?P<x0>a)", "offsets (?P<x1>a)"]
     failed = 0
     for expectation, e9, outcome, should_pass in cases:
         failures = check(parse(expectation, "case"), com1, e9, outcome)
@@ -323,6 +359,60 @@ def tail(text, count):
     return "\n".join(head + lines[skipped:])
 
 
+def new_session(args, workdir, cmdline):
+    return qemu_session.QemuSession(workdir, args.loader, args.image, args.module, mem=args.mem, cmdline=cmdline,
+                                    loader_options=args.loader_options, display=args.display,
+                                    machine=args.machine or None, cpu=args.cpu or None, firmware=args.firmware)
+
+
+def run(session, timeout, screen_mode):
+    """Boots to the halt (or the time limit); with `screen_mode`, the halted
+    screen goes to screen.ppm in the session's directory."""
+    with session:
+        outcome = session.wait(timeout=timeout)
+        if screen_mode and outcome.kind == qemu_session.Outcome.HALTED:
+            session.screendump(os.path.join(session.workdir, "screen.ppm"))
+    return outcome
+
+
+def noconsole_twin_failures(args, session):
+    """The same boot with noconsole: the same COM1 bytes, the loader's screen."""
+    twin = new_session(args, os.path.join(args.workdir, "noconsole"), (args.cmdline + " noconsole").strip())
+    try:
+        outcome = run(twin, args.timeout, "blank")
+    except (RuntimeError, OSError) as e:
+        return [f"the noconsole run: {e}"]
+    if outcome.kind != qemu_session.Outcome.HALTED:
+        return [f"the noconsole run: {outcome.describe()}, not halted"]
+    failures = []
+    with open(session.com1_path, "rb") as a, open(twin.com1_path, "rb") as b:
+        on, off = a.read(), b.read()
+    if on != off:
+        at = next((i for i in range(min(len(on), len(off))) if on[i] != off[i]), min(len(on), len(off)))
+        failures.append(f"COM1 with the console on and with noconsole differ from byte {at} "
+                        f"({len(on)} and {len(off)} bytes; see {twin.com1_path})")
+    return failures + ["the noconsole run: " + f for f in check_screen(twin.workdir, "blank", None)]
+
+
+def check_screen(workdir, mode, font_path, top=0):
+    """Failure messages for the screen dump in `workdir` against the run's COM1."""
+    with open(os.path.join(workdir, "com1.txt"), "rb") as f:
+        transcript = f.read()
+    size = screen.framebuffer_size(transcript)
+    width, height, actual = screen.read_ppm(os.path.join(workdir, "screen.ppm"))
+    # A refusal stops the hand-off before it names the framebuffer.
+    if size is not None and size != (width, height):
+        return [f"the screen is {width}x{height}, framebuffer 0 was {size}"]
+    font = screen.PsfFont(font_path) if font_path else None
+    expected = screen.render(transcript, font, width, height, top) if mode == "log" else screen.blank(width, height)
+    found = screen.differences(expected, actual, width, font or screen.DefaultCell, top)
+    if not found:
+        return []
+    screen.write_ppm(os.path.join(workdir, "expected.ppm"), width, height, expected)
+    return [f"the screen is not {'the transcript drawn' if mode == 'log' else 'as the bootloader left it'} "
+            f"(screen.ppm, expected.ppm in {workdir}):"] + ["  " + line for line in found]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--self-test", action="store_true")
@@ -332,6 +422,8 @@ def main():
     ap.add_argument("--no-image", action="store_true", help="start the loader with no -initrd item at all")
     ap.add_argument("--module", action="append", default=[])
     ap.add_argument("--mem", default="256M")
+    ap.add_argument("--machine", default="", help="QEMU's machine type (default: QEMU's own)")
+    ap.add_argument("--cpu", default="", help="QEMU's CPU model (default: QEMU's own)")
     ap.add_argument("--cmdline", default="")
     ap.add_argument("--loader-options", default="")
     ap.add_argument("--timeout", type=float, default=60.0)
@@ -339,6 +431,13 @@ def main():
     ap.add_argument("--workdir")
     ap.add_argument("--firmware", choices=qemu_session.FIRMWARES, default="bios",
                     help="uefi: --loader is the UEFI build, booted by OVMF")
+    ap.add_argument("--screen", choices=("log", "blank"), help="compare the screen at the end")
+    ap.add_argument("--font", help="the console's PSF font, for --screen log")
+    ap.add_argument("--display", help="the display's preferred mode, WxH")
+    ap.add_argument("--screen-top", type=int, default=0,
+                    help="pixel rows above the console (a bootloader's terminal row)")
+    ap.add_argument("--noconsole-twin", action="store_true",
+                    help="boot again with noconsole: the same COM1, a blank screen")
     args = ap.parse_args()
 
     if args.self_test:
@@ -362,12 +461,12 @@ def main():
             print(f"{args.name}: no such file: {path}")
             return 1
 
-    session = qemu_session.QemuSession(
-        args.workdir, args.loader, args.image, args.module, mem=args.mem,
-        cmdline=args.cmdline, loader_options=args.loader_options, firmware=args.firmware)
+    if args.screen == "log" and not args.font:
+        ap.error("--screen log needs --font")
+
+    session = new_session(args, args.workdir, args.cmdline)
     try:
-        with session:
-            outcome = session.wait(timeout=args.timeout)
+        outcome = run(session, args.timeout, args.screen)
     except (RuntimeError, OSError) as e:
         print(f"{args.name}: FAILED: {e}")
         print(tail(session.com1(), TAIL_LINES))
@@ -375,6 +474,10 @@ def main():
     com1, e9 = session.com1(), session.e9()
 
     failures = check(directives, com1, e9, outcome.kind)
+    if args.screen and outcome.kind == qemu_session.Outcome.HALTED:
+        failures += check_screen(session.workdir, args.screen, args.font, args.screen_top)
+    if args.noconsole_twin:
+        failures += noconsole_twin_failures(args, session)
     print(f"{args.name}: {outcome.describe()}")
     if not failures:
         print(f"{args.name}: passed ({len(directives)} directives)")

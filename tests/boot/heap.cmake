@@ -19,7 +19,8 @@ add_executable(heap_faults_image ${KERNEL_LOGIC_SOURCES} ${CMAKE_SOURCE_DIR}/Ker
 set_target_properties(heap_faults_image PROPERTIES OUTPUT_NAME heap-faults.elf)
 kernel_image_target(heap_faults_image)
 target_link_options(heap_faults_image PRIVATE
-    -Wl,--wrap=_Z10HeapMallocm -Wl,--wrap=_ZdlPvm -Wl,--wrap=_ZdaPv)
+    -Wl,--wrap=_Z10HeapMallocm -Wl,--wrap=_Z8HeapFreePv -Wl,--wrap=_Znam -Wl,--wrap=_ZdlPvm -Wl,--wrap=_ZdaPv
+    -Wl,--wrap=_ZN6Memory8Physical8FreePageEPv -Wl,--wrap=_ZN6Memory8Physical9FreePagesEPvm)
 foreach(backend mortarv1 liballoc11)
     add_boot_test(heap_${backend}_null_probe_fails IMAGE heap_faults_image CMDLINE "${backend} null-heap"
         EXPECT heap/null-probe.expect)
@@ -28,3 +29,12 @@ add_boot_test(heap_leaking_sized_delete_fails IMAGE heap_faults_image CMDLINE "m
     EXPECT heap/leaking-sized-delete.expect)
 add_boot_test(heap_leaking_array_delete_fails IMAGE heap_faults_image CMDLINE "mortarv1 leak-array-delete"
     EXPECT heap/leaking-array-delete.expect)
+# Each entry point the self-test reaches, broken so that one check, and
+# only that one, must catch it: the page tests' frees, the small blocks of
+# the dynamic malloc test, the odd-size arrays of the dynamic array test,
+# and a heap that fails only after the first probe.
+foreach(fault leak-one-page leak-page-runs leak-small-blocks leak-odd-arrays null-after-first-probe)
+    string(REPLACE "-" "_" name ${fault})
+    add_boot_test(heap_${name}_fails IMAGE heap_faults_image CMDLINE "mortarv1 ${fault}"
+        EXPECT heap/${fault}.expect)
+endforeach()

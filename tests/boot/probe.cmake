@@ -38,22 +38,55 @@ endif()
 set(REFERENCE_COMPARE ${CMAKE_CURRENT_SOURCE_DIR}/probe/compare_reference.py)
 add_test(NAME probe_reference_compare_self_test COMMAND Python3::Interpreter ${REFERENCE_COMPARE} --self-test)
 set_tests_properties(probe_reference_compare_self_test PROPERTIES LABELS "boot;runner")
+# Both recorded sets: the current probe's reports and the earlier probe's
+# (earlier-probe/); the probe's own size is allowed for. The video modes
+# were recorded once per size, for both.
+foreach(set current earlier)
+    foreach(mem 128M 256M 1G 4G)
+        if(set STREQUAL current)
+            set(name probe_reference_${mem})
+            set(report ${reference_dir}/bios-${mem}.report)
+        else()
+            set(name probe_reference_earlier_${mem})
+            set(report ${reference_dir}/earlier-probe/bios-${mem}.report)
+        endif()
+        add_test(NAME ${name}
+            COMMAND Python3::Interpreter ${REFERENCE_COMPARE}
+                --name=${name}
+                --loader=$<TARGET_FILE:loader>
+                --image=$<TARGET_FILE:probe>
+                --module=${CMAKE_SOURCE_DIR}/tools/boot-module.txt
+                --mem=${mem}
+                "--cmdline=probe conformance run"
+                --reference=${report}
+                --modes=${reference_dir}/bios-${mem}.modes
+                --differences=${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
+                --timeout=30
+                --workdir=${BOOT_TEST_WORK}/${name})
+        set_tests_properties(${name} PROPERTIES LABELS "boot;reference" TIMEOUT 60)
+    endforeach()
+endforeach()
+
+# The kernel itself under our loader, with the reference configuration's
+# module: its page-frame manager must log the lines the recorded map implies.
+set(KERNEL_LINES ${CMAKE_CURRENT_SOURCE_DIR}/probe/kernel_lines.py)
+add_test(NAME probe_reference_kernel_lines_self_test COMMAND Python3::Interpreter ${KERNEL_LINES} --self-test)
+set_tests_properties(probe_reference_kernel_lines_self_test PROPERTIES LABELS "boot;runner")
 foreach(mem 128M 256M 1G 4G)
-    add_test(NAME probe_reference_${mem}
-        COMMAND Python3::Interpreter ${REFERENCE_COMPARE}
-            --name=probe_reference_${mem}
+    add_test(NAME probe_reference_kernel_lines_${mem}
+        COMMAND Python3::Interpreter ${KERNEL_LINES}
+            --name=probe_reference_kernel_lines_${mem}
             --loader=$<TARGET_FILE:loader>
-            --image=$<TARGET_FILE:probe>
+            --image=$<TARGET_FILE:kernel>
             --module=${CMAKE_SOURCE_DIR}/tools/boot-module.txt
             --mem=${mem}
-            "--cmdline=probe conformance run"
+            --cmdline=mortarv1
             --reference=${reference_dir}/bios-${mem}.report
-            --differences=${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
-            --timeout=30
-            --workdir=${BOOT_TEST_WORK}/probe_reference_${mem})
-    set_tests_properties(probe_reference_${mem} PROPERTIES LABELS "boot;reference" TIMEOUT 60)
+            --timeout=60
+            --workdir=${BOOT_TEST_WORK}/probe_reference_kernel_lines_${mem})
+    set_tests_properties(probe_reference_kernel_lines_${mem} PROPERTIES LABELS "boot;reference" TIMEOUT 90)
 endforeach()
-add_dependencies(boot_test_images probe loader)
+add_dependencies(boot_test_images probe loader kernel)
 
 # Fault injection: each loader option must change exactly what it names. A
 # case's expectation is generated from the baseline report below (in report
@@ -258,8 +291,10 @@ probe_fault_test(long_module_cmdline OPTIONS "long-module-cmdline"
 # reference's, the usable total within 256 KiB. The bound: the reference's
 # farthest pieces from any of ours are a small run (56 to 120 KiB) at the
 # foot of a free run 27 MiB above its low block, and its own image, which
-# the firmware loaded 25 MiB above ours at 4G.
-set(UEFI_ALLOCATION_BOUND 0x2000000)
+# lies at 4G 25 MiB above our GDT and tables when the firmware has a hole
+# for them there, and on other boots of the same size 33 MiB above our
+# kernel, our image and those pages all below it.
+set(UEFI_ALLOCATION_BOUND 0x2400000)
 set(UEFI_USABLE_TOLERANCE 0x40000)
 get_property(loader_uefi_file GLOBAL PROPERTY LOADER_UEFI_FILE)
 foreach(mem 128M 256M 1G 4G)

@@ -7,6 +7,8 @@
 #include <span>
 #include <sys/mman.h>
 
+#include <arch/amd64/PagePresence.hpp>
+
 namespace
 {
     void MapFixed(uint64_t Base, uint64_t Size, bool &Done, const char *What)
@@ -115,3 +117,6 @@ namespace HostArena
 KernelImageLayout KernelImageBounds() { return HostArena::Image; }
 
 void *SegmentHeapBase() { return reinterpret_cast<void *>(HostArena::HeapWindow); }
+
+// Host tables hold host addresses, read as they are.
+uint64_t PhysicalMemoryWindow() { return 0; }

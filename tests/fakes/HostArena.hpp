@@ -84,10 +84,12 @@ namespace Memory
         static uint64_t &Index(Physical &P) { return P.PageBitmapIndex; }
         static Bitmap &Pages(Physical &P) { return P.PageBitmap; }
         static bool LockHeld(Physical &P) { return P.MemoryLock.IsHeld(); }
-        // Sets all four counters and the total at once.
+        // Sets all four counters and the total at once; the pages that hold
+        // a byte below Total count as mapped.
         static void SetCounters(Physical &P, uint64_t Total, uint64_t Free, uint64_t Reserved, uint64_t Used)
         {
             P.TotalMemory = Total;
+            P.MappedPageCount = Total / PAGE_SIZE + (Total % PAGE_SIZE != 0);
             P.FreeMemory = Free;
             P.ReservedMemory = Reserved;
             P.UsedMemory = Used;

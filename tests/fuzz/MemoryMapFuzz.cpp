@@ -122,7 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     // is not one this loader meets. The framebuffer may lie anywhere else.
     std::vector<Placed> Loaded;
     std::vector<Region> Regions;
-    size_t Released = ~size_t(0); // the kernel file's first copy, among Regions
     auto Apart = [&](uint64_t Start, uint64_t End) {
         for (const Region &R : Regions)
             if (Start < R.End && R.Base < End)
@@ -142,11 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         if (!Clear(Start, End))
             return -1;
         Loaded.push_back(M);
-        // The kernel file's first copy is given back once copied out, and
-        // is free memory from then on; the other modules stay.
-        Regions.push_back({Start, End, i == 0 ? USABLE : KERNEL});
-        if (i == 0)
-            Released = Regions.size() - 1;
+        // Every first copy is given back once copied out, and is free
+        // memory from then on.
+        Regions.push_back({Start, End, USABLE});
     }
     Placed Framebuffer{0, 0};
     if (In.ConsumeBool())
@@ -163,20 +160,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     const MemoryPlan Plan = PlanMemory(Map, Needs);
     if (Plan.Missing || Map.Full())
         return 0; // the loader refuses: too little memory, or a map past its capacity
-    ReleaseFirstCopy(Map, Needs);
-    if (Released < Regions.size())
-    {
-        FUZZ_CHECK(Covered(Map, Regions[Released].Base, Regions[Released].End, USABLE),
-                   "the kernel file's first copy is not free memory again");
-        Regions.erase(Regions.begin() + Released);
-    }
+    ReleaseFirstCopies(Map, Needs);
     const uint64_t FileSize = Loaded.empty() ? SMALL_PAGE : Loaded[0].Size;
-    for (const Region &R : {Region{Plan.Edid, Plan.Edid + SMALL_PAGE, RECLAIMABLE},
-                            Region{Plan.Gdt, Plan.Gdt + SMALL_PAGE, RECLAIMABLE},
-                            Region{Plan.KernelFile, Plan.KernelFile + AlignUp(FileSize, SMALL_PAGE), RECLAIMABLE},
-                            Region{Plan.Kernel, Plan.Kernel + KernelSpan, KERNEL},
-                            Region{Plan.Responses, Plan.Responses + RESPONSE_ARENA_SIZE, RECLAIMABLE},
-                            Region{Plan.Stack, Plan.Stack + KERNEL_STACK_SIZE, RECLAIMABLE}})
+    std::vector<Region> Placed = {Region{Plan.Edid, Plan.Edid + SMALL_PAGE, RECLAIMABLE},
+                                  Region{Plan.Gdt, Plan.Gdt + SMALL_PAGE, RECLAIMABLE},
+                                  Region{Plan.TerminalCode, Plan.TerminalCode + SMALL_PAGE, RECLAIMABLE},
+                                  Region{Plan.KernelFile, Plan.KernelFile + AlignUp(FileSize, SMALL_PAGE), RECLAIMABLE},
+                                  Region{Plan.Kernel, Plan.Kernel + KernelSpan, KERNEL},
+                                  Region{Plan.EarlyResponses, Plan.EarlyResponses + EARLY_RESPONSES_SIZE, RECLAIMABLE},
+                                  Region{Plan.LateResponses, Plan.LateResponses + LATE_RESPONSES_SIZE, RECLAIMABLE},
+                                  Region{Plan.Stack, Plan.Stack + KERNEL_STACK_SIZE, RECLAIMABLE}};
+    for (size_t i = 1; i < Loaded.size(); i++)
+        Placed.push_back({Plan.Modules[i - 1], Plan.Modules[i - 1] + AlignUp(Loaded[i].Size, SMALL_PAGE), KERNEL});
+    for (const Region &R : Placed)
     {
         FUZZ_CHECK(R.Base % SMALL_PAGE == 0 && R.Base >= SMALL_PAGE && R.End <= LOW_MEMORY_END,
                    "the plan placed a region at %#llx", static_cast<unsigned long long>(R.Base));
@@ -208,6 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             break;
         Regions.push_back({Got, Got + SMALL_PAGE, RECLAIMABLE});
     }
+    // At the hand-over the loader's image is free memory.
+    ReleaseLoaderImage(Map, Needs);
+    Regions[0].Type = USABLE;
     if (In.ConsumeBool())
     {
         // The entries some loader options add in the largest gap.

@@ -3,8 +3,11 @@
 // run of requests, frees, locks and reserves. After every step the counters
 // add up and follow a model of what was taken, and no page is handed out
 // twice, past the memory total, in the first MiB, under the bitmap or
-// outside a Usable entry. A map that cannot be used must halt with an Error
-// line before the bitmap is written.
+// outside a Usable entry. Every request gives exactly the page and leaves
+// exactly the hint that the search, taken one page at a time, gives; some
+// inputs leave one free run only, starting one page below the hint. A map
+// that cannot be used must halt with an Error line before the bitmap is
+// written.
 #include <cstring>
 #include <set>
 #include <string>
@@ -124,27 +127,98 @@ namespace
         return false;
     }
 
-    // The longest run of free pages from Index up to the search limit.
-    uint64_t LongestFreeRun(Memory::Physical &P, uint64_t Index, uint64_t Limit)
+    // The searches one page at a time, over a copy of the bitmap: a page at
+    // or past Limit (the memory total or the bitmap's end) reads as taken.
+    struct Search
     {
-        Bitmap &Bits = Access::Pages(P);
-        uint64_t Longest = 0, Run = 0;
-        for (; Index < Limit; Index++)
+        std::vector<uint8_t> Bytes; // most significant bit first, as the bitmap keeps them
+        uint64_t Limit = 0, Bits = 0;
+
+        Search(Memory::Physical &P, uint64_t Limit) : Limit(Limit)
         {
-            Run = Bits[Index] ? 0 : Run + 1;
-            Longest = std::max(Longest, Run);
+            const Bitmap &Map = Access::Pages(P);
+            Bits = Map.Size * 8;
+            Bytes.assign(Map.Buffer, Map.Buffer + Map.Size);
         }
-        return Longest;
+        bool At(uint64_t Index) const
+        {
+            return Index >= Limit || Index >= Bits || (Bytes[Index / 8] & (0x80 >> (Index % 8))) != 0;
+        }
+    };
+
+    struct Answer
+    {
+        bool Found;
+        uint64_t Page; // when found
+        uint64_t Hint; // afterwards
+    };
+
+    // From the hint to the end; then, as nothing was found, from page 0 up
+    // to where the search began.
+    Answer ModelRequestPage(const Search &S, uint64_t Hint)
+    {
+        for (uint64_t i = Hint; i < S.Bits; i++)
+            if (!S.At(i))
+                return {true, i, i};
+        for (uint64_t i = 0; i < Hint && i < S.Bits; i++)
+            if (!S.At(i))
+                return {true, i, i};
+        return {false, 0, S.Bits};
     }
 
-    // Out of memory is an answer only when no run of Count free pages lies
-    // anywhere: the search goes round to page 0 before it gives up.
-    void CheckOutOfMemory(Memory::Physical &P, uint64_t Count, uint64_t Limit)
+    // Each free page from the hint on starts an inner search, whose next
+    // candidate after a blocked one lies Count + 1 pages further on; the
+    // hint stays on the start of the search that finds the run. Then once
+    // more with the start pages from 0 up to the first search's start.
+    Answer ModelRequestPages(const Search &S, uint64_t Hint, uint64_t Count)
     {
-        const uint64_t Longest = LongestFreeRun(P, 0, Limit);
-        FUZZ_CHECK(Longest < Count, "out of memory for %llu pages with a free run of %llu pages",
-                   static_cast<unsigned long long>(Count), static_cast<unsigned long long>(Longest));
-        FUZZ_CHECK(LoggedError(), "out of memory without the Error line");
+        auto Pass = [&](uint64_t &Start, uint64_t End, uint64_t &Run) {
+            for (; Start < End; Start++)
+            {
+                if (S.At(Start))
+                    continue;
+                for (uint64_t Index = Start; Index < S.Bits;)
+                {
+                    if (S.At(Index))
+                    {
+                        Index++;
+                        continue;
+                    }
+                    uint64_t Clear = 0;
+                    while (Clear < Count && !S.At(Index + Clear))
+                        Clear++;
+                    if (Clear == Count)
+                    {
+                        Run = Index;
+                        return true;
+                    }
+                    Index = Count >= S.Bits - Index ? S.Bits : Index + Count + 1;
+                }
+            }
+            return false;
+        };
+        uint64_t Start = Hint, Run = 0;
+        if (Pass(Start, S.Bits, Run))
+            return {true, Run, Start};
+        Start = 0;
+        if (Hint > 0 && Pass(Start, Hint, Run))
+            return {true, Run, Start};
+        return {false, 0, S.Bits};
+    }
+
+    // The request's page (or its out of memory) and the hint it leaves are
+    // those of the model.
+    void CheckAnswer(Memory::Physical &P, const Answer &Want, bool Found, uint64_t Page, const char *By)
+    {
+        FUZZ_CHECK(Found == Want.Found, "%s %s, the search gives %s", By, Found ? "found a page" : "ran out of memory",
+                   Want.Found ? "a page" : "out of memory");
+        if (Found)
+            FUZZ_CHECK(Page == Want.Page, "%s gave page %#llx, the search gives %#llx", By, static_cast<unsigned long long>(Page),
+                       static_cast<unsigned long long>(Want.Page));
+        FUZZ_CHECK(Access::Index(P) == Want.Hint, "%s left the hint at %#llx, the search leaves it at %#llx", By,
+                   static_cast<unsigned long long>(Access::Index(P)), static_cast<unsigned long long>(Want.Hint));
+        if (!Found)
+            FUZZ_CHECK(LoggedError(), "out of memory without the Error line");
     }
 }
 
@@ -156,18 +230,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     for (int i = 0; i < Entries; i++)
         M.Map.push_back(FuzzEntry(In));
 
-    // What Init must find: the first Usable entry of the greatest length
-    // among those below the memory total (the kernel maps only that much).
+    // What Init must find: the first Usable entry of the greatest length,
+    // unless the bitmap and the page after it would reach past the memory
+    // total there (the kernel maps only that much); then the first of the
+    // greatest length among those that hold them below it.
     for (const auto &E : M.Map)
         M.Total += E.Length;
-    const HostArena::MapEntry *Largest = nullptr;
-    for (const auto &E : M.Map)
-    {
-        const bool Mapped = E.Length <= M.Total && E.Base <= M.Total - E.Length;
-        if (E.Type == Usable && Mapped && E.Length > (Largest ? Largest->Length : 0))
-            Largest = &E;
-    }
     M.BitmapSize = ((M.Total >> 15) + 4095) & ~0xFFFULL;
+    auto BelowTotal = [&](const HostArena::MapEntry &E) {
+        return E.Base <= M.Total && M.BitmapSize + Page <= M.Total - E.Base;
+    };
+    auto LargestUsable = [&](bool OnlyBelowTotal) {
+        const HostArena::MapEntry *Found = nullptr;
+        for (const auto &E : M.Map)
+            if (E.Type == Usable && (!OnlyBelowTotal || BelowTotal(E)) && E.Length > (Found ? Found->Length : 0))
+                Found = &E;
+        return Found;
+    };
+    const HostArena::MapEntry *Largest = LargestUsable(false);
+    if (Largest && !BelowTotal(*Largest))
+        Largest = LargestUsable(true);
     const bool Unusable = !Largest || Largest->Length < M.BitmapSize + Page;
     const bool InArena = Largest && HostArena::Contains(Largest->Base, Unusable ? Page : M.BitmapSize + Page);
     if (!Unusable && (!InArena || M.BitmapSize > LargestBitmap))
@@ -218,30 +300,82 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         return *It;
     };
 
+    // A request (Single: RequestPage, else RequestPages(Count)), held against
+    // the model; false once it ran out of memory.
+    auto Request = [&](bool Single, uint64_t Count) {
+        const char *By = Single ? "RequestPage" : "RequestPages";
+        const Search Now(P, Limit);
+        const Answer Want = Single ? ModelRequestPage(Now, Access::Index(P)) : ModelRequestPages(Now, Access::Index(P), Count);
+        const uint64_t Pages = Single ? 1 : Count;
+        try
+        {
+            const uint64_t Address = reinterpret_cast<uint64_t>(Single ? P.RequestPage() : P.RequestPages(Count));
+            FUZZ_CHECK(Address % Page == 0, "%s gave an unaligned address", By);
+            CheckAnswer(P, Want, true, Address / Page, By);
+            for (uint64_t i = 0; i < Pages; i++)
+            {
+                CheckHandedOut(M, Address / Page + i, By);
+                M.Held.insert(Address / Page + i);
+            }
+            M.Used += Pages * Page;
+        }
+        catch (const FakeHardware::Halted &)
+        {
+            CheckAnswer(P, Want, false, 0, By);
+            return false;
+        }
+        CheckCounters(P, M, By);
+        return true;
+    };
+
+    // Leaves one free run of Count pages, from a page the input picks, and
+    // the hint one page above its start: a search from the hint to the end
+    // finds nothing, and the second one must reach the run's first page.
+    // Pages the callers hold inside the run are freed; every other free page
+    // below the limit is locked.
+    auto OneRunBelowTheHint = [&](uint64_t Count) {
+        const uint64_t From = In.ConsumeIntegralInRange<uint64_t>(0, Limit);
+        uint64_t Run = Limit;
+        for (uint64_t i = 0; i < Limit && Run == Limit; i++)
+        {
+            const uint64_t First = (From + i) % Limit;
+            uint64_t Length = 0;
+            while (Length < Count && First + Length < Limit && (!Bits[First + Length] || M.Held.count(First + Length)))
+                Length++;
+            if (Length == Count)
+                Run = First;
+        }
+        if (Run == Limit)
+            return false;
+        for (uint64_t i = Run; i < Run + Count; i++)
+            if (M.Held.count(i))
+            {
+                P.FreePage(reinterpret_cast<void *>(i * Page));
+                M.Held.erase(i);
+                M.Used -= Page;
+            }
+        for (uint64_t i = 0; i < Limit; i++)
+            if (!Bits[i] && (i < Run || i >= Run + Count))
+            {
+                P.LockPage(reinterpret_cast<void *>(i * Page));
+                M.Held.insert(i);
+                M.Used += Page;
+            }
+        Access::Index(P) = Run + 1;
+        CheckCounters(P, M, "leaving one run");
+        return true;
+    };
+
     try
     {
         while (In.remaining_bytes())
         {
-            switch (In.ConsumeIntegralInRange<int>(0, 6))
+            switch (In.ConsumeIntegralInRange<int>(0, 7))
             {
             case 0:
-            {
-                try
-                {
-                    const uint64_t Address = reinterpret_cast<uint64_t>(P.RequestPage());
-                    FUZZ_CHECK(Address % Page == 0, "RequestPage gave an unaligned address");
-                    CheckHandedOut(M, Address / Page, "RequestPage");
-                    M.Held.insert(Address / Page);
-                    M.Used += Page;
-                }
-                catch (const FakeHardware::Halted &)
-                {
-                    CheckOutOfMemory(P, 1, Limit);
+                if (!Request(true, 1))
                     return 0;
-                }
-                CheckCounters(P, M, "RequestPage");
                 break;
-            }
             case 1:
             {
                 const uint64_t Count = In.ConsumeIntegralInRange<int>(0, 15) == 0 ? FuzzCount(In, 1024)
@@ -250,23 +384,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 // count above 64 is asked only when few pages are free.
                 if (Count == 0 || (Count > 64 && P.GetFreeMemory() / Page > 512 && P.GetFreeMemory() < M.Total))
                     break;
-                try
-                {
-                    const uint64_t Address = reinterpret_cast<uint64_t>(P.RequestPages(Count));
-                    FUZZ_CHECK(Address % Page == 0, "RequestPages gave an unaligned address");
-                    for (uint64_t i = 0; i < Count; i++)
-                    {
-                        CheckHandedOut(M, Address / Page + i, "RequestPages");
-                        M.Held.insert(Address / Page + i);
-                    }
-                    M.Used += Count * Page;
-                }
-                catch (const FakeHardware::Halted &)
-                {
-                    CheckOutOfMemory(P, Count, Limit);
+                if (!Request(false, Count))
                     return 0;
-                }
-                CheckCounters(P, M, "RequestPages");
                 break;
             }
             case 2:
@@ -340,6 +459,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                     M.Used += Page;
                 }
                 CheckCounters(P, M, "LockPage");
+                break;
+            }
+            case 7:
+            {
+                const bool Single = In.ConsumeBool();
+                const uint64_t Count = Single ? 1 : In.ConsumeIntegralInRange<uint64_t>(1, 8);
+                if (OneRunBelowTheHint(Count) && !Request(Single, Count))
+                    return 0;
                 break;
             }
             }

@@ -1,7 +1,10 @@
 #include "Edid.hpp"
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
+#include <string>
 #include <vector>
 
 using namespace Loader;
@@ -43,22 +46,65 @@ namespace
         }
     }
 
-    TEST(Edid, RefusesWhatIsNoEdidOrHasNoTiming)
+    struct RefusalCase
     {
-        const std::pair<const char *, std::function<void(std::vector<uint8_t> &)>> Cases[] = {
-            {"all zero", [](std::vector<uint8_t> &B) { std::fill(B.begin(), B.end(), 0); }},
-            {"header", [](std::vector<uint8_t> &B) { B[3] = 0; Seal(B); }},
-            {"checksum", [](std::vector<uint8_t> &B) { B[100] ^= 1; }},
-            {"display descriptor first", [](std::vector<uint8_t> &B) { B[54] = B[55] = 0; Seal(B); }},
-            {"no width", [](std::vector<uint8_t> &B) { B[56] = 0; B[58] &= 0x0f; Seal(B); }},
-        };
-        for (const auto &[Name, Break] : Cases)
-        {
-            std::vector<uint8_t> B = Block();
-            Seal(B);
-            Break(B);
-            DisplayMode M{};
-            EXPECT_FALSE(PreferredMode(B.data(), M)) << Name;
-        }
+        const char *Name;
+        std::function<void(std::vector<uint8_t> &)> Break;
+    };
+
+    // A failing case shows its name, not its bytes.
+    void PrintTo(const RefusalCase &C, std::ostream *Out) { *Out << C.Name; }
+
+    class EdidRefusal : public ::testing::TestWithParam<RefusalCase>
+    {
+    };
+
+    // A refused block leaves the caller's mode alone: it is the fallback
+    // the loader asks the card for next.
+    TEST_P(EdidRefusal, KeepsTheFallback)
+    {
+        std::vector<uint8_t> B = Block();
+        Seal(B);
+        GetParam().Break(B);
+        DisplayMode M{1024, 768};
+        EXPECT_FALSE(PreferredMode(B.data(), M));
+        EXPECT_EQ(M.Width, 1024);
+        EXPECT_EQ(M.Height, 768);
     }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Edid, EdidRefusal,
+        ::testing::Values(
+            RefusalCase{"AllZero", [](std::vector<uint8_t> &B) { std::fill(B.begin(), B.end(), 0); }},
+            RefusalCase{"Header", [](std::vector<uint8_t> &B) { B[3] = 0; Seal(B); }},
+            RefusalCase{"Checksum", [](std::vector<uint8_t> &B) { B[100] ^= 1; }},
+            RefusalCase{"DescriptorFirst", [](std::vector<uint8_t> &B) { B[54] = B[55] = 0; Seal(B); }},
+            RefusalCase{"NoWidth", [](std::vector<uint8_t> &B) { B[56] = 0; B[58] &= 0x0f; Seal(B); }},
+            RefusalCase{"NoHeight", [](std::vector<uint8_t> &B) { B[59] = 0; B[61] &= 0x0f; Seal(B); }},
+            RefusalCase{"NoWidthNoHeight", [](std::vector<uint8_t> &B) { B[56] = B[59] = 0; B[58] &= 0x0f; B[61] &= 0x0f; Seal(B); }}),
+        [](const ::testing::TestParamInfo<RefusalCase> &Info) { return std::string(Info.param.Name); });
+
+    class EdidClock : public ::testing::TestWithParam<uint16_t>
+    {
+    };
+
+    // Only a clock of 0 marks a display descriptor; one zero byte of a
+    // non-zero clock does not.
+    TEST_P(EdidClock, OneZeroByteIsATiming)
+    {
+        std::vector<uint8_t> B = Block(1920, 1080);
+        B[54] = uint8_t(GetParam()), B[55] = uint8_t(GetParam() >> 8);
+        Seal(B);
+        DisplayMode M{1024, 768};
+        ASSERT_TRUE(PreferredMode(B.data(), M));
+        EXPECT_EQ(M.Width, 1920);
+        EXPECT_EQ(M.Height, 1080);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Edid, EdidClock, ::testing::Values(uint16_t(0x1E00), uint16_t(0x001E)),
+                             [](const ::testing::TestParamInfo<uint16_t> &Info) {
+                                 char Name[16];
+                                 snprintf(Name, sizeof(Name), "Clock%04X", unsigned(Info.param));
+                                 return std::string(Name);
+                             });
 }

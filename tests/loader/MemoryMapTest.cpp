@@ -6,6 +6,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
+#include <ostream>
+#include <string>
 #include <vector>
 
 using namespace Loader;
@@ -83,6 +85,50 @@ namespace
         } while (std::next_permutation(Given.begin(), Given.end(),
                                        [](const MapEntry &A, const MapEntry &B) { return A.Base < B.Base; }));
     }
+
+    struct SplitRange
+    {
+        const char *Name;
+        std::vector<MapEntry> Given; // in the firmware's order
+        std::vector<MapEntry> Want;
+    };
+
+    // A failing case shows its name, not its bytes.
+    void PrintTo(const SplitRange &C, std::ostream *Out) { *Out << C.Name; }
+
+    class MapSplit : public ::testing::TestWithParam<SplitRange>
+    {
+    };
+
+    // The firmware may list one available range in pieces that meet or
+    // overlap inside a page: the page there is usable all the same.
+    TEST_P(MapSplit, JoinedBeforeAligning)
+    {
+        MemoryMapBuilder Map;
+        for (const MapEntry &E : GetParam().Given)
+            Map.AddFirmware(E.Base, E.Length, E.Type);
+        Map.Normalize();
+        EXPECT_TRUE(Same(Entries(Map), GetParam().Want)) << Show(Entries(Map));
+        ExpectProtocolShape(Map);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Map, MapSplit,
+        ::testing::Values(
+            SplitRange{"Touching", {{0, 0x2901, USABLE}, {0x2901, 0x9fc00 - 0x2901, USABLE}}, {{0x1000, 0x9e000, USABLE}}},
+            SplitRange{"Overlapping", {{0x100000, 0x80800, USABLE}, {0x180400, 0x7fc00, USABLE}}, {{0x100000, 0x100000, USABLE}}},
+            SplitRange{"ThreeOutOfOrder",
+                       {{0x102345, 0xfdcbb, USABLE}, {0x100000, 0x800, USABLE}, {0x100800, 0x1b45, USABLE}},
+                       {{0x100000, 0x100000, USABLE}}},
+            SplitRange{"OneInsideAnother", {{0x100000, 0x100000, USABLE}, {0x150123, 0x333, USABLE}},
+                       {{0x100000, 0x100000, USABLE}}},
+            // Joined or not, what else the firmware names wins over usable.
+            SplitRange{"ReservedOverTheJoin",
+                       {{0x100000, 0x80800, USABLE}, {0x180100, 0x100, RESERVED}, {0x180800, 0x7f800, USABLE}},
+                       {{0x100000, 0x80000, USABLE}, {0x180100, 0x100, RESERVED}, {0x181000, 0x7f000, USABLE}}},
+            SplitRange{"ApartByLessThanAPage", {{0x100000, 0x80800, USABLE}, {0x180900, 0x7f700, USABLE}},
+                       {{0x100000, 0x80000, USABLE}, {0x181000, 0x7f000, USABLE}}}),
+        [](const ::testing::TestParamInfo<SplitRange> &Info) { return std::string(Info.param.Name); });
 
     // An entry at the very end of the address space has no byte that fits:
     // it is dropped, never handed over with length 0.

@@ -13,7 +13,7 @@ namespace
 {
     constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
     constexpr uint64_t BASE = 0xffffffff80000000;
-    constexpr uint64_t FILE_SIZE = 178888; // the probe the reference bootloader loaded
+    constexpr uint64_t FILE_SIZE = 178888; // the earlier probe the reference bootloader loaded
     constexpr uint64_t KERNEL_SPAN = 0x12000;
 
     // Where QEMU's multiboot start puts the loader and, right after it, its
@@ -61,6 +61,7 @@ namespace
         MemoryMapBuilder Map;
         MemoryPlan Plan;
         std::vector<uint64_t> Tables;
+        uint64_t MemmapStorage;
     };
 
     // The loader's steps, from the firmware's map in the order given to the
@@ -77,20 +78,16 @@ namespace
         B.Map.Normalize();
         B.Plan = PlanMemory(B.Map, Wants);
         ASSERT_EQ(B.Plan.Missing, nullptr);
-        ReleaseFirstCopy(B.Map, Wants);
+        ReleaseFirstCopies(B.Map, Wants);
         TablePages Pages{&B.Map, {}};
         PageTableBuilder T({&TablePages::Allocate, &TablePages::Access, &Pages});
         ASSERT_TRUE(BuildAddressSpace(T, B.Map, Kernel(), B.Plan.Kernel, {true, false}));
         for (const auto &Page : Pages.Pages)
             B.Tables.push_back(Page.first);
-    }
-
-    uint64_t Usable(const MemoryMapBuilder &Map)
-    {
-        uint64_t Total = 0;
-        for (const MapEntry &E : Entries(Map))
-            Total += E.Type == USABLE ? E.Length : 0;
-        return Total;
+        uint64_t StorageSize;
+        B.MemmapStorage = AllocateMemmapStorage(B.Map, uint64_t(B.Map.Size()) + 3, StorageSize);
+        ASSERT_NE(B.MemmapStorage, 0u);
+        ReleaseLoaderImage(B.Map, Wants);
     }
 
     // The type of the one entry holding all of [Base, Base + Size), or -1.
@@ -110,9 +107,15 @@ namespace
         std::string Map = Show(Entries(M));
         EXPECT_EQ(TypeHolding(M, B.Plan.Kernel, KERNEL_SPAN), int64_t(KERNEL)) << Map;
         EXPECT_EQ(TypeHolding(M, B.Plan.KernelFile, FILE_SIZE), int64_t(RECLAIMABLE)) << Map;
-        EXPECT_EQ(TypeHolding(M, Modules[1].Base, Modules[1].Size), int64_t(KERNEL)) << Map;
-        EXPECT_EQ(TypeHolding(M, Modules[0].Base, 0x1000), int64_t(USABLE)) << "the first copy is free again\n" << Map;
-        EXPECT_EQ(TypeHolding(M, B.Plan.Responses, RESPONSE_ARENA_SIZE), int64_t(RECLAIMABLE)) << Map;
+        EXPECT_EQ(TypeHolding(M, B.Plan.Modules[0], Modules[1].Size), int64_t(KERNEL)) << Map;
+        for (const Placed &First : Modules)
+            EXPECT_EQ(TypeHolding(M, First.Base, First.Size), int64_t(USABLE)) << "the first copy is free again\n" << Map;
+        EXPECT_EQ(TypeHolding(M, 0x100000, 0x1000), int64_t(USABLE)) << "nothing of the loader above 1 MiB\n" << Map;
+        EXPECT_EQ(TypeHolding(M, B.Plan.EarlyResponses, EARLY_RESPONSES_SIZE), int64_t(RECLAIMABLE)) << Map;
+        EXPECT_EQ(TypeHolding(M, B.Plan.LateResponses, LATE_RESPONSES_SIZE), int64_t(RECLAIMABLE)) << Map;
+        EXPECT_EQ(TypeHolding(M, B.MemmapStorage, MEMMAP_STORAGE_SIZE), int64_t(RECLAIMABLE)) << Map;
+        EXPECT_EQ(TypeHolding(M, B.Plan.TerminalCode, 0x1000), int64_t(RECLAIMABLE)) << Map;
+        EXPECT_LT(B.Plan.TerminalCode, LOW_RESERVE_END) << "the terminal's code outlives the loader's image";
         EXPECT_EQ(TypeHolding(M, B.Plan.Stack, KERNEL_STACK_SIZE), int64_t(RECLAIMABLE)) << Map;
         EXPECT_EQ(TypeHolding(M, B.Plan.Gdt, 0x1000), int64_t(RECLAIMABLE)) << Map;
         EXPECT_EQ(TypeHolding(M, B.Plan.Edid, 0x1000), int64_t(RECLAIMABLE)) << Map;
@@ -121,40 +124,80 @@ namespace
         EXPECT_EQ(TypeHolding(M, 0xfd000000, 1280 * 800 * 4), int64_t(FRAMEBUFFER)) << Map;
     }
 
-    struct Size
+    // The memory map a Limine 4.x bootloader handed the earlier probe (file
+    // 178888 bytes, image 0x12000, the 60-byte module) under SeaBIOS: every
+    // entry, from its reports. At 1G its top block was one 64 KiB step
+    // smaller than the 0x571000 it is at the other sizes; that entry and the
+    // ones below it are given as they are with the common size.
+    struct ReferenceMap
     {
-        uint64_t Ram, ReferenceUsable;
+        uint64_t Ram;
+        std::vector<MapEntry> Entries;
     };
 
-    // What the reference bootloader left usable with the same probe.
-    class LoaderMemoryPlanAtSize : public testing::TestWithParam<Size>
+    std::vector<MapEntry> LowEntries()
+    {
+        return {{0x1000, 0x51000, RECLAIMABLE}, {0x52000, 0x4d000, USABLE}, {0x9fc00, 0x400, RESERVED},
+                {0xf0000, 0x10000, RESERVED}};
+    }
+
+    ReferenceMap Reference(uint64_t Ram, std::vector<MapEntry> Top, std::vector<MapEntry> High)
+    {
+        std::vector<MapEntry> E = LowEntries();
+        E.insert(E.end(), Top.begin(), Top.end());
+        E.push_back({0xfd000000, 0x3e8000, FRAMEBUFFER});
+        E.push_back({0xfffc0000, 0x40000, RESERVED});
+        E.insert(E.end(), High.begin(), High.end());
+        E.push_back({0xfd00000000, 0x300000000, RESERVED});
+        return {Ram, E};
+    }
+
+    class LoaderMemoryPlanAtSize : public testing::TestWithParam<ReferenceMap>
     {
     };
 
-    TEST_P(LoaderMemoryPlanAtSize, LeavesAsMuchUsableMemoryAsTheReferenceBootloader)
+    TEST_P(LoaderMemoryPlanAtSize, GivesTheReferenceBootloadersMapEntryForEntry)
     {
-        for (uint64_t LoaderImage : {0x3e000ull, 0x49000ull, 0x80000ull})
+        // However large the loader's own image: none of it stays.
+        for (uint64_t LoaderImage : {0x3e000ull, 0x4a000ull, 0x80000ull})
         {
             Boot B;
             BootLoader(QemuFirmwareEntries(GetParam().Ram), Needs(LoaderImage), B);
             ExpectSound(B);
-            int64_t Off = int64_t(Usable(B.Map)) - int64_t(GetParam().ReferenceUsable);
-            EXPECT_LE(Off < 0 ? -Off : Off, 64 * 1024) << std::hex << "usable " << Usable(B.Map) << "\n"
-                                                        << Show(Entries(B.Map));
-            // The low reserve and one block near the top of low RAM.
-            EXPECT_EQ(TypeHolding(B.Map, 0x1000, 0x51000), int64_t(RECLAIMABLE));
-            uint64_t LowTop = GetParam().Ram >= 0xe0000000 ? 3 * GiB : GetParam().Ram;
-            EXPECT_GT(B.Plan.KernelFile, LowTop - 8 * MiB);
-            EXPECT_GT(B.Plan.Kernel, LowTop - 8 * MiB);
+            std::vector<MapEntry> Got = Entries(B.Map);
+            EXPECT_TRUE(Same(Got, GetParam().Entries)) << std::hex << "loader image " << LoaderImage << "\nmade:\n"
+                                                       << Show(Got) << "wanted:\n"
+                                                       << Show(GetParam().Entries);
         }
     }
 
-    INSTANTIATE_TEST_SUITE_P(QemuDefaultMachine, LoaderMemoryPlanAtSize,
-                             testing::Values(Size{128 * MiB, 0x791f000}, Size{256 * MiB, 0xf91f000},
-                                             Size{GiB, 0x3f92f000}, Size{4 * GiB, 0xff91d000}),
-                             [](const testing::TestParamInfo<Size> &I) {
-                                 return std::to_string(I.param.Ram / MiB) + "MiB";
-                             });
+    // Two modules here (the kernel file and the 60-byte one), as in the
+    // reference configuration.
+    INSTANTIATE_TEST_SUITE_P(
+        QemuDefaultMachine, LoaderMemoryPlanAtSize,
+        testing::Values(Reference(128 * MiB,
+                                  {{0x100000, 0x78d2000, USABLE}, {0x79d2000, 0x4e000, RECLAIMABLE}, {0x7a20000, 0x1000, KERNEL},
+                                   {0x7a21000, 0x10000, RECLAIMABLE}, {0x7a31000, 0x12000, KERNEL},
+                                   {0x7a43000, 0x59d000, RECLAIMABLE}, {0x7fe0000, 0x20000, RESERVED}},
+                                  {}),
+                        Reference(256 * MiB,
+                                  {{0x100000, 0xf8d2000, USABLE}, {0xf9d2000, 0x4e000, RECLAIMABLE}, {0xfa20000, 0x1000, KERNEL},
+                                   {0xfa21000, 0x10000, RECLAIMABLE}, {0xfa31000, 0x12000, KERNEL},
+                                   {0xfa43000, 0x59d000, RECLAIMABLE}, {0xffe0000, 0x20000, RESERVED}},
+                                  {}),
+                        // 1G: the report has 0x3f8e2000 usable from 1 MiB and
+                        // everything up to the top block 64 KiB higher.
+                        Reference(GiB,
+                                  {{0x100000, 0x3f8d2000, USABLE}, {0x3f9d2000, 0x4e000, RECLAIMABLE}, {0x3fa20000, 0x1000, KERNEL},
+                                   {0x3fa21000, 0x10000, RECLAIMABLE}, {0x3fa31000, 0x12000, KERNEL},
+                                   {0x3fa43000, 0x59d000, RECLAIMABLE}, {0x3ffe0000, 0x20000, RESERVED}},
+                                  {}),
+                        Reference(4 * GiB,
+                                  {{0x100000, 0xbf8d0000, USABLE}, {0xbf9d0000, 0x50000, RECLAIMABLE}, {0xbfa20000, 0x1000, KERNEL},
+                                   {0xbfa21000, 0x10000, RECLAIMABLE}, {0xbfa31000, 0x12000, KERNEL},
+                                   {0xbfa43000, 0x59d000, RECLAIMABLE}, {0xbffe0000, 0x20000, RESERVED}},
+                                  {{4 * GiB, GiB, USABLE}})),
+        [](const testing::TestParamInfo<ReferenceMap> &I) { return std::to_string(I.param.Ram / MiB) + "MiB"; });
 
     // The firmware may list its map in any order: the same map results.
     TEST(LoaderMemoryPlan, EveryOrderOfTheFirmwareMapGivesTheSameMap)

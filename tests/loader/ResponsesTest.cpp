@@ -41,6 +41,8 @@ namespace
             {0x172000, 60, Text::Of("tools/boot-module.txt"), Text::Of("alpha beta")},
             {0x174000, 10, Text::Of("second.bin"), Text::Of("")},
         };
+        // The firmware's modes, the second with 5:6:5 masks.
+        VideoMode Modes[2] = {{640, 320, 200, 15, 5, 10, 5, 5, 5, 0}, {2048, 1024, 768, 16, 5, 11, 6, 5, 5, 0}};
         HandOff Hand{};
         Message Error;
 
@@ -54,7 +56,7 @@ namespace
             Hand.KernelFile = {0x13f000, 205160, Text::Of("build/kernel.elf"), Text::Of("mortarv1")};
             Hand.Modules = Modules;
             Hand.ModuleCount = 2;
-            Hand.Framebuffer = {true, 0xfd000000, 1280, 800, 5120, 32, 0x51000, 128};
+            Hand.Framebuffer = {true, 0xfd000000, 1280, 800, 5120, 32, 0x51000, 128, Modes, 2};
             Hand.RsdpPhysical = 0xf59d0;
             Hand.KernelPhysical = 0xffcd000;
             Hand.KernelVirtual = BASE;
@@ -117,10 +119,23 @@ namespace
         EXPECT_EQ(Fb->blue_mask_shift, 0);
         EXPECT_EQ(reinterpret_cast<uint64_t>(Fb->edid), DIRECT_MAP_OFFSET + 0x51000);
         EXPECT_EQ(Fb->edid_size, 128u);
-        // Revision 1's mode count and list follow the record: none.
-        const uint64_t *Tail = reinterpret_cast<const uint64_t *>(Fb + 1);
-        EXPECT_EQ(Tail[0], 0u);
-        EXPECT_EQ(Tail[1], 0u);
+        // Revision 1's mode count and list follow the record: the firmware's
+        // modes, in its order, as RGB records.
+        const auto *Tail = reinterpret_cast<const limine_framebuffer_modes *>(Fb + 1);
+        ASSERT_EQ(Tail->mode_count, 2u);
+        auto **ModeList = Back<limine_video_mode *>(Tail->modes);
+        for (uint64_t i = 0; i < 2; i++)
+        {
+            const limine_video_mode *M = Back<limine_video_mode>(ModeList[i]);
+            EXPECT_EQ(M->width, Modes[i].Width) << i;
+            EXPECT_EQ(M->height, Modes[i].Height) << i;
+            EXPECT_EQ(M->pitch, Modes[i].Pitch) << i;
+            EXPECT_EQ(M->bpp, Modes[i].BitsPerPixel) << i;
+            EXPECT_EQ(M->memory_model, LIMINE_FRAMEBUFFER_RGB) << i;
+            EXPECT_EQ(M->red_mask_shift, Modes[i].RedShift) << i;
+            EXPECT_EQ(M->green_mask_size, Modes[i].GreenSize) << i;
+            EXPECT_EQ(M->blue_mask_size, Modes[i].BlueSize) << i;
+        }
 
         EXPECT_NE(Image.EntryPoint.response, nullptr);
         Back<limine_entry_point_response>(Image.EntryPoint.response);
@@ -235,8 +250,37 @@ namespace
         for (uint64_t i = 1; i < 17; i++)
         {
             EXPECT_NE(List[i], List[0]) << "a record of its own";
-            EXPECT_EQ(std::memcmp(Back<limine_framebuffer>(List[i]), Back<limine_framebuffer>(List[0]), sizeof(limine_framebuffer)), 0) << i;
+            // The whole revision-1 record, the mode list included.
+            EXPECT_EQ(std::memcmp(Back<limine_framebuffer>(List[i]), Back<limine_framebuffer>(List[0]),
+                                  sizeof(limine_framebuffer) + sizeof(limine_framebuffer_modes)), 0) << i;
         }
+    }
+
+    // The terminal's and framebuffer's records go where the display's
+    // responses lie; everything else stays in the first arena.
+    TEST_F(ResponsesFixture, DisplayResponsesGoToTheirOwnArena)
+    {
+        constexpr uint64_t DISPLAY_PHYSICAL = 0x9000000;
+        std::vector<uint8_t> DisplayMemory(0xa000);
+        Arena Display(DisplayMemory.data(), DISPLAY_PHYSICAL, DisplayMemory.size());
+        ASSERT_TRUE(AnswerRequests(Hand, Responses, Display, Error)) << Error.CString();
+        auto InDisplay = [&](const volatile void *Handed) {
+            uint64_t Address = reinterpret_cast<uint64_t>(Handed) - DIRECT_MAP_OFFSET;
+            return Address >= DISPLAY_PHYSICAL && Address < DISPLAY_PHYSICAL + DisplayMemory.size();
+        };
+        EXPECT_TRUE(InDisplay(Image.Terminal.response));
+        EXPECT_TRUE(InDisplay(Image.Framebuffer.response));
+        EXPECT_FALSE(InDisplay(Image.Module.response));
+        EXPECT_FALSE(InDisplay(Image.BootloaderInfo.response));
+        Back<limine_module_response>(Image.Module.response);
+    }
+
+    TEST_F(ResponsesFixture, ADisplayArenaTooSmallForTheModesIsARefusal)
+    {
+        std::vector<uint8_t> DisplayMemory(200);
+        Arena Display(DisplayMemory.data(), 0x9000000, DisplayMemory.size());
+        EXPECT_FALSE(AnswerRequests(Hand, Responses, Display, Error));
+        EXPECT_STREQ(Error.CString(), "loader: out of memory for the responses");
     }
 
     TEST_F(ResponsesFixture, NoneOfACountIsStillAValidList)

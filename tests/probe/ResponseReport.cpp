@@ -17,6 +17,7 @@ namespace Probe
     namespace
     {
         constexpr uint64_t MaxRecords = 32; // records printed per response
+        constexpr uint64_t MaxModes = 1024;  // more is no list a firmware gives
 
         uint64_t Address(const volatile void *P) { return reinterpret_cast<uint64_t>(P); }
 
@@ -230,6 +231,31 @@ namespace Probe
             Line("terminal.write.fs_gs=", Kept ? "kept" : "changed");
         }
 
+        // Revision 1: the first framebuffer's video modes, every one.
+        void ReportVideoModes(limine_framebuffer *F)
+        {
+            const auto *List = reinterpret_cast<const limine_framebuffer_modes *>(reinterpret_cast<const uint8_t *>(F) + sizeof(*F));
+            if (!CanRead(List, sizeof(*List)))
+                return;
+            Line("framebuffer[0].mode_count=", Dec{List->mode_count});
+            PutPointer("framebuffer[0].modes", List->modes);
+            if (List->mode_count > MaxModes || !CanRead(List->modes, List->mode_count * sizeof(void *)))
+                return;
+            for (uint64_t i = 0; i < List->mode_count; i++)
+            {
+                const limine_video_mode *M = List->modes[i];
+                if (!CanRead(M, sizeof(*M)))
+                {
+                    Line(Key("framebuffer.mode", static_cast<int64_t>(i), "="), "unreadable");
+                    continue;
+                }
+                Line(Key("framebuffer.mode", static_cast<int64_t>(i), "="), Dec{M->width});
+                Line(Key("framebuffer.mode", static_cast<int64_t>(i), ".h="), Dec{M->height});
+                Line(Key("framebuffer.mode", static_cast<int64_t>(i), ".pitch="), Dec{M->pitch});
+                Line(Key("framebuffer.mode", static_cast<int64_t>(i), ".bpp="), Dec{M->bpp});
+            }
+        }
+
         void ReportFramebuffers()
         {
             limine_framebuffer_response *R = Usable(FramebufferRequest.response);
@@ -268,6 +294,8 @@ namespace Probe
                 bool Consistent = F->edid ? F->edid_size && CanRead(F->edid, F->edid_size) : !F->edid_size;
                 Line(Key("framebuffer", static_cast<int64_t>(i), ".edid.consistent="), YesNo{Consistent});
             }
+            if (R->revision >= 1 && R->framebuffer_count)
+                ReportVideoModes(R->framebuffers[0]);
         }
 
         void ReportMemmap()

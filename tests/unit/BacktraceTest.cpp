@@ -1,11 +1,20 @@
-// The frame-pointer walk over frames built in an array: it follows the
-// chain and stops before reading a frame it must not touch.
+// The frame-pointer walk over frames built in host memory, whose pages a
+// host page table marks present: it follows the chain and stops before
+// reading a frame it must not touch.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <cstdlib>
+#include <set>
 #include <vector>
 
 #include <arch/amd64/Backtrace.hpp>
+
+#include "HostPageTables.hpp"
 
 namespace
 {
@@ -15,42 +24,81 @@ namespace
 
     constexpr uint64_t InCode(uint64_t Offset) { return 0xffffffff80000000 + Offset; }
 
-    // Frames in one array: frame i at Words[2 i] holds the next frame
-    // pointer, then the return address.
+    // Frames in two pages of their own: frame i at Words[2 i] holds the
+    // next frame pointer, then the return address. Only the pages Map is
+    // given are present; the rest stay readable to the host, so a walk that
+    // reads them anyway finds frames there instead of crashing.
     struct Chain
     {
-        alignas(16) uint64_t Words[16] = {};
+        static constexpr size_t WordsPerPage = 512;
+        uint64_t *Words = static_cast<uint64_t *>(std::aligned_alloc(4096, 2 * 4096));
 
-        uint64_t At(int Frame) { return reinterpret_cast<uint64_t>(&Words[2 * Frame]); }
+        Chain() { std::fill(Words, Words + 2 * WordsPerPage, 0); }
+        ~Chain() { std::free(Words); }
+        Chain(const Chain &) = delete;
+        Chain &operator=(const Chain &) = delete;
+
+        uint64_t At(int Frame) const { return reinterpret_cast<uint64_t>(&Words[2 * Frame]); }
         void Set(int Frame, uint64_t Next, uint64_t Return)
         {
             Words[2 * Frame] = Next;
             Words[2 * Frame + 1] = Return;
         }
+        uint64_t FirstPage() const { return reinterpret_cast<uint64_t>(Words); }
+        uint64_t SecondPage() const { return FirstPage() + 4096; }
     };
 
-    std::vector<uint64_t> Walk(uint64_t FramePointer, size_t Capacity = 8)
+    struct Walked
     {
-        std::vector<uint64_t> Out(Capacity, 0xdead);
-        Out.resize(WalkFrames(FramePointer, Symbols, Out.data(), Capacity));
+        std::vector<uint64_t> Returns;
+        FrameWalk::Stop Stop;
+        uint64_t StoppedAt;
+    };
+
+    // At most Limit frames: a looping chain never ends by itself.
+    Walked Walk(uint64_t FramePointer, const MappedMemory &Memory, size_t Limit = 32)
+    {
+        FrameWalk W(FramePointer, Symbols, Memory);
+        Walked Out;
+        uint64_t Return;
+        while (Out.Returns.size() < Limit && W.Next(Return))
+            Out.Returns.push_back(Return);
+        Out.Stop = W.Stopped();
+        Out.StoppedAt = W.FramePointer();
         return Out;
     }
+
+    class BacktraceTest : public ::testing::Test
+    {
+    protected:
+        Chain C;
+        HostPageTables Tables;
+
+        void SetUp() override { Tables.Map(C.FirstPage()); }
+        Walked Walk(uint64_t FramePointer, size_t Limit = 32)
+        {
+            return ::Walk(FramePointer, PagePresence(Tables.Cr3(), 0), Limit);
+        }
+    };
 
     using ::testing::ElementsAre;
 }
 
-TEST(BacktraceTest, FollowsTheChainAndStopsOnANullFrame)
+TEST_F(BacktraceTest, FollowsTheChainAndStopsOnANullFrame)
 {
-    Chain C;
     C.Set(0, C.At(1), InCode(0x10));
     C.Set(1, C.At(2), InCode(0x20));
     C.Set(2, 0, InCode(0x30));
-    EXPECT_THAT(Walk(C.At(0)), ElementsAre(InCode(0x10), InCode(0x20), InCode(0x30)));
+    const Walked W = Walk(C.At(0));
+    EXPECT_THAT(W.Returns, ElementsAre(InCode(0x10), InCode(0x20), InCode(0x30)));
+    EXPECT_EQ(W.Stop, FrameWalk::Stop::Chain);
 }
 
-TEST(BacktraceTest, ANullFramePointerGivesNothing)
+TEST_F(BacktraceTest, ANullFramePointerGivesNothing)
 {
-    EXPECT_TRUE(Walk(0).empty());
+    const Walked W = Walk(0);
+    EXPECT_TRUE(W.Returns.empty());
+    EXPECT_EQ(W.Stop, FrameWalk::Stop::Chain);
 }
 
 struct BadFrameCase
@@ -59,7 +107,9 @@ struct BadFrameCase
     uint64_t Next;
 };
 
-class BacktraceStops : public ::testing::TestWithParam<BadFrameCase>
+void PrintTo(const BadFrameCase &C, std::ostream *Out) { *Out << C.What; }
+
+class BacktraceStops : public BacktraceTest, public ::testing::WithParamInterface<BadFrameCase>
 {
 };
 
@@ -67,10 +117,12 @@ class BacktraceStops : public ::testing::TestWithParam<BadFrameCase>
 // for the next link: any read would crash this test.
 TEST_P(BacktraceStops, BeforeReadingABadFrame)
 {
-    Chain C;
     C.Set(0, C.At(1), InCode(0x10));
     C.Set(1, GetParam().Next, InCode(0x20));
-    EXPECT_THAT(Walk(C.At(0)), ElementsAre(InCode(0x10), InCode(0x20))) << GetParam().What;
+    const Walked W = Walk(C.At(0));
+    EXPECT_THAT(W.Returns, ElementsAre(InCode(0x10), InCode(0x20))) << GetParam().What;
+    EXPECT_EQ(W.Stop, FrameWalk::Stop::Unreadable);
+    EXPECT_EQ(W.StoppedAt, GetParam().Next);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, BacktraceStops,
@@ -78,36 +130,93 @@ INSTANTIATE_TEST_SUITE_P(Frames, BacktraceStops,
                                            BadFrameCase{"misaligned by one", 0xffffffff80001001},
                                            BadFrameCase{"non-canonical", 0x0000800000000000},
                                            BadFrameCase{"non-canonical high", 0xfff0000000001000},
-                                           BadFrameCase{"return address slot non-canonical", 0x00007ffffffffff8}));
+                                           BadFrameCase{"return address slot non-canonical", 0x00007ffffffffff8},
+                                           BadFrameCase{"canonical, never mapped", 0x0000700000000000}),
+                         [](const ::testing::TestParamInfo<BadFrameCase> &Info)
+                         {
+                             std::string Name = Info.param.What;
+                             for (char &c : Name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return Name;
+                         });
 
-TEST(BacktraceTest, StopsAtAReturnAddressOutsideTheCode)
+// A frame on a page the host can read but the table leaves out: a walk that
+// checks only the address's form reads it and finds one more frame there.
+TEST_F(BacktraceTest, StopsAtAFrameOnAnAbsentPage)
 {
-    Chain C;
+    uint64_t *Beyond = &C.Words[Chain::WordsPerPage];
+    Beyond[0] = 0;
+    Beyond[1] = InCode(0x40);
+    C.Set(0, C.At(1), InCode(0x10));
+    C.Set(1, C.SecondPage(), InCode(0x20));
+    const Walked W = Walk(C.At(0));
+    EXPECT_THAT(W.Returns, ElementsAre(InCode(0x10), InCode(0x20)));
+    EXPECT_EQ(W.Stop, FrameWalk::Stop::Unreadable);
+    EXPECT_EQ(W.StoppedAt, C.SecondPage());
+}
+
+// The frame's last word of the present page holds the link, the return
+// address lies on the next, absent page.
+TEST_F(BacktraceTest, StopsAtAFrameWhoseReturnAddressIsOnAnAbsentPage)
+{
+    const uint64_t Straddling = C.SecondPage() - 8;
+    C.Words[Chain::WordsPerPage - 1] = 0;
+    C.Words[Chain::WordsPerPage] = InCode(0x40);
+    C.Set(0, Straddling, InCode(0x10));
+    EXPECT_THAT(Walk(C.At(0)).Returns, ElementsAre(InCode(0x10)));
+    // With the second page present the same frame is read.
+    Tables.Map(C.SecondPage());
+    EXPECT_THAT(Walk(C.At(0)).Returns, ElementsAre(InCode(0x10), InCode(0x40)));
+}
+
+// A frame at the last aligned word: its return address's slot would be
+// address 0. The presence answer here looks at both pages, both present
+// (a table that maps page 0), and leaves the wrap to the walk.
+TEST(BacktraceWrapTest, AFrameAtTheTopOfTheAddressSpaceIsNotRead)
+{
+    struct BothPagesPresent : MappedMemory
+    {
+        bool Holds(uint64_t Address, uint64_t Size) const override
+        {
+            const std::set<uint64_t> Present = {0xfffffffffffff000, 0};
+            return Present.count(Address & ~0xfffULL) && Present.count((Address + Size - 1) & ~0xfffULL);
+        }
+    } Memory;
+    const Walked W = Walk(0xfffffffffffffff8, Memory);
+    EXPECT_TRUE(W.Returns.empty());
+    EXPECT_EQ(W.Stop, FrameWalk::Stop::Unreadable);
+}
+
+TEST_F(BacktraceTest, StopsAtAReturnAddressOutsideTheCode)
+{
     C.Set(0, C.At(1), InCode(0x10));
     C.Set(1, C.At(2), 0); // the return address the bootloader pushed
     C.Set(2, 0, InCode(0x30));
-    EXPECT_THAT(Walk(C.At(0)), ElementsAre(InCode(0x10)));
+    EXPECT_THAT(Walk(C.At(0)).Returns, ElementsAre(InCode(0x10)));
+    EXPECT_EQ(Walk(C.At(0)).Stop, FrameWalk::Stop::Chain);
     C.Set(1, C.At(2), 0x100000); // somewhere in the bootloader
-    EXPECT_THAT(Walk(C.At(0)), ElementsAre(InCode(0x10)));
+    EXPECT_THAT(Walk(C.At(0)).Returns, ElementsAre(InCode(0x10)));
 }
 
 // A call that ends a function: its return address is the first byte after
 // it, which is still the caller's call.
-TEST(BacktraceTest, AReturnAddressJustPastTheCodeStillCounts)
+TEST_F(BacktraceTest, AReturnAddressJustPastTheCodeStillCounts)
 {
-    Chain C;
     C.Set(0, 0, InCode(0x10000));
-    EXPECT_THAT(Walk(C.At(0)), ElementsAre(InCode(0x10000)));
+    EXPECT_THAT(Walk(C.At(0)).Returns, ElementsAre(InCode(0x10000)));
 }
 
-TEST(BacktraceTest, ALoopingChainStopsAtTheCapacity)
+// The walk has no depth of its own: the report's limit ends a loop.
+TEST_F(BacktraceTest, ALoopingChainGoesOnUntilTheCallerStops)
 {
-    Chain C;
     C.Set(0, C.At(0), InCode(0x10));
-    EXPECT_EQ(Walk(C.At(0), 5), std::vector<uint64_t>(5, InCode(0x10)));
+    const Walked W = Walk(C.At(0), 100);
+    EXPECT_EQ(W.Returns, std::vector<uint64_t>(100, InCode(0x10)));
+    EXPECT_EQ(W.Stop, FrameWalk::Stop::None);
 }
 
-TEST(BacktraceTest, CanonicalAddresses)
+TEST(BacktraceCanonicalTest, CanonicalAddresses)
 {
     EXPECT_TRUE(IsCanonical(0));
     EXPECT_TRUE(IsCanonical(0x00007fffffffffff));

@@ -77,17 +77,7 @@ TEST_F(BootRecordTest, FieldsAreCopiedAndUnusedSlotsAreZero)
     memset(Record.get(), 0xAB, sizeof(BootInfo)); // the record is cleared first
     Build();
     const auto &F = Record->Framebuffer[0];
-    EXPECT_EQ(F.Width, 1024u);
-    EXPECT_EQ(F.Height, 768u);
-    EXPECT_EQ(F.Pitch, 4096u);
-    EXPECT_EQ(F.BitsPerPixel, 32);
-    EXPECT_EQ(F.MemoryModel, 1);
-    EXPECT_EQ(F.RedMaskSize, 7);
-    EXPECT_EQ(F.RedMaskShift, 17);
-    EXPECT_EQ(F.GreenMaskSize, 6);
-    EXPECT_EQ(F.GreenMaskShift, 9);
-    EXPECT_EQ(F.BlueMaskSize, 5);
-    EXPECT_EQ(F.BlueMaskShift, 2);
+    ExpectFirstFakeFramebufferLayout(F);
     EXPECT_EQ(F.EDIDSize, 128u);
     for (int i = 1; i < MAX_FRAMEBUFFERS; i++)
         EXPECT_TRUE(AllZero(Record->Framebuffer[i])) << i;

@@ -1,7 +1,10 @@
 // The error-code decoding and the vector table of the exception report.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <arch/amd64/ExceptionReport.hpp>
@@ -20,6 +23,11 @@ namespace
         std::string Text(Size, '\x7f');
         DescribeErrorCode(Vector, Code, Text.data(), Size);
         return Text.substr(0, Text.find('\0'));
+    }
+
+    void PrintTo(const DecodeCase &C, std::ostream *Out)
+    {
+        *Out << "vector " << C.Vector << " code 0x" << std::hex << C.Code;
     }
 
     class ErrorCodeDecoding : public ::testing::TestWithParam<DecodeCase>
@@ -54,14 +62,44 @@ INSTANTIATE_TEST_SUITE_P(
         // #CP names the kind of transfer.
         DecodeCase{21, 1, "near return"}, DecodeCase{21, 3, "ENDBRANCH"},
         DecodeCase{21, 0x8002, "far return or IRET, in an enclave"}, DecodeCase{21, 9, ""},
+        // The last kind the table names, and the first past its end.
+        DecodeCase{21, 5, "SETSSBSY"}, DecodeCase{21, 0x8005, "SETSSBSY, in an enclave"}, DecodeCase{21, 6, ""},
+        DecodeCase{21, 0x8006, "in an enclave"}, DecodeCase{21, 0x7fff, ""},
         // Codes with no fields to decode.
-        DecodeCase{8, 0, ""}, DecodeCase{17, 0, ""}, DecodeCase{30, 1, ""}));
+        DecodeCase{8, 0, ""}, DecodeCase{17, 0, ""}, DecodeCase{30, 1, ""}),
+    [](const ::testing::TestParamInfo<DecodeCase> &Info)
+    {
+        std::ostringstream Name;
+        Name << "Vector" << Info.param.Vector << "Code0x" << std::hex << Info.param.Code;
+        return Name.str();
+    });
 
 TEST(ErrorCodeDecodingTest, ATextThatDoesNotFitIsCutAndEnded)
 {
     EXPECT_EQ(Decode(14, 0x801f, 16), "present, write,");
     EXPECT_EQ(Decode(14, 0x801f, 1), "");
     EXPECT_EQ(Decode(14, 0x801f, 9), "present,");
+}
+
+// Into a heap buffer of exactly Size bytes, so that the sanitizer sees a
+// write past it (a string's inline buffer would hide one): every size cuts
+// the same text at Size - 1 and ends it.
+TEST(ErrorCodeDecodingTest, ACutTextStaysInsideItsBuffer)
+{
+    const std::string Full = "present, write, user, reserved bit, instruction fetch, SGX";
+    ASSERT_EQ(Decode(14, 0x801f), Full);
+    for (size_t Size = 0; Size <= Full.size() + 1; Size++)
+    {
+        std::unique_ptr<char[]> Text(new char[Size]);
+        DescribeErrorCode(14, 0x801f, Text.get(), Size);
+        if (Size > 0)
+        {
+            EXPECT_EQ(std::string(Text.get()), Full.substr(0, Size - 1)) << "size " << Size;
+        }
+    }
+    std::unique_ptr<char[]> Twelve(new char[12]);
+    DescribeErrorCode(14, 0x801f, Twelve.get(), 12);
+    EXPECT_STREQ(Twelve.get(), "present, wr");
 }
 
 TEST(ExceptionVectorsTest, TheCpuPushesAnErrorCodeForExactlyTheseVectors)

@@ -1,14 +1,22 @@
 // The exception report formatted from a saved state, and the handler around
 // it: one report, then a halt with interrupts off; a fault inside the report
-// gets one fixed line instead of a second report.
+// gets one fixed line instead of a second report, and a fault inside that
+// line only the halt.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <arch/amd64/ExceptionReport.hpp>
+#include <uart.hpp>
 
+#include "HostPageTables.hpp"
 #include "LogRecords.hpp"
 
 using ::testing::ElementsAre;
@@ -29,11 +37,15 @@ namespace
         // Two frames, then the bootloader's null.
         alignas(16) uint64_t Frames[4] = {};
         CPU::ExceptionFrame F = {};
+        // Where the report may read: the frames' pages only, at first.
+        HostPageTables Tables;
 
         void SetUp() override
         {
             FakeHardware::Reset();
             ResetExceptionReportForTesting();
+            Tables.MapRange(Frames, sizeof(Frames));
+            Instructions::WriteCR3(Tables.Cr3());
             Frames[0] = reinterpret_cast<uint64_t>(&Frames[2]);
             Frames[1] = 0xffffffff80002123; // inside init_limine
             Frames[2] = 0;
@@ -43,9 +55,10 @@ namespace
                  0xffffffff80001234, 0x28, 0x10046, 0xffff800000070000, 0x30};
         }
 
-        std::vector<std::string> Report()
+        std::vector<std::string> Report() { return Report(PagePresence(Tables.Cr3(), 0)); }
+        std::vector<std::string> Report(const MappedMemory &Memory)
         {
-            WriteExceptionReport(F, ControlRegisters{0x80010011, 0, 0x13e000, 0x20}, Table);
+            WriteExceptionReport(F, ControlRegisters{0x80010011, 0, 0x13e000, 0x20}, Table, Memory);
             return LogRecords::MessagesAt("ERROR");
         }
     };
@@ -132,5 +145,215 @@ TEST_F(ExceptionReport, AFaultInsideTheReportGetsOneFixedLine)
     // The report was cut short by a second exception, mid-line.
     F.Vector = 13;
     EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
-    EXPECT_EQ(FakeHardware::SerialOutput(), "\nCPU exception inside the exception report; halting.\n");
+    EXPECT_EQ(FakeHardware::SerialOutput(),
+              "\nCPU exception inside the exception report: vector 13 at 0xffffffff80001234; halting.\n");
+}
+
+namespace
+{
+    // What the CPU would do on reading an unmapped frame: leave the report
+    // at once.
+    struct FaultOnRead
+    {
+    };
+
+    // Present everywhere the host table says, but asking about one address
+    // faults.
+    struct FaultsAt : MappedMemory
+    {
+        const MappedMemory &Inner;
+        uint64_t Address;
+        FaultsAt(const MappedMemory &Inner, uint64_t Address) : Inner(Inner), Address(Address) {}
+        bool Holds(uint64_t A, uint64_t Size) const override
+        {
+            if (A == Address)
+                throw FaultOnRead{};
+            return Inner.Holds(A, Size);
+        }
+    };
+
+    constexpr uint64_t Unmapped = 0x0000700000000000;
+
+    std::vector<std::string> Backtrace(const std::vector<std::string> &Lines)
+    {
+        auto Heading = std::find(Lines.begin(), Lines.end(), "Backtrace:");
+        return Heading == Lines.end() ? std::vector<std::string>{} : std::vector<std::string>(Heading + 1, Lines.end());
+    }
+}
+
+// The frame two up links to unmapped memory. Whatever happens there, the
+// frames found before it are already on the log.
+TEST_F(ExceptionReport, FramesArePrintedAsTheyAreFound)
+{
+    Frames[2] = Unmapped;
+    const PagePresence Active(Tables.Cr3(), 0);
+    EXPECT_THROW(Report(FaultsAt(Active, Unmapped)), FaultOnRead);
+    EXPECT_THAT(Backtrace(LogRecords::MessagesAt("ERROR")),
+                ElementsAre("  0xffffffff80001234 <kernel_entry+0x44>", "  0xffffffff80002123 <init_limine+0x123>",
+                            "  0xffffffff80002300 <init_limine+0x300>"));
+}
+
+TEST_F(ExceptionReport, AWalkStoppedAtAnUnreadableFrameSaysSo)
+{
+    Frames[2] = Unmapped;
+    EXPECT_THAT(Backtrace(Report()),
+                ElementsAre("  0xffffffff80001234 <kernel_entry+0x44>", "  0xffffffff80002123 <init_limine+0x123>",
+                            "  0xffffffff80002300 <init_limine+0x300>",
+                            "  (frame pointer 0x0000700000000000 cannot be read: backtrace ends)"));
+}
+
+// A call through a null pointer: RIP is 0, the callee built no frame, and
+// only the return address at RSP names the caller. RBP is still the
+// caller's, so the walk goes on from its callers.
+struct CallerCase
+{
+    const char *Name;
+    uint64_t Rip;
+    uint64_t AtRsp;
+    bool RspMapped;
+    bool Named;
+};
+
+void PrintTo(const CallerCase &C, std::ostream *Out) { *Out << C.Name; }
+
+class ExceptionReportCaller : public ExceptionReport, public ::testing::WithParamInterface<CallerCase>
+{
+};
+
+TEST_P(ExceptionReportCaller, IsNamedFromRspOnlyOutsideEveryFunction)
+{
+    const CallerCase &C = GetParam();
+    alignas(16) static uint64_t Stack[2];
+    Stack[0] = C.AtRsp;
+    if (C.RspMapped)
+        Tables.MapRange(Stack, sizeof(Stack));
+    F.Rip = C.Rip;
+    F.Rsp = reinterpret_cast<uint64_t>(&Stack[0]);
+    std::vector<std::string> Lines = Backtrace(Report());
+    ASSERT_EQ(Lines.size(), C.Named ? 4u : 3u);
+    if (C.Named)
+    {
+        EXPECT_EQ(Lines[1], "  0xffffffff80001260 <kernel_entry+0x70> (return address at RSP)");
+    }
+    EXPECT_EQ(Lines.back(), "  0xffffffff80002300 <init_limine+0x300>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExceptionReportCaller,
+    ::testing::Values(CallerCase{"NullCall", 0, 0xffffffff80001260, true, true},
+                      CallerCase{"RspNotMapped", 0, 0xffffffff80001260, false, false},
+                      CallerCase{"RspHoldsNoReturnAddress", 0, 0x1234, true, false},
+                      CallerCase{"RipInAFunction", 0xffffffff80001234, 0xffffffff80001260, true, false}),
+    [](const ::testing::TestParamInfo<CallerCase> &Info) { return std::string(Info.param.Name); });
+
+// A misaligned RSP is no call's: nothing is read there.
+TEST_F(ExceptionReport, NoCallerFromAMisalignedRsp)
+{
+    alignas(16) static uint8_t Stack[32];
+    const uint64_t Return = 0xffffffff80001260;
+    std::memcpy(Stack + 4, &Return, sizeof(Return));
+    Tables.MapRange(Stack, sizeof(Stack));
+    F.Rip = 0;
+    F.Rsp = reinterpret_cast<uint64_t>(Stack + 4);
+    EXPECT_EQ(Backtrace(Report()).size(), 3u);
+    std::memcpy(Stack, &Return, sizeof(Return));
+    F.Rsp = reinterpret_cast<uint64_t>(Stack);
+    FakeHardware::ClearSerialOutput();
+    EXPECT_EQ(Backtrace(Report()).size(), 4u);
+}
+
+namespace
+{
+    // A chain of Length frames in a page of its own, each returning into
+    // init_limine, the last linking to null.
+    struct LongChain
+    {
+        alignas(4096) uint64_t Words[512] = {};
+        uint64_t Build(int Length)
+        {
+            for (int i = 0; i < Length; i++)
+            {
+                Words[2 * i] = i + 1 < Length ? reinterpret_cast<uint64_t>(&Words[2 * (i + 1)]) : 0;
+                Words[2 * i + 1] = 0xffffffff80002010 + i;
+            }
+            return reinterpret_cast<uint64_t>(&Words[0]);
+        }
+    };
+}
+
+// The list holds the faulting address and BacktraceDepth - 1 callers; a
+// longer chain ends in a line saying it was cut, one that fits does not.
+TEST_F(ExceptionReport, AChainPastTheDepthEndsInACutLine)
+{
+    auto Chain = std::make_unique<LongChain>();
+    Tables.MapRange(Chain->Words, sizeof(Chain->Words));
+    F.Rbp = Chain->Build(BacktraceDepth - 1);
+    std::vector<std::string> Lines = Backtrace(Report());
+    ASSERT_EQ(Lines.size(), BacktraceDepth);
+    EXPECT_EQ(Lines.back(), "  0xffffffff8000201e <init_limine+0x1e>");
+
+    FakeHardware::ClearSerialOutput();
+    F.Rbp = Chain->Build(BacktraceDepth);
+    Lines = Backtrace(Report());
+    ASSERT_EQ(Lines.size(), BacktraceDepth + 1);
+    EXPECT_EQ(Lines[BacktraceDepth - 1], "  0xffffffff8000201e <init_limine+0x1e>");
+    EXPECT_EQ(Lines.back(), "  (backtrace cut at 16 frames)");
+}
+
+// A frame that links to itself, under a null call: the caller's line counts
+// toward the depth too.
+TEST_F(ExceptionReport, ALoopingChainIsCutAtTheDepth)
+{
+    Frames[0] = reinterpret_cast<uint64_t>(&Frames[0]);
+    std::vector<std::string> Lines = Backtrace(Report());
+    ASSERT_EQ(Lines.size(), BacktraceDepth + 1);
+    EXPECT_EQ(std::count(Lines.begin(), Lines.end(), "  0xffffffff80002123 <init_limine+0x123>"),
+              static_cast<long>(BacktraceDepth - 1));
+    EXPECT_EQ(Lines.back(), "  (backtrace cut at 16 frames)");
+}
+
+namespace
+{
+    class Hears : public UniversalAsynchronousReceiverTransmitter::Events
+    {
+    public:
+        std::string Sent;
+        Hears() : Events(UniversalAsynchronousReceiverTransmitter::COM1) {}
+        void OnSent(uint8_t Char) override { Sent.push_back(static_cast<char>(Char)); }
+    };
+}
+
+// A listener may be what faulted: the fixed line reaches the port and no
+// listener, and names the second exception, not the first.
+TEST_F(ExceptionReport, TheFixedLineTellsNoListener)
+{
+    Hears Listener;
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    ASSERT_FALSE(Listener.Sent.empty()) << "the report itself goes through the log";
+    Listener.Sent.clear();
+    FakeHardware::ClearSerialOutput();
+    F.Vector = 6;
+    F.Rip = 0xffffffff800021f0;
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    EXPECT_EQ(FakeHardware::SerialOutput(),
+              "\nCPU exception inside the exception report: vector 6 at 0xffffffff800021f0; halting.\n");
+    EXPECT_EQ(Listener.Sent, "");
+}
+
+// A fault while the fixed line is written (in the port's code, or in any
+// sink after it) writes nothing more and halts with interrupts off.
+TEST_F(ExceptionReport, AFaultInsideTheFixedLineOnlyHalts)
+{
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    FakeHardware::ClearSerialOutput();
+    FakeHardware::SetInterruptsEnabled(true);
+    bool InterruptsAtHalt = true;
+    FakeHardware::SetHaltHook([&] { InterruptsAtHalt = CPU::Interrupts(CPU::Check); });
+    const size_t WritesBefore = FakeHardware::PortWrites().size();
+    for (int Again = 0; Again < 3; Again++)
+        EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    EXPECT_EQ(FakeHardware::SerialOutput(), "");
+    EXPECT_EQ(FakeHardware::PortWrites().size(), WritesBefore);
+    EXPECT_FALSE(InterruptsAtHalt);
 }

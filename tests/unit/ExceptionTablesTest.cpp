@@ -122,6 +122,27 @@ TEST_F(ExceptionTables, EveryVectorHasAnInterruptGateToItsStub)
     }
 }
 
+// All sixteen bytes of each gate, the reserved dword included, exactly as
+// built: over a table first filled with other bytes, so a field the build
+// leaves unwritten shows.
+TEST_F(ExceptionTables, EveryGatesSixteenBytesAreExactlyAsBuilt)
+{
+    uint8_t *Table = reinterpret_cast<uint8_t *>(FakeHardware::LoadedIdt().Base);
+    std::memset(Table, 0xA5, 32 * 16);
+    LoadKernelIdt();
+    ASSERT_EQ(FakeHardware::LoadedIdt().Base, reinterpret_cast<uint64_t>(Table));
+    for (int Vector = 0; Vector < 32; Vector++)
+    {
+        const uint64_t Stub = FakeHardware::FakeStubAddress(Vector);
+        const uint8_t Ist = Vector == 8 ? DoubleFaultStack : Vector == 2 ? NmiStack : Vector == 18 ? MachineCheckStack : 0;
+        const uint8_t Expected[16] = {uint8_t(Stub), uint8_t(Stub >> 8), uint8_t(KernelCodeSelector),
+                                      uint8_t(KernelCodeSelector >> 8), Ist, 0x8E, uint8_t(Stub >> 16),
+                                      uint8_t(Stub >> 24), uint8_t(Stub >> 32), uint8_t(Stub >> 40),
+                                      uint8_t(Stub >> 48), uint8_t(Stub >> 56), 0, 0, 0, 0};
+        EXPECT_EQ(std::memcmp(Table + 16 * Vector, Expected, 16), 0) << "vector " << Vector;
+    }
+}
+
 // A longer table than the kernel has room for keeps the descriptors that
 // fit, and the TSS still comes right after them.
 TEST_F(ExceptionTables, AnOversizedBootTableIsCutToFit)

@@ -2,6 +2,8 @@
 // A bootloader's responses as the hand-off and the record builder get them:
 // one framebuffer, three memory-map entries, one module. Addresses are only
 // stored, never followed, except the RSDP's, which is a real structure here.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <deque>
 #include <string>
@@ -9,6 +11,24 @@
 
 #include <boot/binfo.hpp>
 #include <boot/protocols/limine.hpp>
+
+// The layout fields the first fake framebuffer has, in whatever record
+// took them over (the boot record's, the console's).
+template <typename Record>
+void ExpectFirstFakeFramebufferLayout(const Record &F)
+{
+    EXPECT_EQ(F.Width, 1024u);
+    EXPECT_EQ(F.Height, 768u);
+    EXPECT_EQ(F.Pitch, 4096u);
+    EXPECT_EQ(F.BitsPerPixel, 32);
+    EXPECT_EQ(F.MemoryModel, 1);
+    EXPECT_EQ(F.RedMaskSize, 7);
+    EXPECT_EQ(F.RedMaskShift, 17);
+    EXPECT_EQ(F.GreenMaskSize, 6);
+    EXPECT_EQ(F.GreenMaskShift, 9);
+    EXPECT_EQ(F.BlueMaskSize, 5);
+    EXPECT_EQ(F.BlueMaskShift, 2);
+}
 
 struct FakeBootResponses
 {

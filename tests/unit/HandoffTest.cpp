@@ -14,8 +14,11 @@
 
 // The hand-off's call into the kernel lands here instead.
 #define kernel_entry handoff_test_kernel_entry
+// The console is started by name; its drawing has its own tests.
+#define StartBootConsole handoff_test_start_console
 #include <arch/amd64/Limine.cpp>
 #undef kernel_entry
+#undef StartBootConsole
 
 namespace
 {
@@ -31,6 +34,14 @@ namespace
         std::string Text;
     };
     std::vector<WrittenText> TerminalWrites;
+
+    // What the console was started with, and how far the hand-off was then.
+    struct ConsoleStart
+    {
+        BootConsole Settings;
+        size_t TerminalWrites, SerialLines;
+    };
+    std::vector<ConsoleStart> ConsoleStarts;
 
     void RecordTerminalWrite(limine_terminal *Terminal, const char *Text, uint64_t Length)
     {
@@ -55,6 +66,7 @@ namespace
         {
             FakeHardware::Reset();
             TerminalWrites.clear();
+            ConsoleStarts.clear();
             std::memset(&EnteredWith, 0, sizeof(EnteredWith));
             BootloaderInfoRequest.response = &Bootloader;
             TerminalRequest.response = &TerminalResponse;
@@ -105,6 +117,15 @@ namespace
             return Text;
         }
     };
+}
+
+void handoff_test_start_console(const limine_bootloader_info_response *Bootloader,
+                                const limine_terminal_response *Terminal,
+                                const limine_framebuffer_response *Framebuffer,
+                                const limine_kernel_file_response *KernelFile)
+{
+    ConsoleStarts.push_back({ReadBootConsole(Bootloader, Terminal, Framebuffer, KernelFile), TerminalWrites.size(),
+                             FakeHardware::SerialLines().size()});
 }
 
 EXTERNC [[noreturn]] void handoff_test_kernel_entry(BootInfo *Info)
@@ -228,3 +249,73 @@ TEST_P(HandoffCheckOrder, OnlyTheEarlierCheckReports)
 INSTANTIATE_TEST_SUITE_P(Table, HandoffCheckOrder, ::testing::ValuesIn(AllPairs()), [](const auto &Info) {
     return std::string(Checks[Info.param.First].Name) + "Before" + Checks[Info.param.Later].Name;
 });
+
+// The console starts as soon as a framebuffer is there, so everything after
+// the first line is drawn as it is written.
+TEST_F(Handoff, TheConsoleStartsOnFramebufferZeroOnceItIsThere)
+{
+    Bootloader.name = Keep("Another Loader");
+    Terminals[0].rows = 48;
+    ASSERT_EQ(Run(), Outcome::Entered);
+    ASSERT_EQ(ConsoleStarts.size(), 1u);
+    const ConsoleStart &Start = ConsoleStarts[0];
+    EXPECT_EQ(Start.TerminalWrites, 1u);
+    EXPECT_EQ(Start.SerialLines, 1u);
+    ASSERT_TRUE(Start.Settings.HasFramebuffer);
+    const FramebufferSurface &S = Start.Settings.Surface;
+    // The address as handed over: the bootloader's direct map is in force.
+    EXPECT_EQ(reinterpret_cast<uint64_t>(S.Base), FramebufferBase);
+    ExpectFirstFakeFramebufferLayout(S);
+    // One terminal row, 768 / 48 pixels, stays the terminal's.
+    EXPECT_EQ(Start.Settings.Top, 16u);
+    EXPECT_TRUE(Start.Settings.Wanted);
+}
+
+TEST_F(Handoff, UnderOurLoaderTheConsoleHasTheScreenFromTheTop)
+{
+    Terminals[0].rows = 48;
+    ASSERT_EQ(Run(), Outcome::Entered);
+    ASSERT_EQ(ConsoleStarts.size(), 1u);
+    EXPECT_EQ(ConsoleStarts[0].Settings.Top, 0u);
+}
+
+TEST_F(Handoff, TheNoConsoleWordAnywhereInTheCommandLineTurnsItOff)
+{
+    for (const char *Line : {"noconsole", "mortarv1 noconsole", "liballoc11 noconsole x"})
+    {
+        ConsoleStarts.clear();
+        KernelFile.cmdline = Keep(Line);
+        ASSERT_EQ(Run(), Outcome::Entered);
+        ASSERT_EQ(ConsoleStarts.size(), 1u) << Line;
+        EXPECT_FALSE(ConsoleStarts[0].Settings.Wanted) << Line;
+    }
+    KernelFile.cmdline = Keep("NoConsole");
+    ConsoleStarts.clear();
+    ASSERT_EQ(Run(), Outcome::Entered);
+    EXPECT_TRUE(ConsoleStarts.at(0).Settings.Wanted);
+    // Without the kernel file there is no command line to turn it off.
+    KernelFileRequest.response = nullptr;
+    ConsoleStarts.clear();
+    ASSERT_EQ(Run(), Outcome::Halted);
+    EXPECT_TRUE(ConsoleStarts.at(0).Settings.Wanted);
+}
+
+// A refusal after the framebuffer's check reaches the screen: the console
+// is drawing before its Error line. Without a terminal or a framebuffer it
+// never starts.
+TEST_P(HandoffCheckOrder, TheConsoleIsDrawingBeforeALaterRefusal)
+{
+    const CheckRow &First = Checks[GetParam().First];
+    Checks[GetParam().Later].Withhold();
+    First.Withhold();
+    ASSERT_EQ(Run(), Outcome::Halted);
+    if (GetParam().First < 2)
+    {
+        EXPECT_TRUE(ConsoleStarts.empty());
+        return;
+    }
+    ASSERT_EQ(ConsoleStarts.size(), 1u);
+    EXPECT_EQ(ConsoleStarts[0].TerminalWrites, 1u);
+    EXPECT_EQ(ConsoleStarts[0].SerialLines, 1u);
+    EXPECT_TRUE(ConsoleStarts[0].Settings.HasFramebuffer);
+}

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ namespace HookTrace
         uint64_t Address, Pages;
     };
     bool Recording = false;
+    bool RefuseRuns = false; // liballoc_alloc answers null without asking for frames
     std::vector<std::string> Calls;
     std::vector<std::pair<Run, bool>> Runs; // in call order; true: taken, false: given back
 
@@ -70,7 +72,7 @@ EXTERNC int __wrap_liballoc_unlock()
 EXTERNC void *__wrap_liballoc_alloc(size_t Pages)
 {
     const std::string Held = HookTrace::Held();
-    void *Run = __real_liballoc_alloc(Pages);
+    void *Run = HookTrace::RefuseRuns ? nullptr : __real_liballoc_alloc(Pages);
     if (HookTrace::Recording)
         HookTrace::Calls.push_back("alloc " + std::to_string(Pages) + Held);
     HookTrace::Runs.push_back({{MemoryTest::Addr(Run), Pages}, true});
@@ -101,6 +103,7 @@ namespace
             HostArena::StartKernelAllocator(256 * MiB);
             Liballoc::ResetForTesting();
             HookTrace::Recording = false;
+            HookTrace::RefuseRuns = false;
             HookTrace::Runs.clear();
             Baseline = KernelAllocator.GetUsedMemory();
             FakeHardware::ClearSerialOutput();
@@ -298,6 +301,145 @@ namespace
             EXPECT_THAT(KitTexts(), ::testing::Contains(::testing::StartsWith("liballoc: WARNING: PREFIX(malloc)(")));
         }
     }
+
+    // The largest request the kit takes is asked of the host, for the page
+    // count its run needs; here the host has no such run.
+    TEST_F(LiballocKit, TheLargestRequestIsAskedOfTheHost)
+    {
+        const uint64_t Largest = ~0ULL - Page - 64 - 16;
+        HookTrace::RefuseRuns = true;
+        HookTrace::Start();
+        EXPECT_EQ(kliballoc_malloc(Largest), nullptr);
+        EXPECT_EQ(HookTrace::Stop(), (std::vector<std::string>{"lock", "alloc " + std::to_string((Largest + 64 + 16 + Page - 1) / Page) + " held", "unlock"}));
+        EXPECT_THAT(KitTexts(), ::testing::Contains(::testing::StartsWith("liballoc: WARNING: liballoc_alloc(")));
+    }
+
+    // Runs are searched newest first, but an older run with room is still
+    // found: a small block goes there rather than into a third run.
+    TEST_F(LiballocKit, AnOlderRunWithRoomServesASmallBlock)
+    {
+        uint8_t *First = static_cast<uint8_t *>(kliballoc_malloc(32 * KiB));
+        ASSERT_NE(First, nullptr);
+        const uint64_t FirstRun = Addr(First) - 64 - 16;
+        void *Second = kliballoc_malloc(32 * KiB); // does not fit the first run's rest
+        ASSERT_EQ(Liballoc::ReadStatistics().Runs, 2u);
+        // Fill the second run to its last byte: 32688 bytes in three blocks
+        // with their headers.
+        std::vector<void *> Filler = {kliballoc_malloc(28 * KiB), kliballoc_malloc(3584), kliballoc_malloc(384)};
+        ASSERT_EQ(Liballoc::ReadStatistics().Runs, 2u);
+        for (void *Block : Filler)
+            EXPECT_FALSE(Addr(Block) >= FirstRun && Addr(Block) < FirstRun + 16 * Page) << "went to the newer run";
+
+        void *Small = kliballoc_malloc(16);
+        EXPECT_GE(Addr(Small), FirstRun);
+        EXPECT_LT(Addr(Small), FirstRun + 16 * Page);
+        EXPECT_EQ(Liballoc::ReadStatistics().Runs, 2u);
+        EXPECT_EQ(PagesTaken(), 32u);
+
+        for (void *Block : Filler)
+            kliballoc_free(Block);
+        for (void *Block : {Small, Second, static_cast<void *>(First)})
+            kliballoc_free(Block);
+        EXPECT_EQ(Liballoc::ReadStatistics().Runs, 0u);
+        EXPECT_EQ(PagesTaken(), 0u);
+        EXPECT_THAT(KitTexts(), ::testing::IsEmpty());
+    }
+
+    struct LargePagesCase
+    {
+        size_t Size;
+        uint64_t Pages;
+    };
+
+    void PrintTo(const LargePagesCase &C, std::ostream *Out) { *Out << C.Size; }
+
+    class LiballocLargeRun : public LiballocKit, public ::testing::WithParamInterface<LargePagesCase>
+    {
+    };
+
+    // A large block's run holds a run header (64 bytes), a block header (16)
+    // and the block: a block ending on a page boundary takes no extra page.
+    TEST_P(LiballocLargeRun, TakesItsPages)
+    {
+        HookTrace::Start();
+        void *Block = kliballoc_malloc(GetParam().Size);
+        ASSERT_NE(Block, nullptr);
+        std::memset(Block, 0xEE, GetParam().Size);
+        EXPECT_EQ(HookTrace::Stop(), (std::vector<std::string>{"lock", "alloc " + std::to_string(GetParam().Pages) + " held", "unlock"}));
+        EXPECT_EQ(PagesTaken(), GetParam().Pages);
+        kliballoc_free(Block);
+        EXPECT_EQ(PagesTaken(), 0u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Kit, LiballocLargeRun,
+                             ::testing::Values(LargePagesCase{16 * Page - 80, 16}, LargePagesCase{16 * Page - 79, 17},
+                                               LargePagesCase{17 * Page - 80, 17}, LargePagesCase{17 * Page - 79, 18},
+                                               LargePagesCase{25 * Page - 80, 25}),
+                             [](const ::testing::TestParamInfo<LargePagesCase> &Info) {
+                                 return "Size" + std::to_string(Info.param.Size);
+                             });
+
+    struct CorruptRunOffset
+    {
+        const char *Name;
+        // The offset written into a large block's header, from the header
+        // and a small block that may hold a forged run header.
+        std::function<uint32_t(uint64_t Header, uint8_t *Small)> Offset;
+    };
+
+    void PrintTo(const CorruptRunOffset &C, std::ostream *Out) { *Out << C.Name; }
+
+    class LiballocCorruptLarge : public LiballocKit, public ::testing::WithParamInterface<CorruptRunOffset>
+    {
+    };
+
+    // A large block's header names its run by offset; a wrong offset is a
+    // bad free, whatever lies where it points.
+    TEST_P(LiballocCorruptLarge, IsABadFree)
+    {
+        uint8_t *Small = static_cast<uint8_t *>(kliballoc_malloc(256));
+        uint8_t *Large = static_cast<uint8_t *>(kliballoc_malloc(40000));
+        ASSERT_NE(Small, nullptr);
+        ASSERT_NE(Large, nullptr);
+        ASSERT_GT(Addr(Large), Addr(Small)) << "the forged run lies below the block";
+        const uint64_t Header = Addr(Large) - 16;
+        uint32_t &RunOffset = *reinterpret_cast<uint32_t *>(Header + 12);
+        ASSERT_EQ(RunOffset, 64u);
+        const uint32_t Kept = RunOffset;
+        RunOffset = GetParam().Offset(Header, Small);
+        const uint64_t Pages = PagesTaken();
+
+        kliballoc_free(Large);
+        const std::vector<std::string> Texts = KitTexts();
+        ASSERT_EQ(Texts.size(), 1u);
+        EXPECT_THAT(Texts[0], ::testing::StartsWith("liballoc: ERROR: Bad PREFIX(free)( "));
+        EXPECT_EQ(PagesTaken(), Pages) << "no run went back";
+        EXPECT_EQ(Liballoc::ReadStatistics().Runs, 2u);
+        EXPECT_EQ(Liballoc::ReadStatistics().Errors, 1u);
+
+        RunOffset = Kept;
+        kliballoc_free(Large);
+        kliballoc_free(Small);
+        EXPECT_EQ(PagesTaken(), 0u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Kit, LiballocCorruptLarge,
+        ::testing::Values(CorruptRunOffset{"Zero", [](uint64_t, uint8_t *) { return 0u; }},
+                          CorruptRunOffset{"PastTheRunHeader", [](uint64_t, uint8_t *) { return 80u; }},
+                          CorruptRunOffset{"FarOutside", [](uint64_t, uint8_t *) { return 0x7ffffff0u; }},
+                          // A copy of the block's own run header, made roomy
+                          // enough to hold the block, in the small block.
+                          CorruptRunOffset{"OntoAForgedRun",
+                                           [](uint64_t Header, uint8_t *Small) {
+                                               std::memcpy(Small, reinterpret_cast<void *>(Header - 64), 64);
+                                               const uint64_t Offset = Header - Addr(Small);
+                                               const uint64_t Carved = Offset + 16 + 40000, Pages = Carved / Page + 1;
+                                               std::memcpy(Small + 24, &Pages, 8);
+                                               std::memcpy(Small + 32, &Carved, 8);
+                                               return static_cast<uint32_t>(Offset);
+                                           }}),
+        [](const ::testing::TestParamInfo<CorruptRunOffset> &Info) { return std::string(Info.param.Name); });
 
     TEST_F(LiballocKit, FreeHookOfNothingStillAnswersZero)
     {

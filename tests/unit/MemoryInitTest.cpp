@@ -202,6 +202,31 @@ TEST_F(MemoryInit, LogsTheFiguresTheImageAndTheTopLevelTable)
     EXPECT_EQ(M.back().rfind("Entry 511: ", 0), 0u);
 }
 
+// The tables are taken in the order the pages are mapped: page 0's identity
+// path first (though page 0 ends unmapped), then its direct-map path, then
+// two last-level tables per 2 MiB, the image's path last. So each top-level
+// entry's frame lies a fixed distance past the top table's: 65 MiB need 33
+// last-level tables in each map.
+TEST_F(MemoryInit, TheDumpShowsEachTopLevelTableWhereTheMappingOrderPutsIt)
+{
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    InitializeMemoryManagement(Info);
+
+    const uint64_t Top = reinterpret_cast<uint64_t>(KernelPageTable) / Page;
+    std::vector<std::string> Dump;
+    for (const std::string &Text : Messages())
+        if (Text.rfind("Entry ", 0) == 0)
+            Dump.push_back(Text);
+    auto Line = [](int Index, uint64_t Frame) {
+        char Text[128];
+        std::snprintf(Text, sizeof(Text), "Entry %d: 1 1 0 0 0 0 0 0 0 %d 0 %s-%#lx", Index, static_cast<int>(Frame & 1),
+                      Ptr(Frame).c_str(), static_cast<unsigned long>(Frame << 12 | PTFlag::P | PTFlag::RW));
+        return std::string(Text);
+    };
+    EXPECT_THAT(Dump, ElementsAre(Line(0, Top + 1), Line(256, Top + 4), Line(511, Top + 1 + 2 * (1 + 1 + 33))));
+    EXPECT_EQ(Walk(KernelPageTable).count(0), 0u);
+}
+
 // At 32 GiB the bitmap alone is 1 MiB, so no figure of the line reads 0:
 // used 1 MiB and a page, total 32768 MiB, reserved all but the usable 512 MiB
 // and the page after the bitmap.

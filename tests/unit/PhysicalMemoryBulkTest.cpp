@@ -39,9 +39,10 @@ namespace
     {
         std::vector<uint8_t> Taken; // one entry per bit of the bitmap
         uint64_t Total = 0, Free = 0, Reserved = 0, Used = 0, Hint = 0;
+        uint64_t MappedPages = 0;
         std::vector<Line> Lines;
 
-        uint64_t Mapped() const { return Total / Page + (Total % Page != 0); }
+        uint64_t Mapped() const { return MappedPages; }
         void Say(const char *Level, const char *Function, const std::string &Message) { Lines.push_back({Level, Function, Message}); }
 
         // Lock and reserve: a free page taken, into Counter.
@@ -85,23 +86,29 @@ namespace
         // Start-up; false where it halts. Home and Bytes: the bitmap's place.
         bool Init(const std::vector<MapEntry> &Map, uint64_t Size, uint64_t &Home, uint64_t &Bytes)
         {
-            bool Any = false;
             uint64_t Largest = 0;
             Home = 0;
             for (const MapEntry &E : Map)
-            {
-                if (E.Type != Usable || E.Length == 0)
-                    continue;
-                Any = true;
-                if (E.Length <= Size && E.Base <= Size - E.Length && E.Length > Largest)
+                if (E.Type == Usable && E.Length > Largest)
                 {
                     Home = E.Base, Largest = E.Length;
                     Say("DEBUG", "Init",
                         "Largest free memory segment: " + Ptr(E.Base) + " (" + std::to_string(static_cast<int>(E.Length / 1024)) + "KB)");
                 }
-            }
-            Total = Free = Size;
+            const bool Any = Largest != 0;
             Bytes = ((Size >> 15) + 4095) & ~0xFFFULL;
+            // The bitmap and the page after it below the total, or the
+            // largest entry that has them there.
+            auto Below = [&](uint64_t Base) { return Base <= Size && Bytes + Page <= Size - Base; };
+            if (Any && !Below(Home))
+            {
+                Home = 0, Largest = 0;
+                for (const MapEntry &E : Map)
+                    if (E.Type == Usable && E.Length > Largest && Below(E.Base))
+                        Home = E.Base, Largest = E.Length;
+            }
+            Total = Free = std::min(Size / Page + 1, Bytes * 8) * Page;
+            MappedPages = Size / Page + (Size % Page != 0);
             Say("TRACE", "Init", "Initializing Bitmap (" + Ptr(Home) + " " + std::to_string(static_cast<int>(Bytes / 1024)) + "KB)");
             if (!Any)
             {
@@ -313,6 +320,7 @@ TEST_F(PhysicalMemoryBulk, RangeOperationsMatchThePageByPageRules)
             T = Below(3) == 0;
         std::vector<uint8_t> Store = Packed(Model.Taken);
         Model.Total = Below(Bytes * 8 + 16) * Page + (Below(2) ? Below(Page) : 0);
+        Model.MappedPages = Model.Total / Page + (Model.Total % Page != 0); // as SetCounters takes it
         Model.Free = Below(1 << 20) * Page, Model.Reserved = Below(1 << 20) * Page, Model.Used = Below(1 << 20) * Page;
         Model.Hint = Below(Bytes * 8 + 8);
 

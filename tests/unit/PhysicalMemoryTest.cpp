@@ -1,5 +1,6 @@
 // The page-frame manager over the host arena: Init's bookkeeping, the two
 // searches, the per-page rules and their warnings, out of memory.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -116,22 +117,24 @@ TEST_F(PhysicalMemory, FourEntryMapLogsCountsAndHandsOutFirstPageAfterTheBitmap)
         EXPECT_EQ(L.File, "core/Memory/PhysicalMemoryManager.cpp");
     EXPECT_EQ(Addr(Access::Pages(P).Buffer), 0x100000u);
     EXPECT_EQ(Access::Pages(P).Size, 4096u);
-    EXPECT_EQ(P.GetTotalMemory(), 0x4100000u);
-    EXPECT_EQ(P.GetFreeMemory(), 66048000u);
+    // The page at the total counts: 0x4100 pages and one.
+    EXPECT_EQ(P.GetTotalMemory(), 0x4101000u);
+    EXPECT_EQ(P.GetFreeMemory(), 66052096u);
     EXPECT_EQ(P.GetReservedMemory(), 2101248u);
     EXPECT_EQ(P.GetUsedMemory(), 8192u);
     EXPECT_EQ(Bits(255, 4), "1110"); // the bitmap's page and the one after it
     EXPECT_EQ(Addr(P.RequestPage()), 0x102000u);
 }
 
-TEST_F(PhysicalMemory, ReservingEverythingOf200MiBPassesFreeBelowZero)
+TEST_F(PhysicalMemory, ReservingEverythingOf200MiBLeavesNothingFree)
 {
-    // Step 5 of Init on its own: 51201 pages, one more than the total holds.
+    // Init's reserve on its own: 51201 pages, one more than the total
+    // holds, and the counters start at exactly that many.
     Access::Pages(P) = {8192, reinterpret_cast<uint8_t *>(HostArena::Start)};
-    Access::SetCounters(P, 200 * MiB, 200 * MiB, 0, 0);
+    Access::SetCounters(P, 51201 * Page, 51201 * Page, 0, 0);
     Access::ReservePages(P, nullptr, 200 * MiB / Page + 1);
 
-    EXPECT_EQ(P.GetFreeMemory(), 0 - Page);
+    EXPECT_EQ(P.GetFreeMemory(), 0u);
     EXPECT_EQ(P.GetReservedMemory(), 209719296u);
     EXPECT_EQ(Bits(51199, 3), "110");
     ExpectCountersAddUp(P);
@@ -175,6 +178,56 @@ TEST_F(PhysicalMemory, FirstMiBIsReservedWhateverTheMapSays)
     EXPECT_EQ(P.GetReservedMemory(), 257 * Page);
     ExpectCountersAddUp(P);
 }
+
+struct WholePagesCase
+{
+    const char *Name;
+    std::vector<MapEntry> Map;
+    uint64_t Total; // bytes: the pages Init reserves first, as the bitmap holds them
+};
+
+void PrintTo(const WholePagesCase &C, std::ostream *Out)
+{
+    *Out << C.Name;
+}
+
+class PhysicalMemoryWholePages : public PhysicalMemory, public ::testing::WithParamInterface<WholePagesCase>
+{
+};
+
+// The counters count whole pages, the page at the total included, so free
+// memory is exactly the free pages: never below zero, 0 when none is left.
+TEST_P(PhysicalMemoryWholePages, FreeIsTheFreePagesFromInitToExhaustion)
+{
+    const WholePagesCase &C = GetParam();
+    BootInfo &Info = HostArena::FreshBootInfo();
+    HostArena::FillMemoryMap(Info, C.Map);
+    P.Init(&Info);
+    EXPECT_EQ(P.GetTotalMemory(), C.Total);
+    const uint64_t Limit = std::min<uint64_t>(Info.Memory.Size / Page + (Info.Memory.Size % Page != 0), Access::Pages(P).Size * 8);
+    EXPECT_EQ(P.GetFreeMemory(), ClearBitsBelow(Limit) * Page);
+    ExpectCountersAddUp(P);
+
+    FakeHardware::ClearSerialOutput();
+    Exhaust();
+    EXPECT_EQ(P.GetFreeMemory(), 0u);
+    EXPECT_EQ(P.GetUsedMemory() + P.GetReservedMemory(), C.Total);
+    EXPECT_THAT(MessagesAt("ERROR"), ElementsAre("Out of memory! (Free: 0MB; Used: " + std::to_string(P.GetUsedMemory() >> 20) +
+                                                 "MB; Reserved: " + std::to_string(P.GetReservedMemory() >> 20) + "MB)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhysicalMemoryWholePages,
+    ::testing::Values(WholePagesCase{"SizeAPageMultiple", {Map200}, 51201 * Page},
+                      WholePagesCase{"SizeNotAPageMultiple",
+                                     {{0, MiB, Reserved}, {MiB, 16 * MiB, Usable}, {17 * MiB, 0xC00, Reserved}},
+                                     (17 * MiB / Page + 1) * Page},
+                      // 4 GiB: the bitmap's 2^20 bits end at the page at the
+                      // total, so there is no bit to reserve for it.
+                      WholePagesCase{"BitmapEndsAtTheTotal",
+                                     {{0, MiB, Reserved}, {MiB, 8 * MiB, Usable}, {9 * MiB, 4 * GiB - 9 * MiB, Reserved}},
+                                     4 * GiB}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(PhysicalMemory, RequestFreeRequestReturnsTheSamePageOrRun)
 {
@@ -412,19 +465,19 @@ TEST_F(PhysicalMemory, OutOfMemoryLogsWhereTheSearchEndedAndHaltsHoldingTheLock)
     EXPECT_EQ(Distinct.size(), FreePages);
     EXPECT_LT(*Distinct.rbegin(), 200 * MiB);
 
-    // The free figure sits one page below zero: Init counts the page at the
-    // total as reserved, never as free.
+    // Init counts the page at the total as reserved, never as free, and
+    // counts it in the total too: nothing free is left, and none below.
     std::string Expected = "Out of memory! (Free: " + std::to_string(P.GetFreeMemory() >> 20) +
                            "MB; Used: " + std::to_string(P.GetUsedMemory() >> 20) +
                            "MB; Reserved: " + std::to_string(P.GetReservedMemory() >> 20) + "MB)";
-    EXPECT_EQ(P.GetFreeMemory(), 0 - Page);
+    EXPECT_EQ(P.GetFreeMemory(), 0u);
     std::vector<LogLine> Lines = Log();
     ASSERT_EQ(Lines.size(), 2u);
     EXPECT_EQ(Lines[0].Level, "FIXME");
     EXPECT_EQ(Lines[0].Message, Ptr(0x10000000)); // page 65536: the bitmap's end
     EXPECT_EQ(Lines[1].Level, "ERROR");
     EXPECT_EQ(Lines[1].Message, Expected);
-    EXPECT_EQ(Lines[1].Message, "Out of memory! (Free: 17592186044415MB; Used: 199MB; Reserved: 1MB)");
+    EXPECT_EQ(Lines[1].Message, "Out of memory! (Free: 0MB; Used: 199MB; Reserved: 1MB)");
     EXPECT_EQ(Lines[1].File, "core/Memory/PhysicalMemoryManager.cpp");
 }
 
@@ -467,7 +520,7 @@ TEST_F(PhysicalMemory, SwapPlaceholdersAnswerFalseAndLogAtMostOnce)
 TEST_F(PhysicalMemory, PagesAtOrAboveTheTotalAreNeverHandedOutNorCountedFree)
 {
     Init({{0, 0x100000, Reserved}, {0x100000, 63 * MiB, Usable}, {100 * MiB, 1 * MiB, Usable}});
-    ASSERT_EQ(P.GetTotalMemory(), 65 * MiB);
+    ASSERT_EQ(P.GetTotalMemory(), 65 * MiB + Page);
     ASSERT_EQ(Access::Pages(P).Size * 8 * Page, 128 * MiB); // 100 MiB lies inside the bitmap's reach
     ExpectCountersAddUp(P);
 
@@ -565,11 +618,13 @@ class PhysicalMemoryBitmapHome : public PhysicalMemory, public ::testing::WithPa
 {
 };
 
-// The kernel table maps [0, total) only, and the total is a sum of lengths:
-// a Usable entry that reaches past it must never take the bitmap. The one
-// above the total lies in the arena, so choosing it fails here, not in a
-// fault of the test process.
-TEST_P(PhysicalMemoryBitmapHome, OnlyEntriesEndingWithinTheTotalCanHoldTheBitmap)
+// The largest Usable entry takes the bitmap, logged as it is found. But the
+// kernel table maps [0, total) only, and the total is a sum of lengths: when
+// the bitmap and the page after it would reach past the total, the largest
+// entry that holds them below it takes them instead. The memory at 512 MiB
+// lies in the arena, so choosing it fails here, not in a fault of the test
+// process.
+TEST_P(PhysicalMemoryBitmapHome, TheLargestEntryHoldsTheBitmapUnlessItWouldReachPastTheTotal)
 {
     const BitmapHomeCase &C = GetParam();
     uint8_t *Above = reinterpret_cast<uint8_t *>(512 * MiB);
@@ -582,6 +637,7 @@ TEST_P(PhysicalMemoryBitmapHome, OnlyEntriesEndingWithinTheTotalCanHoldTheBitmap
     {
         P.Init(&Info);
         EXPECT_EQ(Addr(Access::Pages(P).Buffer), C.Home);
+        EXPECT_EQ(Bits(C.Home / Page, 2), "11");
         ExpectCountersAddUp(P);
     }
     EXPECT_EQ(Above[0], 0xAB);
@@ -597,14 +653,34 @@ TEST_P(PhysicalMemoryBitmapHome, OnlyEntriesEndingWithinTheTotalCanHoldTheBitmap
 INSTANTIATE_TEST_SUITE_P(
     Table, PhysicalMemoryBitmapHome,
     ::testing::Values(
+        // The shape of an 8 GiB q35 map: the largest entry starts well
+        // inside the total and ends past it.
+        BitmapHomeCase{"LargestStartsInsideTheTotalAndEndsPastIt",
+                       {{0, MiB, Reserved}, {MiB, 4 * MiB, Usable}, {30 * MiB, 30 * MiB, Usable}},
+                       30 * MiB,
+                       {"Largest free memory segment: " + Ptr(MiB) + " (4096KB)",
+                        "Largest free memory segment: " + Ptr(30 * MiB) + " (30720KB)",
+                        "Initializing Bitmap (" + Ptr(30 * MiB) + " 4KB)"}},
         BitmapHomeCase{"LargestLiesAboveTheTotal",
                        {{0, MiB, Reserved}, {MiB, 16 * MiB, Usable}, {512 * MiB, 32 * MiB, Usable}},
                        MiB,
-                       {"Largest free memory segment: " + Ptr(MiB) + " (16384KB)", "Initializing Bitmap (" + Ptr(MiB) + " 4KB)"}},
-        BitmapHomeCase{"LargestReachesPastTheTotal",
-                       {{0, MiB, Reserved}, {MiB, 4 * MiB, Usable}, {30 * MiB, 30 * MiB, Usable}},
+                       {"Largest free memory segment: " + Ptr(MiB) + " (16384KB)",
+                        "Largest free memory segment: " + Ptr(512 * MiB) + " (32768KB)",
+                        "Initializing Bitmap (" + Ptr(MiB) + " 4KB)"}},
+        // 37 MiB in all: the bitmap's page and the one after it end exactly
+        // at the total, or one page past it.
+        BitmapHomeCase{"BitmapAndItsNextPageEndAtTheTotal",
+                       {{0, MiB, Reserved}, {MiB, 4 * MiB, Usable}, {37 * MiB - 2 * Page, 32 * MiB, Usable}},
+                       37 * MiB - 2 * Page,
+                       {"Largest free memory segment: " + Ptr(MiB) + " (4096KB)",
+                        "Largest free memory segment: " + Ptr(37 * MiB - 2 * Page) + " (32768KB)",
+                        "Initializing Bitmap (" + Ptr(37 * MiB - 2 * Page) + " 4KB)"}},
+        BitmapHomeCase{"BitmapsNextPagePassesTheTotal",
+                       {{0, MiB, Reserved}, {MiB, 4 * MiB, Usable}, {37 * MiB - Page, 32 * MiB, Usable}},
                        MiB,
-                       {"Largest free memory segment: " + Ptr(MiB) + " (4096KB)", "Initializing Bitmap (" + Ptr(MiB) + " 4KB)"}},
+                       {"Largest free memory segment: " + Ptr(MiB) + " (4096KB)",
+                        "Largest free memory segment: " + Ptr(37 * MiB - Page) + " (32768KB)",
+                        "Initializing Bitmap (" + Ptr(MiB) + " 4KB)"}},
         BitmapHomeCase{"LargestEndsAtTheTotal",
                        {{0, MiB, Reserved}, {MiB, 4 * MiB, Usable}, {5 * MiB, 16 * MiB, Usable}},
                        5 * MiB,
@@ -614,12 +690,20 @@ INSTANTIATE_TEST_SUITE_P(
         BitmapHomeCase{"TheOnlyOneWithinIsTooSmall",
                        {{0, MiB, Reserved}, {MiB, 4 * KiB, Usable}, {512 * MiB, 64 * MiB, Usable}},
                        0,
-                       {"Largest free memory segment: " + Ptr(MiB) + " (4KB)", "Initializing Bitmap (" + Ptr(MiB) + " 4KB)",
+                       {"Largest free memory segment: " + Ptr(MiB) + " (4KB)",
+                        "Largest free memory segment: " + Ptr(512 * MiB) + " (65536KB)",
+                        "Initializing Bitmap (" + Ptr(MiB) + " 4KB)",
                         "The largest usable memory segment (4KB) is too small for the page bitmap (4KB and one page)."}},
         BitmapHomeCase{"NoneWithin",
                        {{0, MiB, Reserved}, {512 * MiB, 64 * MiB, Usable}},
                        0,
-                       {"Initializing Bitmap ((nil) 4KB)",
+                       {"Largest free memory segment: " + Ptr(512 * MiB) + " (65536KB)", "Initializing Bitmap ((nil) 4KB)",
+                        "The largest usable memory segment (0KB) is too small for the page bitmap (4KB and one page)."}},
+        // Any length above the greatest so far is logged, a byte included.
+        BitmapHomeCase{"TheOnlyUsableEntryIsOneByteLong",
+                       {{0, MiB, Reserved}, {MiB, 1, Usable}},
+                       0,
+                       {"Largest free memory segment: " + Ptr(MiB) + " (0KB)", "Initializing Bitmap ((nil) 4KB)",
                         "The largest usable memory segment (0KB) is too small for the page bitmap (4KB and one page)."}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 

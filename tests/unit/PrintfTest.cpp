@@ -4,8 +4,11 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <FakeHardware.hpp>
@@ -61,6 +64,66 @@ TEST_F(PrintfTest, LongConversionsMatchTheHost)
     for (const char *Format : Formats)
         for (long long Value : Values)
             ExpectLikeHost(Format, Value);
+}
+
+// Flags that POSIX gives no effect here: a sign on an unsigned conversion,
+// the zero flag beside a precision.
+struct FlagCase
+{
+    const char *Name;
+    const char *Format;
+};
+
+void PrintTo(const FlagCase &C, std::ostream *Out) { *Out << C.Format; }
+
+class PrintfFlag : public PrintfTest, public ::testing::WithParamInterface<FlagCase>
+{
+};
+
+TEST_P(PrintfFlag, MatchesTheHost)
+{
+    const int Values[] = {0, 1, -1, 42, -42, 0xbeef, INT_MAX, INT_MIN};
+    for (int Value : Values)
+        ExpectLikeHost(GetParam().Format, Value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, PrintfFlag,
+                         ::testing::Values(FlagCase{"PlusX", "%+x"}, FlagCase{"SpaceX", "% x"}, FlagCase{"PlusUpperX", "%+X"},
+                                           FlagCase{"PlusAlternateX", "%+#x"}, FlagCase{"SpaceU", "% u"}, FlagCase{"PlusO", "%+o"},
+                                           FlagCase{"ZeroWidthPrecision0", "%05.0d"}, FlagCase{"ZeroWidthPrecision0X", "%05.0x"},
+                                           FlagCase{"ZeroWidthPrecision1", "%05.1d"}, FlagCase{"ZeroPlusPrecision0", "%+05.0d"}),
+                         [](const ::testing::TestParamInfo<FlagCase> &Info) { return std::string(Info.param.Name); });
+
+TEST_F(PrintfTest, PointerDifferencesMatchTheHost)
+{
+    const char *Formats[] = {"%td", "%ti", "%tx", "%tu", "%+td", "%20td|", "%-20td|", "%.12td"};
+    const ptrdiff_t Values[] = {0, -1, 42, PTRDIFF_MAX, PTRDIFF_MIN, 0x123456789a, -0x123456789a};
+    for (const char *Format : Formats)
+        for (ptrdiff_t Value : Values)
+            ExpectLikeHost(Format, Value);
+    // Among more values than the registers hold.
+    ExpectLikeHost("%d %d %d %d %d %td %td %d|", 1, 2, 3, 4, 5, ptrdiff_t(-0x123456789a), PTRDIFF_MIN, 8);
+}
+
+// %n writes nothing, but its pointer is an argument like any other: the
+// conversions after it must read their own values, in registers and on the
+// stack alike.
+TEST_F(PrintfTest, CountConversionStepsOverItsPointer)
+{
+    int Count = -7;
+    long Long = -7;
+    signed char Char = -7;
+    char Buffer[128];
+    EXPECT_EQ(snprintf_(Buffer, sizeof(Buffer), "%d%n|%s|%x", 1, &Count, "two", 0x3), 7);
+    EXPECT_STREQ(Buffer, "1|two|3");
+    snprintf_(Buffer, sizeof(Buffer), "%n%d %ln%lld %hhn%c", &Count, 4, &Long, 5LL, &Char, 'x');
+    EXPECT_STREQ(Buffer, "4 5 x");
+    snprintf_(Buffer, sizeof(Buffer), "%d %d %d %d %d %d%n %d %s", 1, 2, 3, 4, 5, 6, &Count, 7, "eight");
+    EXPECT_STREQ(Buffer, "1 2 3 4 5 6 7 eight");
+    EXPECT_EQ(Count, -7) << "nothing is written through the pointer";
+    EXPECT_EQ(Long, -7);
+    EXPECT_EQ(Char, -7);
+    EXPECT_EQ(Collect("[%n%p]", &Count, reinterpret_cast<void *>(0x1000)), "[0x0000000000001000]");
 }
 
 TEST_F(PrintfTest, CharactersAndStringsMatchTheHost)

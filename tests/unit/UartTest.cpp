@@ -220,3 +220,36 @@ TEST_F(UartTest, ADeadComOneNeverHangsTheLog)
         << Listener.Sent;
     EXPECT_NE(Listener.Sent.find("INFO |first.cpp->f:2: second line\n"), std::string::npos);
 }
+
+// The exception report's last line: sent as Write sends, heard by no
+// listener, and a port that programs nothing on the way.
+TEST_F(UartTest, SendingWithoutListenersReachesOnlyThePort)
+{
+    UART(COM1).Write('x');
+    Heard Listener(COM1), Everyone(COMNULL);
+    const size_t Before = FakeHardware::PortWrites().size();
+    SendWithoutListeners(COM1, 'a');
+    SendWithoutListeners(COM1, 'b');
+    EXPECT_EQ(FakeHardware::SerialOutput(), "xab");
+    EXPECT_EQ(std::vector<PortAccess>(FakeHardware::PortWrites().begin() + Before, FakeHardware::PortWrites().end()),
+              (std::vector<PortAccess>{{0x3F8, 'a'}, {0x3F8, 'b'}}));
+    EXPECT_EQ(Listener.Sent, "");
+    EXPECT_EQ(Everyone.Sent, "");
+    // No COM port: nothing touched.
+    SendWithoutListeners(COMNULL, 'c');
+    SendWithoutListeners(static_cast<SerialPorts>(0x80), 'c');
+    EXPECT_EQ(FakeHardware::PortWrites().size(), Before + 2);
+}
+
+TEST_F(UartTest, SendingWithoutListenersToADeadPortWaitsOnce)
+{
+    FakeHardware::SetDeadUart(0x3F8, true);
+    SendWithoutListeners(COM1, 'a');
+    const size_t OneWait = StatusReads(0x3F8);
+    EXPECT_GT(OneWait, 1000000u);
+    EXPECT_LT(OneWait, 10000000u);
+    EXPECT_TRUE(SerialDriver.DeadPorts[0]);
+    SendWithoutListeners(COM1, 'b');
+    EXPECT_EQ(StatusReads(0x3F8), OneWait) << "later bytes are dropped at once";
+    EXPECT_EQ(FakeHardware::SerialOutput(), "");
+}

@@ -95,6 +95,24 @@ TEST_F(VectorTest, RemoveClosesTheGapAndKeepsCapacity)
     }
 }
 
+// The removed element's slot is cleared before the gap closes; for the last
+// element nothing moves over it, so the clearing alone leaves no stale
+// listener pointer behind the end.
+TEST_F(VectorTest, RemovingTheLastElementZeroFillsItsSlot)
+{
+    int Listeners[3];
+    Vector<int *> V;
+    for (int &L : Listeners)
+        V.push_back(&L);
+    int **Buffer = V.begin();
+    V.remove(2);
+    EXPECT_EQ(Contents(V), (std::vector<int *>{&Listeners[0], &Listeners[1]}));
+    EXPECT_EQ(Buffer[2], nullptr);
+    V.remove(1);
+    EXPECT_EQ(Buffer[1], nullptr);
+    EXPECT_EQ(Buffer[0], &Listeners[0]);
+}
+
 // The edges of the small operations, each on a vector of capacity 5 that
 // must keep its buffer. A full vector's buffer ends at its last element, so
 // under ASan a read one slot too far fails the test.

@@ -22,8 +22,12 @@ namespace Loader
         // A zero pixel clock marks a display descriptor, not a timing.
         if (!T[0] && !T[1])
             return false;
-        Mode.Width = uint16_t(T[2] | (T[4] >> 4) << 8);
-        Mode.Height = uint16_t(T[5] | (T[7] >> 4) << 8);
-        return Mode.Width && Mode.Height;
+        // The caller's mode is its fallback: it keeps it unless this one is whole.
+        const uint16_t Width = uint16_t(T[2] | (T[4] >> 4) << 8);
+        const uint16_t Height = uint16_t(T[5] | (T[7] >> 4) << 8);
+        if (!Width || !Height)
+            return false;
+        Mode = {Width, Height};
+        return true;
     }
 }

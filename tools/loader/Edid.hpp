@@ -13,6 +13,6 @@ namespace Loader
     };
 
     // False when Block (EDID_SIZE bytes) has no EDID header, a bad checksum
-    // or no preferred timing.
+    // or no preferred timing; Mode is then left as it was.
     bool PreferredMode(const uint8_t *Block, DisplayMode &Mode);
 }

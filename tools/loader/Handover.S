@@ -41,15 +41,18 @@ loader_enter_kernel:
     ret
 
 /* The terminal's write: the text, exactly Length bytes, to port 0xE9.
-   void loader_terminal_write(limine_terminal *, const char *Text, uint64_t Length)
-   Touches only caller-saved registers and no FPU/SSE state. */
-    .global loader_terminal_write
-loader_terminal_write:
+   void write(limine_terminal *, const char *Text, uint64_t Length)
+   Touches only caller-saved registers and no FPU/SSE state. The multiboot
+   build copies it to low memory, which outlives the loader's image, so it
+   must stay position-independent. */
+    .global loader_terminal_write_start, loader_terminal_write_end
+loader_terminal_write_start:
     mov %rdx, %rcx
     mov $0xE9, %edx
     cld
     rep outsb
     ret
+loader_terminal_write_end:
 
     .section .rodata
     .balign 16

@@ -1,6 +1,7 @@
 #pragma once
 // The loader's own hardware access (the loader image only).
 #include "Text.hpp"
+#include "Vbe.hpp"
 
 namespace Loader::Hardware
 {
@@ -35,6 +36,14 @@ namespace Loader::Hardware
     bool FindVga(uint64_t &Framebuffer, uint64_t &Mmio);
     // A linear mode through the Bochs VBE interface.
     bool SetVbeMode(uint16_t Width, uint16_t Height, uint16_t BitsPerPixel);
+
+    // The BIOS's services (RealModeCalls.cpp, the multiboot build only).
+    // Puts the real-mode trampoline in low memory; before any firmware call.
+    void InstallRealMode();
+    // The firmware's linear direct-colour modes, in its order, asked of its
+    // VBE interface (4F00 for the list, 4F01 for each mode) by real-mode
+    // calls: how many were stored in Out (at most Room).
+    int ListVbeModes(VideoMode *Out, int Room);
 
     // Legacy PIC and IO APIC inputs off.
     void MaskInterruptControllers();

@@ -18,7 +18,7 @@
 extern "C"
 {
     extern const uint8_t _loader_start[], _loader_end[];
-    void loader_terminal_write(limine_terminal *, const char *, uint64_t);
+    extern const uint8_t loader_terminal_write_start[], loader_terminal_write_end[];
     [[noreturn]] void loader_main(uint32_t Magic, uint32_t InformationAddress);
 }
 
@@ -31,6 +31,7 @@ namespace
     constexpr uint16_t FRAMEBUFFER_BPP = 32;
 
     constexpr int MAX_GIVEN_MODULES = 64;
+    constexpr int MAX_VIDEO_MODES = 256;
     constexpr uint64_t MAX_STRING = 1024;
 
     // Everything read from the multiboot record is copied here first, so the
@@ -44,6 +45,7 @@ namespace
     int GivenCount;
     uint8_t FirmwareMap[8192];
     uint8_t Edid[EDID_SIZE];
+    VideoMode VideoModes[MAX_VIDEO_MODES];
     uint32_t FirmwareMapLength;
 
     // Nothing runs static constructors here: these must be constant-initialised.
@@ -169,6 +171,8 @@ namespace
         Mode.BitsPerPixel = FRAMEBUFFER_BPP;
         Mode.Pitch = uint64_t(Wanted.Width) * (FRAMEBUFFER_BPP / 8);
         Mode.EdidSize = HasEdid ? EDID_SIZE : 0;
+        Mode.Modes = VideoModes;
+        Mode.ModeCount = uint64_t(Hardware::ListVbeModes(VideoModes, MAX_VIDEO_MODES));
         return Mode;
     }
 }
@@ -194,6 +198,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     if (!ReadMultibootMap(FirmwareMap, FirmwareMapLength, Map))
         Refuse("loader: the firmware's memory map is empty");
     Map.Normalize();
+    Hardware::InstallRealMode();
     FramebufferMode Framebuffer = SetUpFramebuffer();
     for (int i = 0; i < GivenCount; i++)
         Loaded[i] = {Given[i].Start, Given[i].End - Given[i].Start};
@@ -205,10 +210,15 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
         RefuseShortOfMemory(Plan);
 
     // The kernel file lives in the loader's memory from here on, as a
-    // bootloader reads it into its own.
+    // bootloader reads it into its own; the modules move to their places.
     CopyBytes(At<void>(Plan.KernelFile), KernelFile, KernelFileSize);
-    ReleaseFirstCopy(Map, Needs);
+    for (int i = 1; i < GivenCount; i++)
+        CopyBytes(At<void>(Plan.Modules[i - 1]), At<const uint8_t>(Given[i].Start), Given[i].End - Given[i].Start);
+    ReleaseFirstCopies(Map, Needs);
     KernelFile = At<const uint8_t>(Plan.KernelFile);
+    // The terminal's code outlives the loader's image.
+    CopyBytes(At<void>(Plan.TerminalCode), loader_terminal_write_start,
+              uint64_t(loader_terminal_write_end - loader_terminal_write_start));
 
     if (Framebuffer.EdidSize)
     {
@@ -225,7 +235,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     for (int i = 1; i < GivenCount; i++)
     {
         ModuleString Parsed = ParseModuleString(Text::Of(Given[i].String));
-        Modules[i - 1] = {Given[i].Start, Given[i].End - Given[i].Start, Parsed.File, Parsed.Cmdline};
+        Modules[i - 1] = {Plan.Modules[i - 1], Given[i].End - Given[i].Start, Parsed.File, Parsed.Cmdline};
     }
     HandOff Hand{};
     Hand.Options = &Options;
@@ -239,10 +249,11 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     Hand.RsdpPhysical = LocateRsdp();
     Hand.KernelPhysical = KernelPhysical;
     Hand.KernelVirtual = Kernel.VirtualBase;
-    Hand.TerminalWrite = uint64_t(&loader_terminal_write);
+    Hand.TerminalWrite = Plan.TerminalCode;
 
-    Arena Responses(At<void>(Plan.Responses), Plan.Responses, RESPONSE_ARENA_SIZE);
-    if (!AnswerRequests(Hand, Responses, Error))
+    Arena Responses(At<void>(Plan.EarlyResponses), Plan.EarlyResponses, EARLY_RESPONSES_SIZE);
+    Arena Display(At<void>(Plan.LateResponses), Plan.LateResponses, LATE_RESPONSES_SIZE);
+    if (!AnswerRequests(Hand, Responses, Display, Error))
         Hardware::Refuse(Error);
 
     CpuPaging Paging{Hardware::HasNoExecute(), Hardware::HasHugePages()};
@@ -250,8 +261,19 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, Paging))
         Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
 
-    // Last, so that the map shows every allocation above.
-    if (!AnswerMemmap(Hand, Responses, Map, Error))
+    // Last, so that the map shows every allocation above. Room for the
+    // entries the options add and for the two pieces the storage and the
+    // released image may split off.
+    uint64_t Entries = uint64_t(Map.Size()) + 3;
+    if (Options.HasMemmapEntries && Options.MemmapEntries + 1 > Entries)
+        Entries = Options.MemmapEntries + 1;
+    uint64_t StorageSize;
+    uint64_t Storage = AllocateMemmapStorage(Map, Entries, StorageSize);
+    if (!Storage)
+        Refuse("loader: out of memory for the memory map");
+    ReleaseLoaderImage(Map, Needs);
+    Arena MapStorage(At<void>(Storage), Storage, StorageSize);
+    if (!AnswerMemmap(Hand, MapStorage, Map, Error))
         Hardware::Refuse(Error);
 
     EnterKernel({Tables.RootPhysical(), Plan.Gdt, Plan.Stack, Entry, Paging.NoExecute});

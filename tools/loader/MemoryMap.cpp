@@ -96,8 +96,35 @@ namespace Loader
         Insert({Base, Length, Type});
     }
 
+    void MemoryMapBuilder::JoinUsable()
+    {
+        // Sorted by base, every usable range that touches or overlaps
+        // Entries[i] follows it, perhaps behind other kinds of entry.
+        Sort();
+        for (int i = 0; i < Count; i++)
+        {
+            if (Entries[i].Type != USABLE)
+                continue;
+            for (int j = i + 1; j < Count && Entries[j].Base <= Entries[i].End();)
+            {
+                if (Entries[j].Type != USABLE)
+                {
+                    j++;
+                    continue;
+                }
+                if (Entries[j].End() > Entries[i].End())
+                    Entries[i].Length = Entries[j].End() - Entries[i].Base;
+                RemoveAt(j);
+            }
+        }
+    }
+
     void MemoryMapBuilder::Normalize()
     {
+        // A range the firmware lists in pieces split inside a page is one
+        // range: aligned piece by piece, the page holding the split would
+        // be neither usable nor anything else.
+        JoinUsable();
         // Usable memory shrinks to whole pages and never includes page 0.
         for (int i = 0; i < Count; i++)
         {
@@ -147,10 +174,12 @@ namespace Loader
 
     void MemoryMapBuilder::Retype(uint64_t Base, uint64_t Length, uint64_t From, uint64_t To)
     {
+        // An empty range holds no page to retype; widened, it would split
+        // the entry around it.
+        if (!Length || From == To)
+            return;
         uint64_t Start = AlignDown(Base, SMALL_PAGE);
         uint64_t End = AlignUp(Base + Length, SMALL_PAGE);
-        if (From == To)
-            return;
         // Carving moves entries about: start over after each one.
         for (int i = 0; i < Count; i++)
         {

@@ -26,9 +26,11 @@ namespace Loader
         static constexpr int Capacity = 1280;
 
     private:
-        MapEntry Entries[Capacity] = {};
         int Count = 0;
         bool Overflowed = false;
+        // Last, so that a write past the end leaves the object, where a
+        // sanitizer sees it, instead of landing on the count.
+        MapEntry Entries[Capacity] = {};
 
         void Insert(const MapEntry &Entry);
         void RemoveAt(int Index);
@@ -36,6 +38,8 @@ namespace Loader
         void Carve(uint64_t Base, uint64_t End, uint64_t Type);
         void Sort();
         void MergeAdjacent();
+        // Makes touching or overlapping usable entries one.
+        void JoinUsable();
 
     public:
         // Firmware entries, in any order and overlapping as they come.
@@ -49,7 +53,8 @@ namespace Loader
         void Claim(uint64_t Base, uint64_t Length, uint64_t Type);
 
         // The parts of [Base, Base + Length) (widened to whole pages) that
-        // are From become To; the rest stays as it is.
+        // are From become To; the rest stays as it is. An empty range
+        // changes nothing.
         void Retype(uint64_t Base, uint64_t Length, uint64_t From, uint64_t To);
 
         // The highest Size bytes (whole pages) of usable memory lying in

@@ -9,6 +9,8 @@ namespace Loader
         constexpr uint64_t ONE_MIB = 1ull << 20, FOUR_GIB = 4ull << 30;
         constexpr uint64_t RECLAIMABLE = LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE;
         constexpr uint64_t KERNEL = LIMINE_MEMMAP_KERNEL_AND_MODULES;
+        // A memory-map response's header, and a pointer and a record per entry.
+        constexpr uint64_t MEMMAP_HEADER = 16, MEMMAP_PER_ENTRY = 8 + 24;
 
         struct Placer
         {
@@ -47,30 +49,48 @@ namespace Loader
         if (Needs.Framebuffer.Size)
             Map.Claim(Needs.Framebuffer.Base, Needs.Framebuffer.Size, LIMINE_MEMMAP_FRAMEBUFFER);
 
+        // Kept out of the low allocations below; the firmware calls used it already.
+        Map.Retype(REAL_MODE_BASE, REAL_MODE_END - REAL_MODE_BASE, LIMINE_MEMMAP_USABLE, RECLAIMABLE);
+
         Placer Place{Map, Plan};
         Plan.Edid = Place.Low("the EDID");
         Plan.Gdt = Place.Low("the GDT");
+        Plan.TerminalCode = Place.Low("the terminal's code");
         Map.Retype(LOW_RESERVE_BASE, LOW_RESERVE_END - LOW_RESERVE_BASE, LIMINE_MEMMAP_USABLE, RECLAIMABLE);
 
-        uint64_t Held = AlignUp(Needs.LoaderImage.Size, SMALL_PAGE) + RESPONSE_ARENA_SIZE;
-        Place.High(BOOTLOADER_WORKING_MEMORY > Held ? BOOTLOADER_WORKING_MEMORY - Held : 0, RECLAIMABLE,
-                   "the bootloader's working memory");
+        // In the order of time; each lands directly below the one before.
+        Place.High(BOOTLOADER_OWN_MEMORY, RECLAIMABLE, "the bootloader's own memory");
         uint64_t FileSize = Needs.ModuleCount ? Needs.Modules[0].Size : 0;
         Plan.KernelFile = Place.High(FileSize ? FileSize : SMALL_PAGE, RECLAIMABLE, "the kernel file");
         Plan.Kernel = Place.High(Needs.KernelSpan, KERNEL, "the kernel");
-        Plan.Responses = Place.High(RESPONSE_ARENA_SIZE, RECLAIMABLE, "the responses");
+        Plan.EarlyResponses = Place.High(EARLY_RESPONSES_SIZE, RECLAIMABLE, "the responses");
+        for (int i = 1; i < Needs.ModuleCount && i <= MAX_PLANNED_MODULES; i++)
+            Plan.Modules[i - 1] = Place.High(Needs.Modules[i].Size ? Needs.Modules[i].Size : SMALL_PAGE, KERNEL, "a module");
+        Plan.LateResponses = Place.High(LATE_RESPONSES_SIZE, RECLAIMABLE, "the responses");
         Plan.Stack = Place.High(KERNEL_STACK_SIZE, RECLAIMABLE, "the kernel's stack");
         return Plan;
     }
 
-    void ReleaseFirstCopy(MemoryMapBuilder &Map, const MemoryNeeds &Needs)
+    void ReleaseFirstCopies(MemoryMapBuilder &Map, const MemoryNeeds &Needs)
     {
-        if (Needs.ModuleCount)
-            Map.Retype(Needs.Modules[0].Base, Needs.Modules[0].Size, KERNEL, LIMINE_MEMMAP_USABLE);
+        for (int i = 0; i < Needs.ModuleCount; i++)
+            Map.Retype(Needs.Modules[i].Base, Needs.Modules[i].Size, KERNEL, LIMINE_MEMMAP_USABLE);
+    }
+
+    void ReleaseLoaderImage(MemoryMapBuilder &Map, const MemoryNeeds &Needs)
+    {
+        Map.Retype(Needs.LoaderImage.Base, Needs.LoaderImage.Size, RECLAIMABLE, LIMINE_MEMMAP_USABLE);
     }
 
     uint64_t AllocateLoaderPage(MemoryMapBuilder &Map)
     {
         return Map.Allocate(SMALL_PAGE, RECLAIMABLE, ONE_MIB, FOUR_GIB);
+    }
+
+    uint64_t AllocateMemmapStorage(MemoryMapBuilder &Map, uint64_t Entries, uint64_t &Size)
+    {
+        uint64_t Needed = AlignUp(MEMMAP_HEADER + MEMMAP_PER_ENTRY * Entries, SMALL_PAGE);
+        Size = Needed > MEMMAP_STORAGE_SIZE ? Needed : MEMMAP_STORAGE_SIZE;
+        return Map.Allocate(Size, RECLAIMABLE, ONE_MIB, FOUR_GIB);
     }
 }

@@ -16,10 +16,8 @@ namespace Loader
         constexpr uint64_t CHARACTER_WIDTH = 9, CHARACTER_HEIGHT = 16;
         // The revisions a Limine 4.x bootloader gives these responses.
         constexpr uint64_t TERMINAL_REVISION = 1, FRAMEBUFFER_REVISION = 1, MODULE_REVISION = 1;
-        // At revision 1 a framebuffer record goes on with a video-mode count
-        // and list: left zero (none), so a kernel that reads them finds no
-        // stray bytes there.
-        constexpr uint64_t FRAMEBUFFER_RECORD_SIZE = sizeof(limine_framebuffer) + 16;
+        // At revision 1 a framebuffer record goes on with the video modes.
+        constexpr uint64_t FRAMEBUFFER_RECORD_SIZE = sizeof(limine_framebuffer) + sizeof(limine_framebuffer_modes);
 
         // Stores the response's address in the request's response field.
         void Deliver(const HandOff &Hand, Request Which, const Arena &Memory, const void *Response)
@@ -110,6 +108,32 @@ namespace Loader
             if (!Wanted(Hand, Request::Framebuffer, Loader::Answer::Framebuffer))
                 return Record;
 
+            // One list, shared by every copy of the record.
+            auto **Modes = MakeArray<limine_video_mode *>(Memory, Mode.ModeCount);
+            if (!Modes)
+                return nullptr;
+            for (uint64_t i = 0; i < Mode.ModeCount; i++)
+            {
+                auto *To = Make<limine_video_mode>(Memory);
+                if (!To)
+                    return nullptr;
+                const VideoMode &From = Mode.Modes[i];
+                To->pitch = From.Pitch;
+                To->width = From.Width;
+                To->height = From.Height;
+                To->bpp = From.BitsPerPixel;
+                To->memory_model = LIMINE_FRAMEBUFFER_RGB;
+                To->red_mask_size = From.RedSize;
+                To->red_mask_shift = From.RedShift;
+                To->green_mask_size = From.GreenSize;
+                To->green_mask_shift = From.GreenShift;
+                To->blue_mask_size = From.BlueSize;
+                To->blue_mask_shift = From.BlueShift;
+                Modes[i] = Handed<limine_video_mode>(Memory, To);
+            }
+            limine_framebuffer_modes ModeList{Mode.ModeCount, Handed<limine_video_mode *>(Memory, Modes)};
+            CopyBytes(reinterpret_cast<uint8_t *>(Record) + sizeof(limine_framebuffer), &ModeList, sizeof(ModeList));
+
             const LoaderOptions &O = *Hand.Options;
             uint64_t Count = O.HasFramebuffers ? O.Framebuffers : 1;
             auto *Response = Make<limine_framebuffer_response>(Memory);
@@ -121,7 +145,8 @@ namespace Loader
                 auto *Copy = i ? static_cast<limine_framebuffer *>(Memory.Take(FRAMEBUFFER_RECORD_SIZE)) : Record;
                 if (!Copy)
                     return nullptr;
-                *Copy = *Record;
+                if (Copy != Record)
+                    CopyBytes(Copy, Record, FRAMEBUFFER_RECORD_SIZE);
                 List[i] = Handed<limine_framebuffer>(Memory, Copy);
             }
             Response->revision = FRAMEBUFFER_REVISION;
@@ -160,7 +185,7 @@ namespace Loader
         return Physical + uint64_t(static_cast<const uint8_t *>(Pointer) - Base) + DIRECT_MAP_OFFSET;
     }
 
-    bool AnswerRequests(const HandOff &Hand, Arena &Memory, Message &Error)
+    bool AnswerRequests(const HandOff &Hand, Arena &Memory, Arena &Display, Message &Error)
     {
         const LoaderOptions &O = *Hand.Options;
         using A = Loader::Answer;
@@ -178,25 +203,25 @@ namespace Loader
             }
         }
 
-        limine_framebuffer *Framebuffer = AnswerFramebuffers(Hand, Memory);
+        limine_framebuffer *Framebuffer = AnswerFramebuffers(Hand, Display);
 
         if (Wanted(Hand, Request::Terminal, A::Terminal))
         {
-            auto *Response = Make<limine_terminal_response>(Memory);
-            auto *Terminal = Make<limine_terminal>(Memory);
-            auto **List = MakeArray<limine_terminal *>(Memory, 1);
+            auto *Response = Make<limine_terminal_response>(Display);
+            auto *Terminal = Make<limine_terminal>(Display);
+            auto **List = MakeArray<limine_terminal *>(Display, 1);
             if (Response && Terminal && List)
             {
                 const FramebufferMode &Mode = Hand.Framebuffer;
                 Terminal->columns = Mode.Present ? Mode.Width / CHARACTER_WIDTH : 80;
                 Terminal->rows = Mode.Present ? Mode.Height / CHARACTER_HEIGHT : 25;
-                Terminal->framebuffer = Handed<limine_framebuffer>(Memory, Framebuffer);
-                List[0] = Handed<limine_terminal>(Memory, Terminal);
+                Terminal->framebuffer = Handed<limine_framebuffer>(Display, Framebuffer);
+                List[0] = Handed<limine_terminal>(Display, Terminal);
                 Response->revision = TERMINAL_REVISION;
                 Response->terminal_count = O.Zeroed(A::Terminal) ? 0 : 1;
-                Response->terminals = Handed<limine_terminal *>(Memory, List);
+                Response->terminals = Handed<limine_terminal *>(Display, List);
                 Response->write = reinterpret_cast<limine_terminal_write>(Hand.TerminalWrite);
-                Deliver(Hand, Request::Terminal, Memory, Response);
+                Deliver(Hand, Request::Terminal, Display, Response);
             }
         }
 
@@ -266,7 +291,7 @@ namespace Loader
                 Deliver(Hand, Request::Hhdm, Memory, Response);
             }
 
-        if (Memory.Overflowed())
+        if (Memory.Overflowed() || Display.Overflowed())
         {
             Error.Add("loader: out of memory for the responses");
             return false;

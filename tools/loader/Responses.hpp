@@ -5,6 +5,7 @@
 #include "MemoryMap.hpp"
 #include "Options.hpp"
 #include "RequestScan.hpp"
+#include "Vbe.hpp"
 
 namespace Loader
 {
@@ -44,6 +45,8 @@ namespace Loader
         uint64_t Width, Height, Pitch;
         uint16_t BitsPerPixel;
         uint64_t EdidPhysical, EdidSize; // the display's EDID, when it offers one
+        const VideoMode *Modes;          // every mode the firmware offers
+        uint64_t ModeCount;
     };
 
     struct HandOff
@@ -66,8 +69,14 @@ namespace Loader
     extern const char *const BOOTLOADER_VERSION;
 
     // Everything but the memory map, which waits until nothing more is
-    // allocated. False (with the refusal line) when the arena is too small.
-    bool AnswerRequests(const HandOff &Hand, Arena &Memory, Message &Error);
+    // allocated. False (with the refusal line) when an arena is too small.
+    // The terminal's and framebuffer's records go to Display, the rest to
+    // Memory, as a bootloader answers them before and after the modules.
+    bool AnswerRequests(const HandOff &Hand, Arena &Memory, Arena &Display, Message &Error);
+    inline bool AnswerRequests(const HandOff &Hand, Arena &Memory, Message &Error)
+    {
+        return AnswerRequests(Hand, Memory, Memory, Error);
+    }
 
     // Adds the entries the options ask for (the unknown type, the padding to
     // an exact count) to Map and answers the memory-map request with it.

@@ -1,4 +1,8 @@
-/* The GDT's 64-bit selectors and its size, for the assembly on both sides. */
+/* The GDT's selectors and its size, for the assembly on both sides. */
+#define CODE16_SELECTOR 0x08
+#define DATA16_SELECTOR 0x10
+#define CODE32_SELECTOR 0x18
+#define DATA32_SELECTOR 0x20
 #define CODE64_SELECTOR 0x28
 #define DATA64_SELECTOR 0x30
 #define LOADER_GDT_SIZE (7 * 8)

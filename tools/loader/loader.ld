@@ -34,6 +34,9 @@ SECTIONS
 
     _loader_end = .;
 
+    /* Copied below the real-mode call's buffers. */
+    ASSERT(loader_real_mode_end - loader_real_mode_start <= 0x1000, "the real-mode trampoline overruns its area")
+
     /DISCARD/ : {
         *(.eh_frame .eh_frame.* .eh_frame_hdr)
         *(.note .note.*)

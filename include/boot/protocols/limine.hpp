@@ -106,6 +106,30 @@ struct limine_framebuffer
     void *edid;
 };
 
+// A mode the display can show: listed by revision-1 framebuffer responses.
+struct limine_video_mode
+{
+    uint64_t pitch;
+    uint64_t width;
+    uint64_t height;
+    uint16_t bpp;
+    uint8_t memory_model;
+    uint8_t red_mask_size;
+    uint8_t red_mask_shift;
+    uint8_t green_mask_size;
+    uint8_t green_mask_shift;
+    uint8_t blue_mask_size;
+    uint8_t blue_mask_shift;
+};
+
+// What a framebuffer record of a revision-1 response holds after the
+// revision-0 fields (at offset sizeof(limine_framebuffer)).
+struct limine_framebuffer_modes
+{
+    uint64_t mode_count;
+    limine_video_mode **modes;
+};
+
 struct limine_framebuffer_response
 {
     uint64_t revision;
@@ -291,6 +315,9 @@ static_assert(offsetof(limine_bootloader_info_response, name) == 8);
 static_assert(offsetof(limine_bootloader_info_response, version) == 16);
 
 static_assert(sizeof(limine_framebuffer) == 64);
+static_assert(sizeof(limine_framebuffer_modes) == 16 && offsetof(limine_framebuffer_modes, modes) == 8);
+static_assert(offsetof(limine_video_mode, bpp) == 24 && offsetof(limine_video_mode, memory_model) == 26);
+static_assert(offsetof(limine_video_mode, blue_mask_shift) == 32);
 static_assert(offsetof(limine_framebuffer, width) == 8);
 static_assert(offsetof(limine_framebuffer, height) == 16);
 static_assert(offsetof(limine_framebuffer, pitch) == 24);

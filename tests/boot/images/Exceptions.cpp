@@ -8,6 +8,7 @@
 #include <kernel.hpp>
 #include <memory.hpp>
 #include <string.hpp>
+#include <uart.hpp>
 
 // What the kernel's top-level unit would supply. Weak, as in the other test
 // image.
@@ -37,10 +38,67 @@ FAULT_CASE case_non_canonical()
     (void)*Address;
 }
 
-// A frame pointer into unmapped memory: the report's backtrace faults on it.
+// A COM1 listener whose OnSent writes to page 0: the first byte of the
+// report faults again, inside the report. The fault's address is a label the
+// case logs, so the test can tie the fixed line's RIP to it.
+EXTERNC const char listener_fault_site[];
+
+namespace
+{
+    class FaultingListener : public UniversalAsynchronousReceiverTransmitter::Events
+    {
+    public:
+        FaultingListener() : Events(UniversalAsynchronousReceiverTransmitter::COM1) {}
+        // noinline: the label may be defined only once.
+        __attribute__((noinline)) void OnSent(uint8_t) override
+        {
+            asm volatile(".global listener_fault_site\nlistener_fault_site:\n\tmovb $1, 0" ::: "memory");
+        }
+    };
+}
+
 FAULT_CASE case_report_fault()
 {
-    asm volatile("movq %0, %%rbp\n\tud2" : : "r"(0x0000700000000000ULL));
+    KLog(DebugLevelTrace, "A COM1 listener faults at %#lx",
+         static_cast<unsigned long>(reinterpret_cast<uint64_t>(listener_fault_site)));
+    // On the stack: the case never comes back to take it down.
+    FaultingListener Listener;
+    KLog(DebugLevelTrace, "Heard by a listener that faults");
+}
+
+// Three calls deep, the innermost overwrites the middle frame's link to the
+// outer one: the walk finds the innermost's callers up to the outer
+// function, then a frame pointer into unmapped memory.
+EXTERNC __attribute__((noinline)) void case_broken_chain_inner()
+{
+    uint64_t *Inner = static_cast<uint64_t *>(__builtin_frame_address(0));
+    uint64_t *Middle = reinterpret_cast<uint64_t *>(Inner[0]);
+    Middle[0] = 0x0000700000000000;
+    __builtin_trap();
+}
+
+// Work after each call keeps it a call, not a jump.
+static volatile int AfterCall;
+
+EXTERNC __attribute__((noinline)) void case_broken_chain_middle()
+{
+    case_broken_chain_inner();
+    AfterCall = 1;
+}
+
+FAULT_CASE case_broken_chain()
+{
+    case_broken_chain_middle();
+    AfterCall = 2;
+}
+
+// RIP 0 lies in no function; the return address the call pushed names the
+// caller.
+FAULT_CASE case_null_call()
+{
+    void (*volatile Null)() = nullptr;
+    Null();
+    AfterCall = 3;
 }
 
 FAULT_CASE case_null_read()
@@ -111,11 +169,13 @@ namespace
         {"invalid-opcode", case_invalid_opcode, false},
         {"breakpoint", case_breakpoint, false},
         {"non-canonical", case_non_canonical, false},
-        {"report-fault", case_report_fault, false},
+        {"report-fault", case_report_fault, true},
         {"null-read", case_null_read, true},
         {"null-write", case_null_write, true},
         {"read-only-write", case_read_only_write, true},
         {"stack-overflow", case_stack_overflow, true},
+        {"broken-chain", case_broken_chain, false},
+        {"null-call", case_null_call, true},
     };
 }
 

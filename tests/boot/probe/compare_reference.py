@@ -6,8 +6,17 @@ machine (the reference directory's bios-<mem>.report).
 Every key must have the same value on both sides, except:
   - keys matched by a line of the differences file ("pattern | reason";
     '*' in a pattern stands for any text, everything else is literal);
-  - memmap.usable, which must lie within 64 KiB of the reference's once the
-    probe's own size is allowed for (its file and image, page for page).
+  - the memory map (memmap[i]) and memmap.usable, which are compared once
+    the probe's own size is allowed for, page for page: a bigger kernel file
+    grows the top bootloader-reclaimable block downwards, a bigger image the
+    kernel's entry, and everything below them moves down as far. Then every
+    entry must be equal (count, order, type, base, length), with one
+    tolerance: the top block may be one 64 KiB step smaller or larger, as
+    one common shift of it and every entry below it down to the usable run
+    (the reference bootloader's own variation between boots);
+  - the framebuffer's video modes (a --modes file, framebuffer.mode[i]):
+    the count and every recorded mode must match; ours may list more modes
+    than were recorded.
 Any other difference fails the run and names the key with both values. A
 pattern that matches no key of either report is a stale line and fails too.
 
@@ -20,8 +29,8 @@ bootloader could take (usable, 5 or 6); and every allocation piece of
 either side must lie within the bound of one of the other's.
 
   compare_reference.py --loader L --image PROBE --module M --mem 128M
-      --cmdline TEXT --reference FILE --differences FILE --workdir DIR
-      [--firmware uefi --allocation-bound BYTES --usable-tolerance BYTES]
+      --cmdline TEXT --reference FILE [--modes FILE] --differences FILE
+      --workdir DIR [--firmware uefi --allocation-bound BYTES --usable-tolerance BYTES]
   compare_reference.py --self-test
 """
 
@@ -33,8 +42,15 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import qemu_session  # noqa: E402
 
-USABLE_TOLERANCE = 64 * 1024
 PAGE = 4096
+# The one tolerance of the memory map: the top bootloader-reclaimable block
+# of a Limine 4.x bootloader varies by this much between boots.
+TOP_BLOCK_STEP = 0x10000
+FOUR_GIB = 1 << 32
+RECLAIMABLE, KERNEL_AND_MODULES, USABLE = 5, 6, 0
+MAP_ENTRY = re.compile(r"base=(0x[0-9a-f]+) length=(0x[0-9a-f]+) type=(\d+)\Z")
+MAP_KEY = re.compile(r"memmap\[\d+\]\Z")
+MODE_KEY = re.compile(r"framebuffer\.mode\[(\d+)\]")
 # What the reference bootloader writes to port 0xE9: nothing (its terminal
 # is drawn on the framebuffer). Compared as one more key.
 TERMINAL_KEY = "port_e9"
@@ -69,14 +85,93 @@ def pages(size_text):
     return (int(size_text, 0) + PAGE - 1) // PAGE
 
 
+def growth(reference, ours, key):
+    """How many bytes more of whole pages ours takes for key's size."""
+    if key in reference and key in ours:
+        return (pages(ours[key]) - pages(reference[key])) * PAGE
+    return 0
+
+
 def expected_usable(reference, ours):
     """The reference's usable total, moved by what the probe's own size
     takes: a bigger file or image leaves as many pages less."""
-    usable = int(reference["memmap.usable"], 0)
-    for key in ("kernel_file.size", "kernel.image_size"):
-        if key in reference and key in ours:
-            usable += (pages(reference[key]) - pages(ours[key])) * PAGE
-    return usable
+    return (int(reference["memmap.usable"], 0) - growth(reference, ours, "kernel_file.size")
+            - growth(reference, ours, "kernel.image_size"))
+
+
+def parse_map(report):
+    """[(base, length, type)] of memmap[0..count-1]; None without a map.
+    Raises ValueError on a missing or malformed entry."""
+    if "memmap.count" not in report:
+        return None
+    entries = []
+    for i in range(int(report["memmap.count"], 0)):
+        m = MAP_ENTRY.match(report.get(f"memmap[{i}]", ""))
+        if not m:
+            raise ValueError(f"memmap[{i}] is missing or malformed: {report.get(f'memmap[{i}]')!r}")
+        entries.append((int(m[1], 16), int(m[2], 16), int(m[3])))
+    return entries
+
+
+def expected_map(entries, file_growth, image_growth, step):
+    """The reference's map as it would be with our probe's file and image
+    sizes and the top block `step` bytes smaller. The top block is the last
+    bootloader-reclaimable entry below 4 GiB (it holds the kernel file at its
+    bottom), the kernel's entry lies right below it, then the rest of the
+    bootloader's allocations down to the usable run they were taken from."""
+    top = max((i for i, e in enumerate(entries) if e[2] == RECLAIMABLE and e[0] < FOUR_GIB), default=None)
+    if top is None or top < 2 or entries[top - 1][2] != KERNEL_AND_MODULES:
+        raise ValueError("the reference map has no kernel entry below a top bootloader-reclaimable block")
+    run = max((i for i in range(top - 1) if entries[i][2] == USABLE), default=None)
+    if run is None:
+        raise ValueError("the reference map has no usable run below its top block")
+    out = list(entries)
+    base, length, kind = entries[top]
+    out[top] = (base - file_growth + step, length + file_growth - step, kind)
+    moved = step - file_growth - image_growth
+    base, length, kind = entries[top - 1]
+    out[top - 1] = (base + moved, length + image_growth, kind)
+    for i in range(run + 1, top - 1):
+        out[i] = (entries[i][0] + moved, entries[i][1], entries[i][2])
+    base, length, kind = entries[run]
+    out[run] = (base, length + moved, kind)
+    return out
+
+
+def show_entry(entry):
+    return "(none)" if entry is None else f"base={entry[0]:#x} length={entry[1]:#x} type={entry[2]}"
+
+
+def compare_map(reference, ours):
+    """Returns (failures, excused, step): step is the top block's shift that
+    made the maps equal (0 or one step either way), None when none did."""
+    try:
+        theirs, mine = parse_map(reference), parse_map(ours)
+        if theirs is None or mine is None:
+            return ([] if theirs is None and mine is None else
+                    [f"memmap: the {'reference' if theirs is None else 'our'} report has no memory map"]), [], None
+        file_growth = growth(reference, ours, "kernel_file.size")
+        image_growth = growth(reference, ours, "kernel.image_size")
+        candidates = [(step, expected_map(theirs, file_growth, image_growth, step))
+                      for step in (0, TOP_BLOCK_STEP, -TOP_BLOCK_STEP)]
+    except ValueError as e:
+        return [f"memmap: {e}"], [], None
+    sizes = f"(kernel file {file_growth:+#x}, image {image_growth:+#x} against the reference's probe)"
+    for step, want in candidates:
+        if want == mine:
+            if step == 0:
+                return [], [f"memmap: all {len(mine)} entries equal {sizes}"], 0
+            return [], [f"memmap: all {len(mine)} entries equal with the top block {abs(step):#x} "
+                        f"{'smaller' if step > 0 else 'larger'} than the reference's {sizes}"], step
+    want = candidates[0][1]
+    failures = [f"memmap: {len(mine)} entries, the reference {len(want)}; with this probe's size {sizes} "
+                f"and no top-block step these differ:"]
+    for i in range(max(len(want), len(mine))):
+        a = want[i] if i < len(want) else None
+        b = mine[i] if i < len(mine) else None
+        if a != b:
+            failures.append(f"  memmap[{i}]: expected {show_entry(a)}, ours {show_entry(b)}")
+    return failures, [], None
 
 
 ALLOCATED = (5, 6)
@@ -90,15 +185,8 @@ FIRMWARE_PIECE = 64 * 1024
 
 
 def memmap_entries(report):
-    """[(base, end, type)] from the memmap[i] keys, in index order."""
-    out = []
-    i = 0
-    while f"memmap[{i}]" in report:
-        fields = dict(part.split("=", 1) for part in report[f"memmap[{i}]"].split())
-        base, length = int(fields["base"], 0), int(fields["length"], 0)
-        out.append((base, base + length, int(fields["type"], 0)))
-        i += 1
-    return out
+    """[(base, end, type)] of the report's map, in index order."""
+    return [(base, base + length, kind) for base, length, kind in parse_map(report) or []]
 
 
 def _distance(a, b):
@@ -142,21 +230,38 @@ def compare_maps(reference, ours, bound):
     return failures
 
 
-def compare(reference, ours, differences, usable_tolerance=USABLE_TOLERANCE, allocation_bound=None):
+def compare(reference, ours, differences, usable_tolerance=0, allocation_bound=None):
     """Returns (failures, excused) as lists of text lines."""
-    failures, excused = [], []
-    if allocation_bound is not None:
-        failures += compare_maps(memmap_entries(reference), memmap_entries(ours), allocation_bound)
+    if allocation_bound is None:
+        failures, excused, step = compare_map(reference, ours)
+    else:
+        excused, step = [], None
+        try:
+            failures = compare_maps(memmap_entries(reference), memmap_entries(ours), allocation_bound)
+        except ValueError as e:
+            failures = [f"memmap: {e}"]
+    recorded_modes = {int(m[1]) for m in (MODE_KEY.match(k) for k in reference) if m}
     used = set()
     for key in sorted(set(reference) | set(ours)):
         theirs, mine = reference.get(key), ours.get(key)
+        if MAP_KEY.match(key):
+            continue
+        mode = MODE_KEY.match(key)
+        if mode and theirs is None and recorded_modes and int(mode[1]) > max(recorded_modes):
+            continue  # past the modes that were recorded; the count is compared
         if key == "memmap.usable" and theirs is not None and mine is not None:
+            # The map's own step, or without an equal map either step.
+            allowed = (0, TOP_BLOCK_STEP, -TOP_BLOCK_STEP) if step is None else (step,)
             want = expected_usable(reference, ours)
             off = int(mine, 0) - want
             line = (f"memmap.usable: reference {theirs} (with this probe's size {want:#x}), "
                     f"ours {mine}: {off:+#x}")
-            (excused if abs(off) <= usable_tolerance else failures).append(
-                line + ("" if abs(off) <= usable_tolerance else f", more than {usable_tolerance:#x} apart"))
+            if allocation_bound is None:
+                (excused if off in allowed else failures).append(
+                    line + ("" if off in allowed else ", not the top block's step"))
+            else:
+                (excused if abs(off) <= usable_tolerance else failures).append(
+                    line + ("" if abs(off) <= usable_tolerance else f", more than {usable_tolerance:#x} apart"))
             continue
         match = next((d for d in differences if d[2].match(key)), None)
         if match:
@@ -213,26 +318,68 @@ def self_test_maps():
 
 
 def self_test():
-    diffs = parse_differences("# c\nbootloader.* | name\nmemmap[*] | entries\nx.y | gone\nkernel_file.size | build\n", "case")
-    ref = {"a": "1", "bootloader.name": "Limine", "memmap[0]": "base=0x1000", "memmap.usable": "0x10000",
-           "kernel_file.size": "4096", "gone": "1"}
+    diffs = parse_differences("# c\nbootloader.* | name\nx.y | gone\nkernel_file.size | build\n"
+                              "kernel.image_size | build\nframebuffer[0].modes | placement\n", "case")
+    # A map of the reference bootloader's shape: low entries, the usable
+    # run, then its allocations (reclaimable, module, kernel, top block).
+    top_map = [(0x1000, 0x51000, 5), (0x52000, 0x4d000, 0), (0x100000, 0xf8e0000, 0), (0xf9e0000, 0x4e000, 5),
+               (0xfa2e000, 0x1000, 6), (0xfa2f000, 0x10000, 5), (0xfa3f000, 0x12000, 6),
+               (0xfa51000, 0x58f000, 5), (0xffe0000, 0x20000, 1), (0xfd00000000, 0x300000000, 1)]
+
+    def with_map(report, entries):
+        out = {k: v for k, v in report.items() if not MAP_KEY.match(k)}
+        out["memmap.count"] = str(len(entries))
+        for i, entry in enumerate(entries):
+            out[f"memmap[{i}]"] = show_entry(entry)
+        out["memmap.usable"] = hex(sum(e[1] for e in entries if e[2] == USABLE))
+        return out
+
+    def moved(entries, changes):
+        out = list(entries)
+        for i, (dbase, dlength) in changes.items():
+            out[i] = (out[i][0] + dbase, out[i][1] + dlength, out[i][2])
+        return out
+
+    ref = with_map({"a": "1", "bootloader.name": "Limine", "kernel_file.size": "4096", "kernel.image_size": "0x12000",
+                    "gone": "1", "framebuffer[0].mode_count": "3", "framebuffer[0].modes": "0x1",
+                    "framebuffer.mode[0]": "320", "framebuffer.mode[1]": "640"}, top_map)
+    base = {**ref, "x.y": "1", "framebuffer[0].modes": "0x2", "framebuffer.mode[2]": "800"}
+    step = TOP_BLOCK_STEP
+    # The top block one step larger: it and everything below move down as one.
+    larger = moved(top_map, {2: (0, -step), 3: (-step, 0), 4: (-step, 0), 5: (-step, 0), 6: (-step, 0),
+                             7: (-step, step)})
+    # A probe file one page bigger and an image two pages bigger.
+    bigger = moved(top_map, {2: (0, -0x3000), 3: (-0x3000, 0), 4: (-0x3000, 0), 5: (-0x3000, 0),
+                             6: (-0x3000, 0x2000), 7: (-0x1000, 0x1000)})
     cases = [
         # (ours, failing keys expected)
-        ({**ref, "bootloader.name": "KernelLoader", "x.y": "1"}, []),
-        ({**ref, "a": "2", "x.y": "1"}, ["a:"]),
-        ({**ref, "x.y": "1", "new": "1"}, ["new:"]),                        # only ours
-        ({k: v for k, v in ref.items() if k != "a"} | {"x.y": "1"}, ["a:"]),  # only theirs
-        ({**ref, "x.y": "1", "memmap.usable": "0x20000"}, []),                # within 64 KiB
-        ({**ref, "x.y": "1", "memmap.usable": "0x21000"}, ["memmap.usable"]),
-        # a file bigger by one page leaves one page less: still exact
-        ({**ref, "x.y": "1", "kernel_file.size": "4097", "memmap.usable": "0x1f000"}, []),
-        ({**ref, "x.y": "1", "memmap[0]": "base=0x2000", "memmap[9]": "x"}, []),
+        ({**base, "bootloader.name": "KernelLoader"}, []),
+        ({**base, "a": "2"}, ["a:"]),
+        ({**base, "new": "1"}, ["new:"]),                                     # only ours
+        ({k: v for k, v in base.items() if k != "a"}, ["a:"]),                # only theirs
+        ({**base, "framebuffer.mode[1]": "641"}, ["framebuffer.mode[1]:"]),   # a recorded mode differs
+        ({**base, "framebuffer[0].mode_count": "4"}, ["mode_count"]),
+        (with_map(base, larger), []),                                         # one step: tolerated
+        (with_map(base, moved(top_map, {2: (0, step), 3: (step, 0), 4: (step, 0), 5: (step, 0),
+                                        6: (step, 0), 7: (step, -step)})), []),
+        (with_map(base, moved(larger, {2: (0, -step), 3: (-step, 0), 4: (-step, 0), 5: (-step, 0),
+                                       6: (-step, 0), 7: (-step, step)})), ["memmap[2]", "memmap[7]"]),  # two steps
+        # one step of the top block that the entries below do not follow
+        (with_map(base, moved(top_map, {7: (step, -step), 2: (0, step)})), ["memmap[7]"]),
+        (with_map(base, moved(top_map, {5: (0, 0x1000), 2: (0, -0x1000), 3: (-0x1000, 0)})), ["memmap[5]"]),
+        (with_map(base, top_map[:-1]), ["memmap[9]", "the reference 10"]),           # an entry less
+        (with_map(base, moved(top_map, {4: (0, 0)})[:4] + [(0xfa2e000, 0x1000, 5)] + top_map[5:]), ["memmap[4]"]),
+        # the probe's own size is allowed for, page for page
+        (with_map({**base, "kernel_file.size": "4097", "kernel.image_size": "0x14000"}, bigger), []),
+        (with_map({**base, "kernel_file.size": "4097"}, bigger), ["memmap[6]"]),
+        # the usable total follows the map's own step, nothing else
+        ({**with_map(base, larger), "memmap.usable": hex(int(ref["memmap.usable"], 16))}, ["memmap.usable"]),
         ({**ref, "memmap.x": "1"}, ["memmap.x:", "'x.y'"]),                 # '[' is literal; stale line
     ]
     failed = 0
     for ours, want in cases:
         failures, _ = compare(ref, ours, diffs)
-        ok = len(failures) == len(want) and all(any(w in f for f in failures) for w in want)
+        ok = bool(failures) == bool(want) and all(any(w in f for f in failures) for w in want)
         if not ok:
             failed += 1
             print(f"FAIL: {ours} -> {failures}, wanted {want}")
@@ -248,29 +395,56 @@ def self_test():
     return 1 if failed else 0
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def boot_arguments(doc, name, timeout):
+    """The options of a test that boots an image under our loader and holds
+    it to a reference report."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--self-test", action="store_true")
-    ap.add_argument("--name", default="reference comparison")
+    ap.add_argument("--name", default=name)
     ap.add_argument("--loader")
     ap.add_argument("--image")
     ap.add_argument("--module", action="append", default=[])
     ap.add_argument("--mem")
     ap.add_argument("--cmdline", default="")
     ap.add_argument("--reference")
-    ap.add_argument("--differences")
     ap.add_argument("--workdir")
-    ap.add_argument("--timeout", type=float, default=30.0)
+    ap.add_argument("--timeout", type=float, default=timeout)
     ap.add_argument("--firmware", choices=qemu_session.FIRMWARES, default="bios")
+    return ap
+
+
+def require(ap, args, *more):
+    for required in ("loader", "image", "mem", "reference", "workdir") + more:
+        if not getattr(args, required):
+            ap.error(f"--{required} is needed")
+
+
+def boot(args):
+    """Boots the image once: (session, outcome), or None after saying why."""
+    session = qemu_session.QemuSession(args.workdir, args.loader, args.image, args.module,
+                                       mem=args.mem, cmdline=args.cmdline, firmware=args.firmware)
+    try:
+        with session:
+            outcome = session.wait(timeout=args.timeout)
+    except (RuntimeError, OSError) as e:
+        print(f"{args.name}: FAILED: {e}")
+        return None
+    print(f"{args.name}: {outcome.describe()}")
+    return session, outcome
+
+
+def main():
+    ap = boot_arguments(__doc__, "reference comparison", 30.0)
+    ap.add_argument("--modes", help="the framebuffer's recorded video modes (<firmware>-<mem>.modes)")
+    ap.add_argument("--differences")
     ap.add_argument("--allocation-bound", type=lambda t: int(t, 0), default=None,
                     help="compare the memory maps by address, allocations within this many bytes")
-    ap.add_argument("--usable-tolerance", type=lambda t: int(t, 0), default=USABLE_TOLERANCE)
+    ap.add_argument("--usable-tolerance", type=lambda t: int(t, 0), default=0,
+                    help="with --allocation-bound: how far memmap.usable may be off")
     args = ap.parse_args()
     if args.self_test:
         return self_test()
-    for required in ("loader", "image", "mem", "reference", "differences", "workdir"):
-        if not getattr(args, required):
-            ap.error(f"--{required} is needed")
+    require(ap, args, "differences")
     if not os.path.isfile(args.reference):
         print(f"{args.name}: no reference report at {args.reference}: the recorded reports "
               "(../shared/limine-4x-reference next to the repository) are needed; "
@@ -281,23 +455,21 @@ def main():
             differences = parse_differences(f.read(), args.differences)
         with open(args.reference, encoding="utf-8") as f:
             reference = parse_report(f.read())
+        if args.modes:
+            with open(args.modes, encoding="utf-8") as f:
+                reference.update(parse_report(f.read()))
     except (OSError, ValueError) as e:
         print(f"{args.name}: {e}")
         return 1
 
-    session = qemu_session.QemuSession(args.workdir, args.loader, args.image, args.module,
-                                       mem=args.mem, cmdline=args.cmdline, firmware=args.firmware)
-    try:
-        with session:
-            outcome = session.wait(timeout=args.timeout)
-    except (RuntimeError, OSError) as e:
-        print(f"{args.name}: FAILED: {e}")
+    booted = boot(args)
+    if not booted:
         return 1
+    session, outcome = booted
     com1 = session.com1()
     if args.firmware == "uefi":
         # As in the recorded reports: OVMF's terminal codes are not the probe's.
         com1 = qemu_session.drop_screen_control(com1)
-    print(f"{args.name}: {outcome.describe()}")
     ours = parse_report(com1)
     if outcome.kind != qemu_session.Outcome.HALTED or ours.get("probe") != "done":
         print(f"{args.name}: FAILED: the probe did not finish its report")

@@ -18,7 +18,7 @@
 
 extern "C"
 {
-    void loader_terminal_write(limine_terminal *, const char *, uint64_t);
+    extern const uint8_t loader_terminal_write_start[];
     EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System);
 }
 
@@ -29,6 +29,9 @@ namespace
     constexpr uint64_t RECLAIMABLE = LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE;
     constexpr uint64_t KERNEL = LIMINE_MEMMAP_KERNEL_AND_MODULES;
     constexpr uint64_t PAGE = EFI_PAGE_SIZE;
+
+    // Every response but the memory map's, in one arena of the low block.
+    constexpr uint64_t RESPONSE_ARENA_SIZE = 256 * 1024;
 
     constexpr int MAX_GIVEN_MODULES = MAX_CONFIG_FILES;
     // The modules and the kernel.
@@ -327,7 +330,9 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     Hand.RsdpPhysical = LocateRsdp(System);
     Hand.KernelPhysical = KernelPhysical;
     Hand.KernelVirtual = Kernel.VirtualBase;
-    Hand.TerminalWrite = uint64_t(&loader_terminal_write);
+    // The terminal's code stays in the loader's image, which the map keeps
+    // as bootloader-reclaimable.
+    Hand.TerminalWrite = uint64_t(loader_terminal_write_start);
 
     Arena Memory(At<void>(Responses), Responses, RESPONSE_ARENA_SIZE);
     if (!AnswerRequests(Hand, Memory, Error))

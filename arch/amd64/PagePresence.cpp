@@ -1,0 +1,56 @@
+#include "PagePresence.hpp"
+
+#include <memory.hpp>
+
+namespace
+{
+    // Bits 12-51 of CR3 and of every entry: the next table's frame.
+    uint64_t FrameOf(uint64_t Entry)
+    {
+        Memory::PageDirectoryEntry E;
+        E.Value.raw = Entry;
+        return E.GetAddress() << PAGE_SHIFT;
+    }
+
+    // The index each level takes from an address, top level first.
+    constexpr unsigned LevelShifts[4] = {39, 30, 21, 12};
+}
+
+// Page 0 never holds a page table (the real-mode vectors live there), so a
+// root of 0 is a machine with none: nothing is present.
+PagePresence::PagePresence(uint64_t Cr3, uint64_t Window) : Root(FrameOf(Cr3)), Window(Window) {}
+
+bool PagePresence::Present(uint64_t Address) const
+{
+    if (Root == 0 || !IsCanonical(Address))
+        return false;
+    uint64_t Table = Root;
+    for (unsigned Level = 0; Level < 4; Level++)
+    {
+        const Memory::PageTable *T = reinterpret_cast<const Memory::PageTable *>(Window + Table);
+        const uint64_t Entry = T->Entries[(Address >> LevelShifts[Level]) & 0x1FF].Value.raw;
+        if (!(Entry & Memory::PTFlag::P))
+            return false;
+        // PS marks a large page only in the two middle levels.
+        if ((Level == 1 || Level == 2) && (Entry & Memory::PTFlag::PS))
+            return true;
+        Table = FrameOf(Entry);
+    }
+    return true;
+}
+
+bool PagePresence::Holds(uint64_t Address, uint64_t Size) const
+{
+    if (Size == 0)
+        return true;
+    const uint64_t Last = Address + (Size - 1);
+    if (Last < Address)
+        return false;
+    for (uint64_t Page = Address & ~(PAGE_SIZE - 1);; Page += PAGE_SIZE)
+    {
+        if (!Present(Page))
+            return false;
+        if (Page == (Last & ~(PAGE_SIZE - 1)))
+            return true;
+    }
+}

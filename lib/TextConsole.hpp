@@ -1,0 +1,87 @@
+#pragma once
+// Text on a linear framebuffer: a grid of glyph cells below a top margin,
+// written byte by byte as a log arrives. Each glyph is drawn once; a line
+// feed moves to the next row, a full screen wraps to the top, and the row
+// ahead of the cursor is cleared so the newest line shows where it ends.
+// It allocates nothing and takes no lock.
+#include <types.hpp>
+
+// One glyph per byte value, rows of BytesPerRow bytes, most significant bit
+// leftmost; made from a console font at build time.
+struct GlyphTable
+{
+    uint32_t Width, Height, BytesPerRow;
+    const uint8_t *Glyphs; // 256 * Height * BytesPerRow bytes
+};
+
+struct FramebufferSurface
+{
+    uint8_t *Base; // where the first pixel is reached now
+    uint64_t Width, Height, Pitch;
+    uint16_t BitsPerPixel;
+    uint8_t MemoryModel;
+    uint8_t RedMaskSize, RedMaskShift, GreenMaskSize, GreenMaskShift, BlueMaskSize, BlueMaskShift;
+};
+
+struct Rgb
+{
+    uint8_t Red, Green, Blue;
+};
+
+namespace ConsoleColour
+{
+    constexpr Rgb Text = {170, 170, 170};
+    constexpr Rgb Error = {255, 85, 85};
+    constexpr Rgb Warning = {255, 255, 85};
+    constexpr Rgb Fixme = {255, 85, 255};
+}
+
+constexpr uint8_t FRAMEBUFFER_MODEL_RGB = 1;
+
+class TextConsole
+{
+public:
+    // Larger screens draw in their top-left part.
+    static constexpr uint64_t MaxRows = 1024, MaxColumns = 4096;
+
+    // Why the surface cannot hold text below Top, or null when it can.
+    static const char *Undrawable(const FramebufferSurface &Surface, const GlyphTable &Font, uint64_t Top);
+    // The surface's pixel for a colour, each channel scaled to its mask.
+    static uint32_t Encode(const FramebufferSurface &Surface, Rgb Colour);
+
+    // Takes over a drawable surface below Top, clearing the first two rows.
+    // Zero-filled storage is a valid state to start from.
+    void Start(const FramebufferSurface &Surface, const GlyphTable &Font, uint64_t Top);
+    // The same pixels, reached through another mapping.
+    void MoveTo(uint8_t *Base) { Surface.Base = Base; }
+    void Put(uint8_t Byte);
+
+    uint64_t Columns() const { return ColumnCount; }
+    uint64_t Rows() const { return RowCount; }
+
+private:
+    // A line's level word and its bar, held back at the line's start until
+    // its colour is known.
+    static constexpr size_t LevelPrefixLength = 6;
+    // The whole row, including the pixels right of the last cell, may hold
+    // something: nothing is known of what the bootloader left there.
+    static constexpr uint16_t WholeRow = 0xFFFF;
+
+    FramebufferSurface Surface;
+    GlyphTable Font;
+    uint64_t Top, BytesPerPixel, ColumnCount, RowCount;
+    uint64_t Row, Column;
+    uint32_t TextPixel, LevelPixel[3];
+    uint8_t Held[LevelPrefixLength];
+    size_t HeldCount;
+    bool PastLineStart;
+    // Per row, how many cells from the left may be other than background.
+    uint16_t Drawn[MaxRows];
+
+    void Emit(uint8_t Byte, uint32_t Pixel);
+    void NextRow();
+    void ClearRow(uint64_t Which);
+    void DrawGlyph(uint8_t Byte, uint32_t Pixel);
+    void Fill(uint8_t *Line, uint64_t Pixels, uint32_t Pixel);
+    void Flush(uint32_t Pixel);
+};

@@ -1,0 +1,185 @@
+"""The picture the framebuffer console must leave on the screen, drawn from a
+run's own COM1 transcript with the PSF font the kernel was built with, and
+the comparison of a QEMU screen dump with it, pixel for pixel.
+
+This is a renderer of its own: it reads the font file itself and follows
+the console's rules as a user sees them, and shares no code with the
+kernel's drawing.
+
+The rules: cells of the font's size from the top-left corner (below `top`);
+a line feed moves to the start of the next row, a tab to the next multiple
+of 8 columns, a glyph past the last column to the next row; after the last
+row comes the first, and every move to a row clears the row after it. Byte
+XX is the glyph of U+00XX, or of U+FFFD where the font maps no U+00XX (an
+outlined box without that). A line that starts with a level word and its
+bar has those six cells in the level's colour; everything else is grey, on
+black. A line's start is drawn once its colour is known: a last line cut off
+inside what could still be a level word is not on the screen yet.
+"""
+
+import gzip
+import re
+import struct
+
+GREY = (170, 170, 170)
+BLACK = (0, 0, 0)
+LEVEL_COLOURS = {"ERROR|": (255, 85, 85), "WARN |": (255, 255, 85), "FIXME|": (255, 85, 255)}
+PREFIX = 6
+
+
+class PsfFont:
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        if data.startswith(b"\x1f\x8b"):
+            data = gzip.decompress(data)
+        self.codes = {}
+        if data.startswith(b"\x36\x04"):
+            mode, self.height = data[2], data[3]
+            self.width, count, start = 8, 512 if mode & 1 else 256, 4
+            size = self.height
+            entries = self._psf1_entries(data[start + count * size:], count)
+        elif data.startswith(b"\x72\xb5\x4a\x86"):
+            _, start, _, count, size, self.height, self.width = struct.unpack_from("<7I", data, 4)
+            entries = [e.split(b"\xfe")[0].decode("utf-8", "replace")
+                       for e in data[start + count * size:].split(b"\xff")[:count]]
+            entries = [[ord(c) for c in e] for e in entries]
+        else:
+            raise ValueError(f"{path}: not a PSF font")
+        for glyph, codes in enumerate(entries):
+            for code in codes:
+                self.codes.setdefault(code, glyph)
+        row_bytes = (self.width + 7) // 8
+        self.rows = []  # per glyph: one int per pixel row, leftmost pixel in the top bit
+        for g in range(count):
+            raw = data[start + g * size:start + (g + 1) * size]
+            self.rows.append([int.from_bytes(raw[y * row_bytes:(y + 1) * row_bytes], "big") for y in range(self.height)])
+        self.row_bits = row_bytes * 8
+
+    @staticmethod
+    def _psf1_entries(table, count):
+        entries, current, i = [], [], 0
+        in_sequence = False
+        while len(entries) < count and i + 1 < len(table):
+            (code,) = struct.unpack_from("<H", table, i)
+            i += 2
+            if code == 0xFFFF:
+                entries.append(current)
+                current, in_sequence = [], False
+            elif code == 0xFFFE:
+                in_sequence = True
+            elif not in_sequence:
+                current.append(code)
+        return entries
+
+    def pixels(self, byte):
+        """The glyph for a byte as rows of booleans."""
+        glyph = self.codes.get(byte, self.codes.get(0xFFFD))
+        if glyph is None:
+            return [[y in (0, self.height - 1) or x in (0, self.width - 1) for x in range(self.width)]
+                    for y in range(self.height)]
+        return [[bool(bits >> (self.row_bits - 1 - x) & 1) for x in range(self.width)] for bits in self.rows[glyph]]
+
+
+def text_cells(transcript, columns, rows):
+    """The grid of (byte, colour) the transcript leaves, None for an empty cell."""
+    grid = [[None] * columns for _ in range(rows)]
+    pos = {"row": 0, "col": 0}
+
+    def next_row():
+        pos["row"] = (pos["row"] + 1) % rows
+        pos["col"] = 0
+        grid[(pos["row"] + 1) % rows] = [None] * columns
+
+    lines = transcript.split(b"\n")
+    for number, line in enumerate(lines):
+        last = number == len(lines) - 1
+        colour = next((c for word, c in LEVEL_COLOURS.items() if line.startswith(word.encode())), None)
+        if last and len(line) < PREFIX and any(word.encode().startswith(line) for word in LEVEL_COLOURS):
+            break
+        for i, byte in enumerate(line):
+            if byte == 0x09:
+                pos["col"] = min(columns, (pos["col"] // 8 + 1) * 8)
+                continue
+            if pos["col"] == columns:
+                next_row()
+            grid[pos["row"]][pos["col"]] = (byte, colour if colour and i < PREFIX else GREY)
+            pos["col"] += 1
+        if not last:
+            next_row()
+    return grid
+
+
+def render(transcript, font, width, height, top=0):
+    """The expected screen as RGB bytes, row after row."""
+    columns, rows = width // font.width, (height - top) // font.height
+    grid = text_cells(transcript, columns, rows)
+    cache = {}
+
+    def cell_lines(cell):
+        if cell not in cache:
+            if cell is None:
+                cache[cell] = [bytes(BLACK) * font.width] * font.height
+            else:
+                byte, colour = cell
+                cache[cell] = [b"".join(bytes(colour if on else BLACK) for on in row) for row in font.pixels(byte)]
+        return cache[cell]
+
+    out = [bytes(BLACK) * width] * top
+    pad = bytes(BLACK) * (width - columns * font.width)
+    for cells in grid:
+        drawn = [cell_lines(c) for c in cells]
+        for y in range(font.height):
+            out.append(b"".join(d[y] for d in drawn) + pad)
+    out += [bytes(BLACK) * width] * (height - top - rows * font.height)
+    return b"".join(out)
+
+
+class DefaultCell:
+    """Cells to name differences by when no font is at hand."""
+    width, height = 8, 16
+
+
+def blank(width, height):
+    return bytes(BLACK) * (width * height)
+
+
+def read_ppm(path):
+    """(width, height, RGB bytes) of a binary PPM with 8-bit channels."""
+    with open(path, "rb") as f:
+        data = f.read()
+    fields = re.match(rb"P6\s+(?:#.*\s+)*(\d+)\s+(\d+)\s+(\d+)\s", data)
+    if not fields or fields.group(3) != b"255":
+        raise ValueError(f"{path}: not a binary PPM with 8-bit channels")
+    width, height = int(fields.group(1)), int(fields.group(2))
+    pixels = data[fields.end():fields.end() + width * height * 3]
+    if len(pixels) != width * height * 3:
+        raise ValueError(f"{path}: {len(pixels)} bytes of pixels for {width}x{height}")
+    return width, height, pixels
+
+
+def write_ppm(path, width, height, pixels):
+    with open(path, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (width, height) + pixels)
+
+
+def differences(expected, actual, width, font, top=0, limit=8):
+    """Where two screens differ: a few lines naming the cells (row, column)."""
+    if expected == actual:
+        return []
+    cells = {}
+    for offset in range(0, len(expected), 3):
+        if expected[offset:offset + 3] != actual[offset:offset + 3]:
+            x, y = offset // 3 % width, offset // 3 // width
+            key = ((y - top) // font.height if y >= top else "top margin", x // font.width)
+            if key not in cells:
+                cells[key] = (x, y, tuple(expected[offset:offset + 3]), tuple(actual[offset:offset + 3]))
+    shown = [f"cell row {k[0]}, column {k[1]}: first at pixel ({x}, {y}): expected {e}, screen {a}"
+             for k, (x, y, e, a) in list(cells.items())[:limit]]
+    return [f"{len(cells)} cells differ"] + shown
+
+
+def framebuffer_size(transcript):
+    """The size of framebuffer 0, as the hand-off logs it."""
+    found = re.search(rb"Framebuffer 0: (\d+)x(\d+) ", transcript)
+    return (int(found.group(1)), int(found.group(2))) if found else None

@@ -1,0 +1,103 @@
+// Presence in a page table walked from CR3: what the backtrace asks before
+// it reads a word. The tables are built in host memory; only their entries
+// are read, never the pages they map.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include <arch/amd64/PagePresence.hpp>
+
+#include "HostPageTables.hpp"
+
+namespace
+{
+    constexpr uint64_t Small = 0x0000000040201000;     // a 4 KiB page
+    constexpr uint64_t Large = 0x0000000080400000;     // a 2 MiB page
+    constexpr uint64_t Huge = 0x0000004000000000;      // a 1 GiB page
+    constexpr uint64_t HighHalf = 0xffff800000001000;  // shares its indices with a non-canonical address
+    constexpr uint64_t Top = 0xfffffffffffff000;       // the last page there is
+    constexpr uint64_t PairFirst = 0x0000000050000000; // two pages in a row
+    constexpr uint64_t Missing = 0x0000000060000000;   // the page after PairFirst's pair is absent too
+
+    class PagePresenceTest : public ::testing::Test
+    {
+    protected:
+        HostPageTables Tables;
+
+        void SetUp() override
+        {
+            Tables.Map(Small);
+            Tables.Map(Large, HostPageTables::Page2M);
+            Tables.Map(Huge, HostPageTables::Page1G);
+            Tables.Map(HighHalf);
+            Tables.Map(Top);
+            Tables.Map(0);
+            Tables.Map(PairFirst);
+            Tables.Map(PairFirst + 0x1000);
+            Tables.Map(Missing - 0x2000);
+            Tables.Map(Missing + 0x1000);
+        }
+
+        PagePresence Active() const { return PagePresence(Tables.Cr3(), 0); }
+    };
+
+    struct RangeCase
+    {
+        const char *Name;
+        uint64_t Address;
+        uint64_t Size;
+        bool Held;
+    };
+
+    void PrintTo(const RangeCase &C, std::ostream *Out) { *Out << C.Name; }
+
+    class PagePresenceRanges : public PagePresenceTest, public ::testing::WithParamInterface<RangeCase>
+    {
+    };
+}
+
+TEST_P(PagePresenceRanges, HeldOnlyWhenEveryPageIsPresent)
+{
+    EXPECT_EQ(Active().Holds(GetParam().Address, GetParam().Size), GetParam().Held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PagePresenceRanges,
+    ::testing::Values(RangeCase{"SmallPageStart", Small, 8, true}, RangeCase{"SmallPageEnd", Small + 0xff8, 8, true},
+                      RangeCase{"PastSmallPage", Small + 0x1000, 8, false},
+                      RangeCase{"BeforeSmallPage", Small - 8, 8, false},
+                      RangeCase{"InsideLargePage", Large + 0x1ffff8, 8, true},
+                      RangeCase{"PastLargePage", Large + 0x200000, 8, false},
+                      RangeCase{"InsideHugePage", Huge + 0x3ffffff8, 8, true},
+                      RangeCase{"PastHugePage", Huge + 0x40000000, 8, false},
+                      // A frame whose two words lie on two pages.
+                      RangeCase{"StraddlesIntoAbsentPage", Small + 0xff8, 16, false},
+                      RangeCase{"StraddlesTwoPresentPages", PairFirst + 0xff8, 16, true},
+                      RangeCase{"AbsentPageInTheMiddle", Missing - 0x1008, 0x2010, false},
+                      // The alias of a mapped higher-half page.
+                      RangeCase{"NonCanonical", HighHalf & 0x0000ffffffffffff, 8, false},
+                      RangeCase{"HigherHalf", HighHalf, 8, true},
+                      // Page 0 and the last page are both present, yet a
+                      // range past the top does not wrap onto page 0.
+                      RangeCase{"RunsPastTheTop", 0xfffffffffffffff8, 16, false},
+                      RangeCase{"EndsAtTheTop", 0xfffffffffffffff0, 16, true}),
+    [](const ::testing::TestParamInfo<RangeCase> &Info) { return std::string(Info.param.Name); });
+
+TEST_F(PagePresenceTest, AnAbsentEntryAtAnyLevelHidesThePage)
+{
+    for (int Level = 0; Level < 4; Level++)
+    {
+        HostPageTables T;
+        T.Map(Small);
+        ASSERT_TRUE(PagePresence(T.Cr3(), 0).Present(Small));
+        T.ClearPresent(Small, Level);
+        EXPECT_FALSE(PagePresence(T.Cr3(), 0).Present(Small)) << "level " << Level;
+    }
+}
+
+TEST_F(PagePresenceTest, NoTableNoPage)
+{
+    EXPECT_FALSE(PagePresence(0, 0).Holds(Small, 8));
+    EXPECT_FALSE(PagePresence(0x18, 0).Present(0));
+}

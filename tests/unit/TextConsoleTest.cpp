@@ -1,0 +1,388 @@
+// The console's drawing over a memory framebuffer: pixel formats and pitch,
+// the last column and row, line feeds, tabs, wrapping, the row cleared ahead
+// and the level colours. The font is a small one of the test's own, 5x3, so
+// the screen's width is not a multiple of a cell.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <TextConsole.hpp>
+
+namespace
+{
+    constexpr uint32_t GW = 5, GH = 3;
+    constexpr uint8_t Sentinel = 0xEE;
+
+    // Every glyph's rows differ from every other glyph's, and none is empty.
+    struct TestFont
+    {
+        uint8_t Bits[256 * GH];
+        GlyphTable Table;
+        TestFont() : Table{GW, GH, 1, Bits}
+        {
+            for (int b = 0; b < 256; b++)
+                for (uint32_t y = 0; y < GH; y++)
+                    Bits[b * GH + y] = static_cast<uint8_t>(((b * 3 + y * 11 + 1) % 31 + 1) << 3);
+        }
+        bool On(uint8_t Byte, uint32_t x, uint32_t y) const { return Bits[Byte * GH + y] & (0x80 >> x); }
+    };
+
+    struct Format
+    {
+        const char *Name;
+        uint16_t Bpp;
+        uint8_t RS, RH, GS, GH_, BS, BH; // size and shift of each mask
+        uint32_t Grey, Red;              // the pixels, worked out by hand
+    };
+
+    void PrintTo(const Format &F, std::ostream *Out) { *Out << F.Name; }
+
+    const Format Formats[] = {
+        {"Xrgb8888", 32, 8, 16, 8, 8, 8, 0, 0x00AAAAAA, 0x00FF5555},
+        {"Bgrx8888", 32, 8, 8, 8, 16, 8, 24, 0xAAAAAA00, 0x5555FF00},
+        {"Rgb888", 24, 8, 16, 8, 8, 8, 0, 0x00AAAAAA, 0x00FF5555},
+        {"Xrgb2101010", 32, 10, 20, 10, 10, 10, 0, 0x2AAAAAAA, 0x3FF55555},
+        {"Rgb565In24", 24, 5, 11, 6, 5, 5, 0, 0x0000AD55, 0x0000FAAA},
+    };
+
+    // A framebuffer in memory, with bytes past each line's pixels (a pitch
+    // wider than the width) and rows below the last cell row.
+    class Screen
+    {
+    public:
+        FramebufferSurface Surface{};
+        std::vector<uint8_t> Memory;
+        TextConsole Console{};
+        TestFont Font;
+        uint64_t Top;
+
+        Screen(const Format &F, uint64_t Width = 23, uint64_t Height = 11, uint64_t ExtraPitch = 7, uint64_t Top = 0)
+            : Top(Top)
+        {
+            Surface.Width = Width;
+            Surface.Height = Height;
+            Surface.BitsPerPixel = F.Bpp;
+            Surface.Pitch = Width * (F.Bpp / 8) + ExtraPitch;
+            Surface.MemoryModel = FRAMEBUFFER_MODEL_RGB;
+            Surface.RedMaskSize = F.RS;
+            Surface.RedMaskShift = F.RH;
+            Surface.GreenMaskSize = F.GS;
+            Surface.GreenMaskShift = F.GH_;
+            Surface.BlueMaskSize = F.BS;
+            Surface.BlueMaskShift = F.BH;
+            // One byte more than the pixels need: a write past the last one shows.
+            Memory.assign(Surface.Pitch * (Height - 1) + Width * (F.Bpp / 8) + 1, Sentinel);
+            Surface.Base = Memory.data();
+        }
+
+        void Start() { Console.Start(Surface, Font.Table, Top); }
+        void Write(const std::string &Text)
+        {
+            for (char c : Text)
+                Console.Put(static_cast<uint8_t>(c));
+        }
+
+        uint64_t Bytes() const { return Surface.BitsPerPixel / 8; }
+        uint32_t Pixel(uint64_t x, uint64_t y) const
+        {
+            uint32_t Value = 0;
+            for (uint64_t i = 0; i < Bytes(); i++)
+                Value |= uint32_t(Memory[y * Surface.Pitch + x * Bytes() + i]) << (8 * i);
+            return Value;
+        }
+
+        // Empty string: the cell matches; else what differs.
+        std::string Cell(uint64_t Row, uint64_t Column, uint8_t Byte, uint32_t Colour) const
+        {
+            for (uint32_t y = 0; y < GH; y++)
+                for (uint32_t x = 0; x < GW; x++)
+                {
+                    const uint32_t Want = Font.On(Byte, x, y) ? Colour : 0;
+                    const uint32_t Got = Pixel(Column * GW + x, Top + Row * GH + y);
+                    if (Want != Got)
+                        return "cell " + std::to_string(Row) + "," + std::to_string(Column) + " pixel " +
+                               std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(Got) +
+                               " instead of " + std::to_string(Want);
+                }
+            return "";
+        }
+        bool Blank(uint64_t Row, uint64_t Column) const
+        {
+            for (uint32_t y = 0; y < GH; y++)
+                for (uint32_t x = 0; x < GW; x++)
+                    if (Pixel(Column * GW + x, Top + Row * GH + y) != 0)
+                        return false;
+            return true;
+        }
+    };
+
+    class TextConsoleFormats : public ::testing::TestWithParam<Format>
+    {
+    };
+}
+
+TEST_P(TextConsoleFormats, EachColourIsScaledToItsMasks)
+{
+    Screen S(GetParam());
+    EXPECT_EQ(TextConsole::Encode(S.Surface, ConsoleColour::Text), GetParam().Grey);
+    EXPECT_EQ(TextConsole::Encode(S.Surface, ConsoleColour::Error), GetParam().Red);
+    EXPECT_EQ(TextConsole::Encode(S.Surface, {0, 0, 0}), 0u);
+}
+
+// The last cell of the last row, on a screen whose width and height are not
+// whole cells and whose pitch is wider than its pixels: the glyph is there
+// in full, and nothing past the pixels of a line or below the last cell row
+// is written.
+TEST_P(TextConsoleFormats, TheLastCellIsDrawnAndNothingOutsideTheCells)
+{
+    Screen S(GetParam());
+    S.Start();
+    ASSERT_EQ(S.Console.Columns(), 4u);
+    ASSERT_EQ(S.Console.Rows(), 3u);
+    S.Write("\n\nabcX");
+    EXPECT_EQ(S.Cell(2, 3, 'X', GetParam().Grey), "");
+    EXPECT_EQ(S.Cell(2, 0, 'a', GetParam().Grey), "");
+    for (uint64_t y = 0; y < S.Surface.Height; y++)
+        for (uint64_t i = S.Surface.Width * S.Bytes(); i < S.Surface.Pitch; i++)
+        {
+            if (y * S.Surface.Pitch + i < S.Memory.size())
+            {
+                ASSERT_EQ(S.Memory[y * S.Surface.Pitch + i], Sentinel) << "line " << y << " byte " << i;
+            }
+        }
+    // Rows 9 and 10 are below the last whole cell row; row 2 was never
+    // cleared ahead, so its cells are all the text wrote there.
+    for (uint64_t y = 9; y < 11; y++)
+        for (uint64_t x = 0; x < S.Surface.Width; x++)
+            ASSERT_EQ(S.Memory[y * S.Surface.Pitch + x * S.Bytes()], Sentinel) << x << "," << y;
+    EXPECT_EQ(S.Memory.back(), Sentinel);
+}
+
+TEST_P(TextConsoleFormats, AnErrorWordAndItsBarAreRed)
+{
+    Screen S(GetParam(), 50, 6);
+    S.Start();
+    S.Write("ERROR|x");
+    for (int c = 0; c < 6; c++)
+        EXPECT_EQ(S.Cell(0, c, "ERROR|"[c], GetParam().Red), "") << c;
+    EXPECT_EQ(S.Cell(0, 6, 'x', GetParam().Grey), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TextConsoleFormats, ::testing::ValuesIn(Formats),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+namespace
+{
+    const Format &Xrgb = Formats[0];
+
+    // What a run of text leaves in the cells, written as rows of characters
+    // ('.' an empty cell), and which cells carry which colour.
+    struct LayoutCase
+    {
+        const char *Name;
+        const char *Text;
+        std::vector<std::string> Rows; // of a 10x4 screen
+    };
+
+    void PrintTo(const LayoutCase &C, std::ostream *Out) { *Out << C.Name; }
+
+    const LayoutCase Layouts[] = {
+        {"LineFeedStartsTheNextRow", "ab\ncd", {"ab........", "cd........", "..........", ".........."}},
+        {"TabGoesToTheNextMultipleOfEight", "a\tb\t\tc", {"a.......b.", "c.........", "..........", ".........."}},
+        {"TabAtAStopGoesToTheNextOne", "abcdefgh\tx", {"abcdefgh..", "x.........", "..........", ".........."}},
+        {"LongLineWraps", "0123456789abc", {"0123456789", "abc.......", "..........", ".........."}},
+        {"LineOfExactlyTheWidthTakesOneRow", "0123456789\nx", {"0123456789", "x.........", "..........", ".........."}},
+        // After the last row the first; the row after the newest is cleared.
+        {"FullScreenWrapsToTheTopAndClearsTheRowAhead", "r0\nr1\nr2\nr3\nnew",
+         {"new.......", "..........", "r2........", "r3........"}},
+        // The old text of a row is gone when the log comes round to it again,
+        // however little the new line holds.
+        {"ARowComingRoundAgainHoldsOnlyTheNewText", "0123456789\n1\n2\n3\n4\nab",
+         {"4.........", "ab........", "..........", "3........."}},
+        {"ControlBytesAreGlyphs", "a\rb\x01", {"a\rb\x01......", "..........", "..........", ".........."}},
+    };
+
+    class TextConsoleLayout : public ::testing::TestWithParam<LayoutCase>
+    {
+    };
+}
+
+TEST_P(TextConsoleLayout, CellsHoldTheText)
+{
+    Screen S(Xrgb, 50, 12, 0);
+    // As a bootloader leaves a screen it has set up: black.
+    std::fill(S.Memory.begin(), S.Memory.end(), 0);
+    S.Start();
+    ASSERT_EQ(S.Console.Columns(), 10u);
+    ASSERT_EQ(S.Console.Rows(), 4u);
+    S.Write(GetParam().Text);
+    for (uint64_t r = 0; r < 4; r++)
+        for (uint64_t c = 0; c < 10; c++)
+        {
+            const char Want = GetParam().Rows[r][c];
+            if (Want == '.')
+                EXPECT_TRUE(S.Blank(r, c)) << "cell " << r << "," << c;
+            else
+                EXPECT_EQ(S.Cell(r, c, static_cast<uint8_t>(Want), Xrgb.Grey), "");
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TextConsoleLayout, ::testing::ValuesIn(Layouts),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A tab that would pass the last column stops there; the next glyph opens
+// the next row.
+TEST(TextConsole, ATabNearTheEndStopsAtTheEnd)
+{
+    Screen S(Xrgb, 50, 12, 0);
+    S.Start();
+    S.Write("abcdefghi\tX");
+    EXPECT_EQ(S.Cell(0, 8, 'i', Xrgb.Grey), "");
+    EXPECT_TRUE(S.Blank(0, 9));
+    EXPECT_EQ(S.Cell(1, 0, 'X', Xrgb.Grey), "");
+}
+
+TEST(TextConsole, LevelWordsHaveTheirColoursOnlyAtTheStartOfALine)
+{
+    Screen S(Xrgb, 100, 30, 0);
+    S.Start();
+    const uint32_t Grey = Xrgb.Grey, Red = 0xFF5555, Yellow = 0xFFFF55, Magenta = 0xFF55FF;
+    S.Write("WARN |a\nFIXME|b\nINFO |c\nERRORd\nx ERROR|\nERR\nERROR|");
+    const struct
+    {
+        uint64_t Row;
+        const char *Text;
+        uint32_t First, Rest;
+    } Rows[] = {
+        {0, "WARN |a", Yellow, Grey}, {1, "FIXME|b", Magenta, Grey}, {2, "INFO |c", Grey, Grey},
+        {3, "ERRORd", Grey, Grey},    {4, "x ERROR|", Grey, Grey},   {5, "ERR", Grey, Grey},
+        {6, "ERROR|", Red, Red},
+    };
+    for (const auto &R : Rows)
+        for (size_t c = 0; c < strlen(R.Text); c++)
+            EXPECT_EQ(S.Cell(R.Row, c, static_cast<uint8_t>(R.Text[c]), c < 6 ? R.First : R.Rest), "")
+                << R.Text << " cell " << c;
+}
+
+// A line's start waits until its colour is known, and a wrapped line's
+// continuation is no line start.
+TEST(TextConsole, ALineStartIsDrawnOnceItsColourIsKnown)
+{
+    Screen S(Xrgb, 50, 12, 0);
+    S.Start();
+    S.Write("ERRO");
+    EXPECT_TRUE(S.Blank(0, 0));
+    S.Write("R");
+    EXPECT_TRUE(S.Blank(0, 0));
+    S.Write("!");
+    EXPECT_EQ(S.Cell(0, 0, 'E', Xrgb.Grey), "");
+    EXPECT_EQ(S.Cell(0, 5, '!', Xrgb.Grey), "");
+    S.Write("abcdERROR|");
+    EXPECT_EQ(S.Cell(1, 0, 'E', Xrgb.Grey), "");
+}
+
+// Drawing a line touches its own cells and the row ahead, nothing else: a
+// screen redrawn per line would overwrite the marks left in other rows.
+TEST(TextConsole, ALineTouchesOnlyItsRowAndTheRowAhead)
+{
+    Screen S(Xrgb, 50, 18, 0);
+    S.Start();
+    S.Write("r0\nr1\nr2\nr3\nr4\nr5\nr6");
+    // The cursor is on row 0 now, row 1 is clear; mark rows 2 to 5.
+    for (uint64_t y = 2 * GH; y < 6 * GH; y++)
+        std::memset(&S.Memory[y * S.Surface.Pitch], 0x11, S.Surface.Width * 4);
+    // Row 1 gets the line, the line feeds clear rows 2 and 3 ahead.
+    S.Write("\nnext\n");
+    for (uint64_t y = 4 * GH; y < 6 * GH; y++)
+        for (uint64_t x = 0; x < S.Surface.Width * 4; x++)
+            ASSERT_EQ(S.Memory[y * S.Surface.Pitch + x], 0x11) << "line " << y << " byte " << x;
+    EXPECT_EQ(S.Cell(1, 0, 'n', Xrgb.Grey), "");
+    // The old lines of the cleared rows are gone (the marks beside them
+    // are the test's, which the console never drew).
+    for (uint64_t r : {2, 3})
+        for (uint64_t c : {0, 1})
+            EXPECT_TRUE(S.Blank(r, c)) << r << "," << c;
+}
+
+// Below the top margin only: the terminal's row keeps what it had.
+TEST(TextConsole, TheTopMarginIsNeverWritten)
+{
+    Screen S(Xrgb, 50, 20, 0, 4);
+    S.Start();
+    S.Write("a\nb\nc\nd\ne\nf\ng\n");
+    for (uint64_t y = 0; y < 4; y++)
+        for (uint64_t x = 0; x < S.Surface.Pitch; x++)
+            ASSERT_EQ(S.Memory[y * S.Surface.Pitch + x], Sentinel) << x << "," << y;
+    EXPECT_EQ(S.Console.Rows(), 5u);
+}
+
+// Whatever the bootloader left in the first rows is cleared at the start,
+// the pixels right of the last whole cell included.
+TEST(TextConsole, StartClearsTheFirstRowAndTheOneAhead)
+{
+    Screen S(Xrgb, 23, 11, 0);
+    S.Start();
+    for (uint64_t y = 0; y < 2 * GH; y++)
+        for (uint64_t x = 0; x < S.Surface.Width; x++)
+            ASSERT_EQ(S.Pixel(x, y), 0u) << x << "," << y;
+    EXPECT_EQ(S.Pixel(0, 2 * GH), 0xEEEEEEEEu);
+}
+
+TEST(TextConsole, MoveToDrawsThroughTheNewAddress)
+{
+    Screen S(Xrgb, 50, 12, 0);
+    S.Start();
+    std::vector<uint8_t> Other(S.Memory.size(), 0);
+    S.Console.MoveTo(Other.data());
+    S.Write("a");
+    S.Memory.swap(Other);
+    EXPECT_EQ(S.Cell(0, 0, 'a', Xrgb.Grey), "");
+    EXPECT_TRUE(std::all_of(Other.begin() + 4 * GW, Other.begin() + 50 * 4, [](uint8_t b) { return b == 0; }));
+}
+
+namespace
+{
+    struct FormatCase
+    {
+        const char *Name;
+        void (*Change)(FramebufferSurface &, uint64_t &Top);
+        bool Drawable;
+    };
+
+    void PrintTo(const FormatCase &C, std::ostream *Out) { *Out << C.Name; }
+
+    const FormatCase FormatCases[] = {
+        {"Xrgb", [](FramebufferSurface &, uint64_t &) {}, true},
+        {"NoAddress", [](FramebufferSurface &S, uint64_t &) { S.Base = nullptr; }, false},
+        {"NotRgb", [](FramebufferSurface &S, uint64_t &) { S.MemoryModel = 0; }, false},
+        {"SixteenBits", [](FramebufferSurface &S, uint64_t &) { S.BitsPerPixel = 16; }, false},
+        {"EightBits", [](FramebufferSurface &S, uint64_t &) { S.BitsPerPixel = 8; }, false},
+        {"TwentyFourBits", [](FramebufferSurface &S, uint64_t &) { S.BitsPerPixel = 24; S.BlueMaskShift = 0; }, true},
+        {"MaskPastThePixel", [](FramebufferSurface &S, uint64_t &) { S.RedMaskShift = 25; }, false},
+        {"MaskPast24Bits", [](FramebufferSurface &S, uint64_t &) { S.BitsPerPixel = 24; S.RedMaskShift = 24; }, false},
+        {"PitchShorterThanALine", [](FramebufferSurface &S, uint64_t &) { S.Pitch = S.Width * 4 - 1; }, false},
+        {"NarrowerThanAGlyph", [](FramebufferSurface &S, uint64_t &) { S.Width = GW - 1; }, false},
+        {"NoRowBelowTheMargin", [](FramebufferSurface &S, uint64_t &Top) { Top = S.Height - GH + 1; }, false},
+        {"OneRowBelowTheMargin", [](FramebufferSurface &S, uint64_t &Top) { Top = S.Height - GH; }, true},
+        {"MarginPastTheScreen", [](FramebufferSurface &S, uint64_t &Top) { Top = S.Height + 1; }, false},
+    };
+
+    class TextConsoleDrawable : public ::testing::TestWithParam<FormatCase>
+    {
+    };
+}
+
+TEST_P(TextConsoleDrawable, OnlyAFormatItCanDrawIsTaken)
+{
+    Screen S(Xrgb, 50, 12, 0);
+    uint64_t Top = 0;
+    GetParam().Change(S.Surface, Top);
+    const char *Why = TextConsole::Undrawable(S.Surface, S.Font.Table, Top);
+    EXPECT_EQ(Why == nullptr, GetParam().Drawable) << (Why ? Why : "drawable");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TextConsoleDrawable, ::testing::ValuesIn(FormatCases),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
