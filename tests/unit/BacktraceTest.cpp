@@ -1,5 +1,6 @@
 // The frame-pointer walk over frames built in an array: it follows the
 // chain and stops before reading a frame it must not touch.
+#include "CaseNames.hpp"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -78,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, BacktraceStops,
                                            BadFrameCase{"misaligned by one", 0xffffffff80001001},
                                            BadFrameCase{"non-canonical", 0x0000800000000000},
                                            BadFrameCase{"non-canonical high", 0xfff0000000001000},
-                                           BadFrameCase{"return address slot non-canonical", 0x00007ffffffffff8}));
+                                           BadFrameCase{"return address slot non-canonical", 0x00007ffffffffff8}),
+                         [](const auto &Info) { return CaseName(Info.param.What); });
 
 TEST(BacktraceTest, StopsAtAReturnAddressOutsideTheCode)
 {

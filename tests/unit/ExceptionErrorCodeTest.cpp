@@ -1,4 +1,5 @@
 // The error-code decoding and the vector table of the exception report.
+#include "CaseNames.hpp"
 #include <gtest/gtest.h>
 
 #include <set>
@@ -55,7 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{21, 1, "near return"}, DecodeCase{21, 3, "ENDBRANCH"},
         DecodeCase{21, 0x8002, "far return or IRET, in an enclave"}, DecodeCase{21, 9, ""},
         // Codes with no fields to decode.
-        DecodeCase{8, 0, ""}, DecodeCase{17, 0, ""}, DecodeCase{30, 1, ""}));
+        DecodeCase{8, 0, ""}, DecodeCase{17, 0, ""}, DecodeCase{30, 1, ""}),
+    [](const auto &Info) {
+        return "Vector" + std::to_string(Info.param.Vector) + "Code" + std::to_string(Info.param.Code);
+    });
 
 TEST(ErrorCodeDecodingTest, ATextThatDoesNotFitIsCutAndEnded)
 {

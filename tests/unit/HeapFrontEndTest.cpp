@@ -1,6 +1,7 @@
 // The heap front end: the whole-page back-end's arithmetic and its limits,
 // calloc's promise, no back-end at all, and the global operators (reached
 // under host_ names, see tests/CMakeLists.txt).
+#include "CaseNames.hpp"
 #include <cstring>
 #include <vector>
 
@@ -73,7 +74,8 @@ TEST_P(HeapFrontEndSizes, WholePagesAreBytesShiftedBy12PlusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeapFrontEndSizes,
-                         ::testing::Values(SizeCase{0, 1}, SizeCase{4095, 1}, SizeCase{4096, 2}, SizeCase{8192, 3}));
+                         ::testing::Values(SizeCase{0, 1}, SizeCase{4095, 1}, SizeCase{4096, 2}, SizeCase{8192, 3}),
+                         PrintedCaseName());
 
 TEST_F(HeapFrontEnd, FreeGivesBackTheFirstPageOnly)
 {
@@ -158,7 +160,8 @@ TEST_P(HeapFrontEndWithout, EveryCallSignalsARethrowAndGivesNull)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeapFrontEndWithout,
-                         ::testing::Values(None, static_cast<MemoryAllocatorType>(7)));
+                         ::testing::Values(None, static_cast<MemoryAllocatorType>(7)),
+                         [](const auto &Info) { return Info.param == None ? "None" : "Type" + std::to_string(Info.param); });
 
 TEST_F(HeapFrontEnd, OperatorsGoThroughTheFrontEnd)
 {

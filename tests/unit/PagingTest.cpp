@@ -1,5 +1,6 @@
 // The paging formats: entry accessors, the bit-field view the table dump
 // reads, and the address splitter.
+#include "CaseNames.hpp"
 #include "MemoryTestSupport.hpp"
 
 using Memory::PageDirectoryEntry;
@@ -43,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PagingSetAddress,
                                            SetAddressCase{0x8000000000000003, 0x12345, 0x8000000012345003},
                                            SetAddressCase{~0ULL, 0, 0xFFF0000000000FFF},
                                            SetAddressCase{0, 0xFFFFFFFFFF, 0x000FFFFFFFFFF000},
-                                           SetAddressCase{0x7FF0000000000000 | (0xABCDEULL << 12), 0x1, 0x7FF0000000001000}));
+                                           SetAddressCase{0x7FF0000000000000 | (0xABCDEULL << 12), 0x1, 0x7FF0000000001000}),
+                         PrintedCaseName());
 
 TEST(Paging, GetAddressReadsTheFrameNumberNotAnAddress)
 {
@@ -144,4 +146,5 @@ INSTANTIATE_TEST_SUITE_P(Table, PagingIndexer,
                                            IndexCase{0x7fffffffffff, 255, 511, 511, 511},
                                            // the offset and the sign bits play no part
                                            IndexCase{0x0000123456789fff, 0x24, 0xd1, 0xb3, 0x189},
-                                           IndexCase{0xabcd123456789000, 0x24, 0xd1, 0xb3, 0x189}));
+                                           IndexCase{0xabcd123456789000, 0x24, 0xd1, 0xb3, 0x189}),
+                         PrintedCaseName());

@@ -1,5 +1,6 @@
 // The page-frame manager over the host arena: Init's bookkeeping, the two
 // searches, the per-page rules and their warnings, out of memory.
+#include "CaseNames.hpp"
 #include <cstring>
 #include <functional>
 #include <set>
@@ -537,7 +538,8 @@ TEST_P(PhysicalMemoryBitmapRoom, HaltsWithOneErrorBeforeWritingWhenTooSmall)
 
 INSTANTIATE_TEST_SUITE_P(Table, PhysicalMemoryBitmapRoom,
                          ::testing::Values(TooSmallCase{32 * KiB, true}, TooSmallCase{36 * KiB - 1, true},
-                                           TooSmallCase{36 * KiB, false}));
+                                           TooSmallCase{36 * KiB, false}),
+                         PrintedCaseName());
 
 TEST_F(PhysicalMemory, NoUsableEntryHaltsBeforeTouchingAnyMemory)
 {
@@ -655,7 +657,8 @@ TEST_P(PhysicalMemorySkip, ASearchFromInsideAWordOrByteFindsTheNextFreePage)
 
 INSTANTIATE_TEST_SUITE_P(Table, PhysicalMemorySkip,
                          ::testing::Values(SkipCase{3, 66}, SkipCase{3, 64}, SkipCase{1, 7}, SkipCase{5, 8}, SkipCase{5, 12},
-                                           SkipCase{9, 71}, SkipCase{63, 127}, SkipCase{65, 130}, SkipCase{100, 191}));
+                                           SkipCase{9, 71}, SkipCase{63, 127}, SkipCase{65, 130}, SkipCase{100, 191}),
+                         PrintedCaseName());
 
 // Page 255 is the first MiB's last page: a Usable entry across 1 MiB keeps
 // it reserved and the page right after it free.
