@@ -131,7 +131,7 @@ namespace
     {
     };
 
-    TEST_P(LoaderMemoryPlanAtSize, LeavesAsMuchUsableMemoryAsTheReferenceBootloader)
+    TEST_P(LoaderMemoryPlanAtSize, UsableAsReference)
     {
         for (uint64_t LoaderImage : {0x3e000ull, 0x49000ull, 0x80000ull})
         {
@@ -149,7 +149,7 @@ namespace
         }
     }
 
-    INSTANTIATE_TEST_SUITE_P(QemuDefaultMachine, LoaderMemoryPlanAtSize,
+    INSTANTIATE_TEST_SUITE_P(Qemu, LoaderMemoryPlanAtSize,
                              testing::Values(Size{128 * MiB, 0x791f000}, Size{256 * MiB, 0xf91f000},
                                              Size{GiB, 0x3f92f000}, Size{4 * GiB, 0xff91d000}),
                              [](const testing::TestParamInfo<Size> &I) {
@@ -157,7 +157,7 @@ namespace
                              });
 
     // The firmware may list its map in any order: the same map results.
-    TEST(LoaderMemoryPlan, EveryOrderOfTheFirmwareMapGivesTheSameMap)
+    TEST(LoaderMemoryPlan, AnyFirmwareOrderGivesOneMap)
     {
         std::mt19937_64 Random(2024);
         for (uint64_t Ram : {128 * MiB, 4 * GiB})

@@ -66,7 +66,7 @@ class BacktraceStops : public ::testing::TestWithParam<BadFrameCase>
 
 // The walk reads the bad pointer's frame neither for its return address nor
 // for the next link: any read would crash this test.
-TEST_P(BacktraceStops, BeforeReadingABadFrame)
+TEST_P(BacktraceStops, BeforeReading)
 {
     Chain C;
     C.Set(0, C.At(1), InCode(0x10));
@@ -74,12 +74,12 @@ TEST_P(BacktraceStops, BeforeReadingABadFrame)
     EXPECT_THAT(Walk(C.At(0)), ElementsAre(InCode(0x10), InCode(0x20))) << GetParam().What;
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, BacktraceStops,
+INSTANTIATE_TEST_SUITE_P(Bad, BacktraceStops,
                          ::testing::Values(BadFrameCase{"misaligned", 0x00007f0000000004},
                                            BadFrameCase{"misaligned by one", 0xffffffff80001001},
                                            BadFrameCase{"non-canonical", 0x0000800000000000},
                                            BadFrameCase{"non-canonical high", 0xfff0000000001000},
-                                           BadFrameCase{"return address slot non-canonical", 0x00007ffffffffff8}),
+                                           BadFrameCase{"slot past canonical", 0x00007ffffffffff8}),
                          [](const auto &Info) { return CaseName(Info.param.What); });
 
 TEST(BacktraceTest, StopsAtAReturnAddressOutsideTheCode)

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Codes with no fields to decode.
         DecodeCase{8, 0, ""}, DecodeCase{17, 0, ""}, DecodeCase{30, 1, ""}),
     [](const auto &Info) {
-        return "Vector" + std::to_string(Info.param.Vector) + "Code" + std::to_string(Info.param.Code);
+        return "V" + std::to_string(Info.param.Vector) + "Code" + std::to_string(Info.param.Code);
     });
 
 TEST(ErrorCodeDecodingTest, ATextThatDoesNotFitIsCutAndEnded)
@@ -68,7 +68,7 @@ TEST(ErrorCodeDecodingTest, ATextThatDoesNotFitIsCutAndEnded)
     EXPECT_EQ(Decode(14, 0x801f, 9), "present,");
 }
 
-TEST(ExceptionVectorsTest, TheCpuPushesAnErrorCodeForExactlyTheseVectors)
+TEST(ExceptionVectorsTest, ErrorCodeVectors)
 {
     const std::set<uint64_t> WithCode = {8, 10, 11, 12, 13, 14, 17, 21, 29, 30};
     for (uint64_t Vector = 0; Vector < 40; Vector++)

@@ -113,7 +113,7 @@ EXTERNC [[noreturn]] void handoff_test_kernel_entry(BootInfo *Info)
     throw Entered{};
 }
 
-TEST_F(Handoff, TheFirstLineNamesTheBootloaderAndTheRecordReachesTheKernel)
+TEST_F(Handoff, NamesBootloaderAndHandsTheRecord)
 {
     ASSERT_EQ(Run(), Outcome::Entered);
     std::vector<std::string> Lines = FakeHardware::SerialLines();
@@ -149,7 +149,7 @@ TEST_F(Handoff, EachLineHasItsLevel)
     }
 }
 
-TEST_F(Handoff, EveryTerminalWriteGoesToTheFirstTerminalWithoutItsTerminator)
+TEST_F(Handoff, WritesGoToTheFirstTerminal)
 {
     KernelAddressRequest.response = nullptr; // a refusal writes a second text
     ASSERT_EQ(Run(), Outcome::Halted);
@@ -205,12 +205,12 @@ std::vector<CheckPair> AllPairs()
     return Pairs;
 }
 
-class HandoffCheckOrder : public Handoff, public ::testing::WithParamInterface<CheckPair>
+class HandoffOrder : public Handoff, public ::testing::WithParamInterface<CheckPair>
 {
 };
 
 // With two responses missing, only the one checked first is reported.
-TEST_P(HandoffCheckOrder, OnlyTheEarlierCheckReports)
+TEST_P(HandoffOrder, EarlierWins)
 {
     const CheckRow &First = Checks[GetParam().First];
     Checks[GetParam().Later].Withhold();
@@ -225,6 +225,6 @@ TEST_P(HandoffCheckOrder, OnlyTheEarlierCheckReports)
     EXPECT_EQ(TerminalText(), First.Terminal);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HandoffCheckOrder, ::testing::ValuesIn(AllPairs()), [](const auto &Info) {
-    return std::string(Checks[Info.param.First].Name) + "Before" + Checks[Info.param.Later].Name;
+INSTANTIATE_TEST_SUITE_P(Table, HandoffOrder, ::testing::ValuesIn(AllPairs()), [](const auto &Info) {
+    return std::string(Checks[Info.param.First].Name) + "_" + Checks[Info.param.Later].Name;
 });

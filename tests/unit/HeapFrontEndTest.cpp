@@ -57,7 +57,7 @@ class HeapFrontEndSizes : public HeapFrontEnd, public ::testing::WithParamInterf
 {
 };
 
-TEST_P(HeapFrontEndSizes, WholePagesAreBytesShiftedBy12PlusOne)
+TEST_P(HeapFrontEndSizes, PagesAreShiftPlusOne)
 {
     const SizeCase &C = GetParam();
     for (auto Allocate : {+[](uint64_t n) { return HeapMalloc(n); }, +[](uint64_t n) { return HeapRealloc(nullptr, n); },
@@ -131,7 +131,7 @@ TEST_F(HeapFrontEnd, CallocZeroFillsPagesThatHeldData)
 }
 
 // A product past 64 bits is a failure, not a small block that wrapped.
-TEST_F(HeapFrontEnd, CallocWhoseSizeOverflowsReturnsNullWithAWarning)
+TEST_F(HeapFrontEnd, CallocOverflowWarnsAndGivesNull)
 {
     uint64_t Before = Used();
     EXPECT_EQ(HeapCalloc(1ULL << 33, 1ULL << 33), nullptr);
@@ -145,7 +145,7 @@ class HeapFrontEndWithout : public HeapFrontEnd, public ::testing::WithParamInte
 {
 };
 
-TEST_P(HeapFrontEndWithout, EveryCallSignalsARethrowAndGivesNull)
+TEST_P(HeapFrontEndWithout, CallsRethrowAndGiveNull)
 {
     SetHeapAllocatorTypeForTesting(GetParam());
     uint64_t Before = Used();
@@ -223,7 +223,7 @@ protected:
     }
 };
 
-TEST_P(HeapFrontEndBackEnds, CallsGoToTheChosenBackEnd)
+TEST_P(HeapFrontEndBackEnds, CallsReachIt)
 {
     char *Block = static_cast<char *>(HeapMalloc(100));
     ASSERT_TRUE(FromBackEnd(Block, 100));

@@ -122,7 +122,7 @@ namespace
         }
     };
 
-    TEST_F(LiballocKit, TheHooksTakeAndGiveBackContiguousFramesAndWorkTheLock)
+    TEST_F(LiballocKit, HooksTakeAndGiveFrames)
     {
         void *Run = liballoc_alloc(16);
         ASSERT_TRUE(HostArena::Contains(Addr(Run), 16 * Page));
@@ -163,7 +163,7 @@ namespace
     // way out; page runs come and go while it is held; realloc, calloc and
     // a zero-size malloc give it back before they call another entry point,
     // so it is never taken twice.
-    TEST_F(LiballocKit, EveryEntryPointHoldsTheLockAroundItsWorkAndNeverTakesItTwice)
+    TEST_F(LiballocKit, EntryPointsHoldTheLockOnce)
     {
         struct Case
         {
@@ -280,7 +280,7 @@ namespace
     // A large block's run holds its two headers too; for sizes within a few
     // KiB of 2^64 the page count would wrap to a small run. Those are null,
     // with no run asked for.
-    TEST_F(LiballocKit, SizesWhosePageCountWouldPassSixtyFourBitsReturnNull)
+    TEST_F(LiballocKit, PageCountOverflowGivesNull)
     {
         const uint64_t Headers = 64 + 16;
         for (uint64_t Size : {~0ULL, ~0ULL - 15, ~0ULL - Headers + 1, ~0ULL - Headers, ~0ULL - 4095,
@@ -385,7 +385,7 @@ namespace
     }
 
     // The boot-time self-test's heap checks, with its four held blocks.
-    TEST_F(LiballocKit, AProbeReturnsToItsAddressAfterEachSelfTestChurn)
+    TEST_F(LiballocKit, ProbeReturnsAfterEachChurn)
     {
         uint64_t Pages = 0;
         ASSERT_NO_FATAL_FAILURE(ExpectProbeReturnsAfterSelfTestChurns(
@@ -413,7 +413,7 @@ namespace
         bool Same;
     };
 
-    TEST_F(LiballocKit, ReallocKeepsTheBlockWhenItsSizeCoversTheNewOneAndMovesItOtherwise)
+    TEST_F(LiballocKit, ReallocKeepsOrMovesTheBlock)
     {
         const ReallocCase Cases[] = {
             {"shrink", 100, 50, true},
@@ -476,7 +476,7 @@ namespace
         EXPECT_EQ(PagesTaken(), 0u);
     }
 
-    TEST_F(LiballocKit, CallocClearsOverOldDataAndRefusesAProductPastSixtyFourBits)
+    TEST_F(LiballocKit, CallocClearsAndRefusesOverflow)
     {
         void *Held = kliballoc_malloc(16);
         void *Dirty = kliballoc_malloc(160);
@@ -521,7 +521,7 @@ namespace
         return Pattern;
     }
 
-    TEST_F(LiballocKit, MisuseIsReportedWithTheKitsTextsAndChangesNothing)
+    TEST_F(LiballocKit, MisuseIsReportedAndHarmless)
     {
         const std::string Caller = "[0-9a-f]+";
         const MisuseCase Cases[] = {

@@ -3,6 +3,8 @@
 #include "CaseNames.hpp"
 #include "MemoryTestSupport.hpp"
 
+#include <sstream>
+
 using Memory::PageDirectoryEntry;
 using Memory::PTFlag;
 
@@ -31,7 +33,7 @@ class PagingSetAddress : public ::testing::TestWithParam<SetAddressCase>
 {
 };
 
-TEST_P(PagingSetAddress, ReplacesOnlyTheFortyBitFrameNumber)
+TEST_P(PagingSetAddress, FrameOnly)
 {
     PageDirectoryEntry E = EntryOf(GetParam().RawBefore);
     E.SetAddress(GetParam().Argument);
@@ -45,7 +47,11 @@ INSTANTIATE_TEST_SUITE_P(Table, PagingSetAddress,
                                            SetAddressCase{~0ULL, 0, 0xFFF0000000000FFF},
                                            SetAddressCase{0, 0xFFFFFFFFFF, 0x000FFFFFFFFFF000},
                                            SetAddressCase{0x7FF0000000000000 | (0xABCDEULL << 12), 0x1, 0x7FF0000000001000}),
-                         PrintedCaseName());
+                         [](const auto &Info) {
+                             std::ostringstream Name;
+                             Name << std::hex << Info.param.RawBefore << "_" << Info.param.Argument;
+                             return Name.str();
+                         });
 
 TEST(Paging, GetAddressReadsTheFrameNumberNotAnAddress)
 {
@@ -107,7 +113,7 @@ TEST(Paging, BitFieldViewMatchesTheHardwarePositions)
         }
 }
 
-TEST(Paging, AnOddFrameReadsAsPageAttributeTableInTheBitFieldView)
+TEST(Paging, OddFrameReadsAsPatBit)
 {
     PageDirectoryEntry E = EntryOf(PTFlag::RW);
     E.SetAddress(0x12345);
@@ -130,7 +136,7 @@ class PagingIndexer : public ::testing::TestWithParam<IndexCase>
 {
 };
 
-TEST_P(PagingIndexer, SplitsBits12To47IntoFourIndices)
+TEST_P(PagingIndexer, SplitsIntoFour)
 {
     Memory::VirtualTestAccess::Indices I = Memory::VirtualTestAccess::Split(GetParam().Address);
     EXPECT_EQ(I.PDP_i, GetParam().Top);

@@ -27,7 +27,7 @@ namespace
     };
 }
 
-TEST_P(SymbolLookup, FindsTheFunctionHoldingTheAddress)
+TEST_P(SymbolLookup, FindsHolder)
 {
     const LookupCase &C = GetParam();
     SymbolTable::Match M = Table.Find(C.Address);
