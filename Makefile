@@ -81,6 +81,8 @@ clean:
 		echo "clean: forgetting the remembered LIMINE_DIR $$(cat $(BUILD_DIR)/limine-dir)"; fi
 	@rm -rf $(BUILD_DIR)
 
+# console and UEFI: their targets and variables join this list
+# (make screenshot, the noconsole kernel word, make run UEFI=1).
 help:
 	@echo "Targets:"
 	@echo "  make run        build the kernel and the loader, boot under QEMU, show COM1; ends with"
