@@ -49,7 +49,8 @@ limine-check: deps
 	@tools/make-iso --build $(BUILD_DIR) --check $(LIMINE_ARG)
 
 iso: limine-check
-	@$(MAKE) --no-print-directory images
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kernel
 	@tools/make-iso --build $(BUILD_DIR) --cmdline "$(CMDLINE)" $(LIMINE_ARG)
 
 run-iso: iso

@@ -245,6 +245,24 @@ def check_real_reset(failures, loader, image):
             failures.append(f"a real reset: status {status}, said {out.getvalue()!r}")
 
 
+def check_taken_port(failures, loader, image):
+    """QEMU that cannot listen for gdb ends at once: its own words and
+    status 1, no traceback from the monitor it dropped, no reset hint."""
+    import socket
+    # One socket for both families: QEMU finds no address left to take.
+    with socket.socket(socket.AF_INET6) as held:
+        held.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        held.bind(("::", 0))
+        held.listen()
+        with tempfile.TemporaryDirectory() as work:
+            session = qemu_session.QemuSession(work, loader, image, debug=True, gdb_port=held.getsockname()[1])
+            out = io.StringIO()
+            status = qemu_session.watch_live(session, "t", 30, out=out, colour=False)
+    said = out.getvalue()
+    if status != 1 or "t: qemu: " not in said or "QEMU failed with status 1" not in said or "reset" in said:
+        failures.append(f"QEMU on a taken gdb port: status {status}, said {said!r}")
+
+
 def _free_port():
     import socket
     with socket.socket() as s:
@@ -260,6 +278,7 @@ def main():
     check_verdicts(failures)
     if len(sys.argv) == 3:
         check_real_reset(failures, sys.argv[1], sys.argv[2])
+        check_taken_port(failures, sys.argv[1], sys.argv[2])
     for failure in failures:
         print("FAIL:", failure)
     print(f"outcome test: {'failed' if failures else 'passed'}")
