@@ -120,7 +120,8 @@ def read(transcript, cmdline=None, end=None):
                        f"({_backend_words(backend, test)})", phases)
     if error.startswith("Out of memory!"):
         if pass_number is not None:
-            return Outcome(f"out of memory in pass {pass_number}, test {test}", phases)
+            return Outcome(f"out of memory in pass {pass_number}, test {test} ({_backend_words(backend, test)})",
+                           phases)
         if _first(lines, VMM_START) and not _first(lines, VMM_END):
             return Outcome("out of memory while the kernel's page tables were built", phases)
         return Outcome("out of memory before the self-test", phases)

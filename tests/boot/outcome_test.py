@@ -70,7 +70,9 @@ CASES = [
      "mortarv1", "self-test stopped in pass 4, test 5: 0x32db000 != 0x32de000 (mortarv1)"),
     (START + HELLO + passes(2, 6) + [NULL], "liballoc11",
      "self-test stopped in pass 2, test 6: null probe (liballoc11)"),
-    (START + HELLO + passes(2, 3) + OOM, "", "out of memory in pass 2, test 3"),
+    (START + HELLO + passes(0, 3) + OOM, "", "out of memory in pass 0, test 3 (whole-page heap; this test fails "
+                                              "by design)"),
+    (START + MORTAR + HELLO + passes(2, 4) + OOM, "", "out of memory in pass 2, test 4 (mortarv1)"),
     (START[:2] + OOM, "", "out of memory while the kernel's page tables were built"),
     (START + OOM, "", "out of memory before the self-test"),
     (START + HELLO + PF, "", "CPU exception 14 #PF in case_null_write"),
