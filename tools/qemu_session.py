@@ -11,6 +11,7 @@ import ctypes
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -457,6 +458,18 @@ def watch_live(session, tool, timeout, out=sys.stdout, screen_control=True, colo
     print(f"{tool}: the machine reset after {outcome.elapsed:.1f} s, before the CPU halted "
           f"(a triple fault resets it, and -no-reboot ends QEMU then){seen}", file=out)
     return 1
+
+
+def _unwind(number, frame):
+    sys.exit(128 + number)
+
+
+def stop_on_signals():
+    """A tool ended from outside (a closed terminal, a terminate) unwinds,
+    so its session stops QEMU, which would otherwise run on (holding its
+    gdb port)."""
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, _unwind)
 
 
 _RUN_NAME = re.compile(r"^\d{8}-\d{6}-\d+$")
