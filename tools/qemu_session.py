@@ -479,8 +479,14 @@ def new_run_workdir(root, kept=10):
     """A fresh directory under `root` for one run (<time>-<pid>), so that
     runs at once never share their files; only the newest `kept` stay."""
     os.makedirs(root, exist_ok=True)
-    runs = sorted((d for d in os.listdir(root) if _RUN_NAME.match(d)),
-                  key=lambda d: os.stat(os.path.join(root, d)).st_mtime)
+
+    def age(name):
+        try:
+            return os.stat(os.path.join(root, name)).st_mtime
+        except OSError:  # another run's pruning took it
+            return 0
+
+    runs = sorted((d for d in os.listdir(root) if _RUN_NAME.match(d)), key=age)
     for old in runs[:max(0, len(runs) - (kept - 1))]:
         shutil.rmtree(os.path.join(root, old), ignore_errors=True)
     workdir = os.path.join(root, time.strftime("%Y%m%d-%H%M%S") + f"-{os.getpid()}")
