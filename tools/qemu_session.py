@@ -472,7 +472,7 @@ def stop_on_signals():
         signal.signal(number, _unwind)
 
 
-_RUN_NAME = re.compile(r"^\d{8}-\d{6}-\d+$")
+_RUN_NAME = re.compile(r"^\d{8}-\d{6}-\d+(?:-\d+)?$")
 
 
 def new_run_workdir(root, kept=10):
@@ -489,9 +489,16 @@ def new_run_workdir(root, kept=10):
     runs = sorted((d for d in os.listdir(root) if _RUN_NAME.match(d)), key=age)
     for old in runs[:max(0, len(runs) - (kept - 1))]:
         shutil.rmtree(os.path.join(root, old), ignore_errors=True)
-    workdir = os.path.join(root, time.strftime("%Y%m%d-%H%M%S") + f"-{os.getpid()}")
-    os.makedirs(workdir)
-    return workdir
+    base = os.path.join(root, time.strftime("%Y%m%d-%H%M%S") + f"-{os.getpid()}")
+    for attempt in range(1000):
+        # A second run of this process within the second gets a suffix.
+        workdir = base if attempt == 0 else f"{base}-{attempt}"
+        try:
+            os.makedirs(workdir)
+            return workdir
+        except FileExistsError:
+            continue
+    raise RuntimeError(f"no fresh run directory at {base}")
 
 
 def shown_path(path):

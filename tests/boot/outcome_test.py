@@ -228,6 +228,23 @@ def check_verdicts(failures):
                 failures.append(f"{outcome.kind} with {stderr!r}: status {got}, ending {shown[-len(tail):]}")
 
 
+def check_run_workdirs(failures):
+    """Each run its own directory; the oldest go, the newest and anything
+    else in the root stay."""
+    with tempfile.TemporaryDirectory() as root:
+        for i in range(5):
+            path = os.path.join(root, f"2026010{i}-120000-{i}")
+            os.makedirs(path)
+            os.utime(path, (1000 + i, 1000 + i))
+        open(os.path.join(root, "notes.txt"), "w").close()
+        first = qemu_session.new_run_workdir(root, kept=3)
+        second = qemu_session.new_run_workdir(root, kept=3)
+        left = sorted(os.listdir(root))
+        want = sorted(["20260104-120000-4", os.path.basename(first), os.path.basename(second), "notes.txt"])
+        if first == second or left != want:
+            failures.append(f"run directories: {first}, {second}, left {left}")
+
+
 class ResettingSession(qemu_session.QemuSession):
     """A real QEMU whose machine is reset from the monitor as soon as it
     is up, before anything runs (it waits for a debugger)."""
@@ -278,6 +295,7 @@ def main():
     check_phases(failures)
     check_colour(failures)
     check_verdicts(failures)
+    check_run_workdirs(failures)
     if len(sys.argv) == 3:
         check_real_reset(failures, sys.argv[1], sys.argv[2])
         check_taken_port(failures, sys.argv[1], sys.argv[2])
