@@ -3,16 +3,16 @@
 program's report, one line each, the noisy mark exactly past 20 %, and a
 legend of only the names the table holds."""
 
-import importlib.machinery
-import importlib.util
 import os
 import sys
+import types
 
+# The tool is a script without a .py name: its code, loaded as a module.
 TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "run-benchmarks")
-loader = importlib.machinery.SourceFileLoader("run_benchmarks", TOOL)
-spec = importlib.util.spec_from_loader("run_benchmarks", loader)
-bench = importlib.util.module_from_spec(spec)
-loader.exec_module(bench)
+bench = types.ModuleType("run_benchmarks")
+bench.__file__ = TOOL
+with open(TOOL) as f:
+    exec(compile(f.read(), TOOL, "exec"), bench.__dict__)
 
 REPORT = """\
 Ratios (CPU time, contender / floor):
