@@ -211,6 +211,8 @@ class QemuSession:
     # -- life cycle --------------------------------------------------------
 
     def start(self):
+        if self.process is not None and self.process.poll() is None:
+            return self  # started ahead (run-qemu makes sure of its gdb port)
         for path in (self.com1_path, self.e9_path, self.monitor_path):
             if os.path.exists(path):
                 os.remove(path)
