@@ -1,12 +1,19 @@
 # The front door. Everything here delegates to CMake and to tools/.
+# Every variable the Makefile reads is set here with ?=, so `make help`
+# and the tests that drive make (they clear each one) know the whole list.
 BUILD_DIR ?= build
 CMDLINE ?= mortarv1
 MEM ?= 256M
+UEFI ?=
+LIMINE_DIR ?=
+LOADER_OPTIONS ?=
+GDB_PORT ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 FUZZ_DIR ?= $(BUILD_DIR)/fuzz
 
-.PHONY: all deps configure build run debug iso run-iso test matrix bench fuzz screenshot clean
+.PHONY: all deps configure build images run debug iso limine-check run-iso test test-host matrix bench fuzz \
+	screenshot clean help
 
 all: build
 
@@ -19,16 +26,32 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	@tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" $(if $(UEFI),--firmware uefi,)
+# Only what a boot needs: the kernel and the loader (with UEFI=1 its UEFI
+# build), seconds on a fresh clone, where `build` makes every host test too.
+images: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kernel loader $(if $(UEFI),loader_uefi,)
 
-debug: build
-	@tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" --debug
+RUN_QEMU = tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" \
+	--loader-options "$(LOADER_OPTIONS)" $(if $(UEFI),--firmware uefi,)
+
+run: images
+	@$(RUN_QEMU)
+
+debug: images
+	@$(RUN_QEMU) --debug $(if $(GDB_PORT),--gdb-port "$(GDB_PORT)",)
 
 # Without LIMINE_DIR, make-iso takes the directory the last `make iso` was
-# given (it is remembered in the build directory) and rebuilds only a stale ISO.
-iso: build
-	@tools/make-iso --build $(BUILD_DIR) --cmdline "$(CMDLINE)" $(if $(LIMINE_DIR),--limine "$(LIMINE_DIR)",)
+# given (remembered in the build directory, so `make clean` forgets it) and
+# rebuilds only a stale ISO. The directory is checked before anything builds.
+LIMINE_ARG = $(if $(LIMINE_DIR),--limine "$(LIMINE_DIR)",)
+
+limine-check: deps
+	@tools/make-iso --build $(BUILD_DIR) --check $(LIMINE_ARG)
+
+iso: limine-check
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kernel
+	@tools/make-iso --build $(BUILD_DIR) --cmdline "$(CMDLINE)" $(LIMINE_ARG)
 
 run-iso: iso
 	@tools/run-iso --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
@@ -36,6 +59,11 @@ run-iso: iso
 # The UEFI matrix beyond its 256M row is make matrix's (tests/boot/uefi.cmake).
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE matrix-uefi
+
+# The fast loop: the host unit tests alone, no QEMU.
+test-host: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target host_tests host_null_new_tests loader_host_tests
+	@cd $(BUILD_DIR) && ctest -L host --output-on-failure -j $(JOBS)
 
 # Every heap back-end at every memory size, under BIOS and under UEFI
 # (tests/boot/matrix.cmake, tests/boot/uefi.cmake).
@@ -57,4 +85,38 @@ screenshot: build
 	@tools/screenshot --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" --output "$(SCREENSHOT)"
 
 clean:
+	@if [ -f $(BUILD_DIR)/limine-dir ]; then \
+		echo "clean: forgetting the remembered LIMINE_DIR $$(cat $(BUILD_DIR)/limine-dir)"; fi
 	@rm -rf $(BUILD_DIR)
+
+# console: its targets and variables join this list
+# (make screenshot, the noconsole kernel word).
+help:
+	@echo "Targets:"
+	@echo "  make run        build the kernel and the loader, boot under QEMU, show COM1; ends with"
+	@echo "                  the outcome and the halt line (status 0 for any of the kernel's own ends);"
+	@echo "                  with UEFI=1 through the loader's UEFI build under OVMF"
+	@echo "  make debug      the same, stopped at the first instruction, waiting for gdb"
+	@echo "  make iso        a BIOS + UEFI ISO from your Limine 4.x release (LIMINE_DIR)"
+	@echo "  make run-iso    build the ISO and boot it (SeaBIOS, or OVMF with UEFI=1)"
+	@echo "  make test       build everything and run every test (CTest) but the long UEFI matrix"
+	@echo "  make test-host  the host unit tests alone (label host): the fast loop"
+	@echo "  make matrix     every heap back-end at every memory size, BIOS and UEFI (labels matrix, matrix-uefi)"
+	@echo "  make bench      the benchmark programs and the boot benchmark; ends with one table"
+	@echo "  make fuzz       every libFuzzer target for FUZZ_SECONDS each"
+	@echo "  make build      build everything (make all: the same)"
+	@echo "  make images     build the kernel and the loader only"
+	@echo "  make configure  configure $(BUILD_DIR);  make deps  install missing Debian packages"
+	@echo "  make limine-check  check LIMINE_DIR (or the remembered one) without building"
+	@echo "  make clean      remove $(BUILD_DIR), with the remembered LIMINE_DIR"
+	@echo "  make help       this list"
+	@echo "Variables (make VAR=value; the environment works too):"
+	@echo "  CMDLINE=$(CMDLINE)   kernel command line: mortarv1, liballoc11, or none for whole pages"
+	@echo "  MEM=$(MEM)   QEMU's memory size (the loader needs 9M, the kernel's tables 57M)"
+	@echo "  LOADER_OPTIONS=   options for our loader, e.g. withhold=memmap (tools/loader/README.md)"
+	@echo "  GDB_PORT=   make debug's gdb port (default: the first free one from 1234 up)"
+	@echo "  LIMINE_DIR=   your Limine 4.x binary release, for make iso (remembered afterwards)"
+	@echo "  UEFI=   UEFI=1: make run, make debug and make run-iso boot under OVMF"
+	@echo "  BUILD_DIR=$(BUILD_DIR)   the CMake build directory"
+	@echo "  JOBS=$(JOBS)   parallel build and test jobs"
+	@echo "  FUZZ_SECONDS=$(FUZZ_SECONDS)   seconds per fuzz target;  FUZZ_DIR=$(FUZZ_DIR)   the fuzz build"

@@ -11,6 +11,7 @@ import ctypes
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -236,12 +237,14 @@ def uefi_boot_args(workdir, loader, image, modules=(), cmdline="", loader_option
 class QemuSession:
     def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
                  loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None, display=None,
-                 machine=None, firmware="bios"):
+                 machine=None, gdb_port=None, firmware="bios"):
         """Boots `image` under `loader`, or, given `boot_args`, whatever they say.
         With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`).
         `display` ("WxH") is the display's preferred mode, as its EDID says;
         `machine` is QEMU's machine type (its default: none given).
-        `firmware` "uefi": `loader` is the UEFI build, booted by OVMF."""
+        `debug` stops the CPU at the first instruction for gdb, on `gdb_port`
+        (default 1234). `firmware` "uefi": `loader` is the UEFI build, booted
+        by OVMF."""
         self.workdir = os.path.abspath(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.com1_path = os.path.join(self.workdir, "com1.txt")
@@ -275,7 +278,7 @@ class QemuSession:
         if machine:
             self.command += ["-machine", machine]
         if debug:
-            self.command += ["-s", "-S"]
+            self.command += ["-gdb", f"tcp::{gdb_port or 1234}", "-S"]
         self.process = None
         self.monitor = None
         self.started_at = None
@@ -286,6 +289,8 @@ class QemuSession:
     # -- life cycle --------------------------------------------------------
 
     def start(self):
+        if self.process is not None and self.process.poll() is None:
+            return self  # started ahead (run-qemu makes sure of its gdb port)
         for path in (self.com1_path, self.e9_path, self.monitor_path):
             if os.path.exists(path):
                 os.remove(path)
@@ -439,18 +444,35 @@ def drop_screen_control(text):
     return _SCREEN_CONTROL.sub("", text)
 
 
+# A log line's level word, and the colour it is shown in on a terminal.
+_LEVEL = re.compile(r"^(ERROR|WARN |FIXME)(?=\|)")
+_LEVEL_COLOURS = {"ERROR": "1;31", "WARN ": "33", "FIXME": "35"}
+
+
+def colour_level(line):
+    return _LEVEL.sub(lambda m: f"\x1b[{_LEVEL_COLOURS[m.group(1)]}m{m.group(1)}\x1b[0m", line)
+
+
+def wants_colour(out):
+    """Colour only for a terminal, and never when NO_COLOR is set."""
+    return not os.environ.get("NO_COLOR") and hasattr(out, "isatty") and out.isatty()
+
+
 class LiveOutput:
     """Copies a run's new COM1 lines to `out` as they come, and the terminal's
     (port 0xE9) texts apart, on lines marked "[terminal] ". With
-    `screen_control=False`, COM1 lines lose the firmware's terminal codes."""
+    `screen_control=False`, COM1 lines lose the firmware's terminal codes;
+    with `colour`, the level words of Error, Warning and Fixme lines are
+    coloured."""
 
-    def __init__(self, session, out, screen_control=True):
+    def __init__(self, session, out, screen_control=True, colour=False):
         self.com1 = FileFollower(session.com1_path)
         self.e9 = FileFollower(session.e9_path)
         self.out = out
         self.com1_pending = ""
         self.e9_pending = ""
-        self.shown = (lambda line: line) if screen_control else drop_screen_control
+        plain = (lambda line: line) if screen_control else drop_screen_control
+        self.shown = (lambda line: colour_level(plain(line))) if colour else plain
 
     def poll(self, final=False):
         com1 = self.com1.read_new().decode("latin-1")
@@ -475,10 +497,17 @@ class LiveOutput:
         self.out.flush()
 
 
-def watch_live(session, tool, timeout, out=sys.stdout, screen_control=True):
+def watch_live(session, tool, timeout, out=sys.stdout, screen_control=True, colour=None,
+               outcome_text=None, where=None):
     """Runs the session with its output shown as it comes, ends with one
-    verdict line named after `tool`, and gives the tool's exit status."""
-    live = LiveOutput(session, out, screen_control)
+    verdict line named after `tool`, and gives the tool's exit status: 0
+    when the CPU halted for good, whatever the image did before.
+
+    `outcome_text(lines)` turns the COM1 lines (stamped ones when the
+    session stamps them) into an outcome line shown before the verdict;
+    `where` (a path) is named on the verdict line. `colour` None: only on
+    a terminal (`wants_colour`)."""
+    live = LiveOutput(session, out, screen_control, wants_colour(out) if colour is None else colour)
     try:
         with session:
             outcome = session.wait(timeout=timeout, interval=0.1, on_poll=live.poll)
@@ -487,18 +516,86 @@ def watch_live(session, tool, timeout, out=sys.stdout, screen_control=True):
         live.poll(final=True)
         print(f"{tool}: interrupted after {session.elapsed():.1f} s; stopped", file=out)
         return 130
+    except BrokenPipeError:
+        # The reader went away (`| head`): stop quietly, as a filter does.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), out.fileno())
+        return 1
+    except (OSError, RuntimeError) as e:
+        # QEMU that ends at once (a bad option, a taken port) can drop the
+        # monitor under our feet: what it said is the report, not the socket.
+        if session.process is None or session.process.poll() is None:
+            raise
+        live.poll(final=True)
+        outcome = Outcome(Outcome.EXITED, session.elapsed(), returncode=session.process.returncode)
+        if not session.qemu_stderr().strip() and outcome.returncode == 0:
+            print(f"{tool}: lost QEMU's monitor: {e}", file=out)
+    seen = " (COM1 in %s)" % where if where else ""
+    if outcome_text is not None and outcome.kind != Outcome.EXITED:
+        lines = session.stamper.lines if session.stamper is not None else session.com1()
+        print(f"{tool}: {outcome_text(lines)}", file=out)
     if outcome.kind == Outcome.HALTED:
-        print(f"{tool}: {outcome.describe()}", file=out)
+        print(f"{tool}: {outcome.describe()}{seen}", file=out)
         return 0
     if outcome.kind == Outcome.TIMEOUT:
-        print(f"{tool}: {outcome.describe()}; stopped", file=out)
+        print(f"{tool}: {outcome.describe()}; stopped{seen}", file=out)
         return 1
     stderr = session.qemu_stderr().strip()
-    if stderr:
-        print(stderr, file=out)
-    print(f"{tool}: {outcome.describe()} before the CPU halted "
-          "(a triple fault resets, and -no-reboot ends QEMU)", file=out)
+    if outcome.returncode != 0 or stderr:
+        # QEMU's own failure: its words, and no guess about the guest.
+        for line in stderr.split("\n") if stderr else []:
+            print(f"{tool}: qemu: {line}", file=out)
+        print(f"{tool}: QEMU failed with status {outcome.returncode} after {outcome.elapsed:.1f} s", file=out)
+        return 1
+    print(f"{tool}: the machine reset after {outcome.elapsed:.1f} s, before the CPU halted "
+          f"(a triple fault resets it, and -no-reboot ends QEMU then){seen}", file=out)
     return 1
+
+
+def _unwind(number, frame):
+    sys.exit(128 + number)
+
+
+def stop_on_signals():
+    """A tool ended from outside (a closed terminal, a terminate) unwinds,
+    so its session stops QEMU, which would otherwise run on (holding its
+    gdb port)."""
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, _unwind)
+
+
+_RUN_NAME = re.compile(r"^\d{8}-\d{6}-\d+(?:-\d+)?$")
+
+
+def new_run_workdir(root, kept=10):
+    """A fresh directory under `root` for one run (<time>-<pid>), so that
+    runs at once never share their files; only the newest `kept` stay."""
+    os.makedirs(root, exist_ok=True)
+
+    def age(name):
+        try:
+            return os.stat(os.path.join(root, name)).st_mtime
+        except OSError:  # another run's pruning took it
+            return 0
+
+    runs = sorted((d for d in os.listdir(root) if _RUN_NAME.match(d)), key=age)
+    for old in runs[:max(0, len(runs) - (kept - 1))]:
+        shutil.rmtree(os.path.join(root, old), ignore_errors=True)
+    base = os.path.join(root, time.strftime("%Y%m%d-%H%M%S") + f"-{os.getpid()}")
+    for attempt in range(1000):
+        # A second run of this process within the second gets a suffix.
+        workdir = base if attempt == 0 else f"{base}-{attempt}"
+        try:
+            os.makedirs(workdir)
+            return workdir
+        except FileExistsError:
+            continue
+    raise RuntimeError(f"no fresh run directory at {base}")
+
+
+def shown_path(path):
+    """A path as a user would type it from here: relative when below."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith("..") else relative
 
 
 def _read(path):

@@ -46,7 +46,7 @@ namespace
             << Show(Entries(Map));
     }
 
-    TEST(LoaderMemoryMap, OverlapsAndUnsortedFirmwareEntriesAreResolved)
+    TEST(LoaderMemoryMap, ResolvesOverlapsAndDisorder)
     {
         MemoryMapBuilder Map;
         Map.AddFirmware(0x200000, 0x800, ACPI_RECLAIMABLE);   // inside usable memory, unaligned
@@ -64,7 +64,7 @@ namespace
 
     // Several reserved ranges inside one usable one, in every order the
     // firmware might list them: each is cut out, whatever came first.
-    TEST(LoaderMemoryMap, EveryReservedRangeInsideAUsableOneIsCutOut)
+    TEST(LoaderMemoryMap, ReservedInsideUsableIsCutOut)
     {
         std::vector<MapEntry> Given = {{0x100000, 0xf00000, USABLE},
                                        {0x200000, 0x1000, RESERVED},
@@ -132,7 +132,7 @@ namespace
 
     // An entry at the very end of the address space has no byte that fits:
     // it is dropped, never handed over with length 0.
-    TEST(LoaderMemoryMap, EntriesAtTheTopOfTheAddressSpaceNeverBecomeEmpty)
+    TEST(LoaderMemoryMap, TopOfAddressSpaceNeverEmpties)
     {
         std::vector<uint8_t> Buffer = MultibootMap({{20, 0x100000, 0x100000, 1},
                                                     {20, ~0ull, 0x1000, 2},
@@ -149,7 +149,7 @@ namespace
             << Show(Entries(Map));
     }
 
-    TEST(LoaderMemoryMap, ClaimsCarveUsableMemoryAndLoaderRegionsMerge)
+    TEST(LoaderMemoryMap, ClaimsCarveUsableAndMerge)
     {
         MemoryMapBuilder Map;
         AddQemuMap(Map);
@@ -188,7 +188,7 @@ namespace
         ExpectProtocolShape(Map);
     }
 
-    TEST(LoaderMemoryMap, AllocationFailsWhenNothingFitsAndChangesNothing)
+    TEST(LoaderMemoryMap, NoFitFailsAndChangesNothing)
     {
         MemoryMapBuilder Map;
         AddQemuMap(Map);
@@ -201,7 +201,7 @@ namespace
 
     // As the loader uses it: what is already in memory is claimed first (the
     // loader, the modules, the framebuffer), then allocations follow.
-    TEST(LoaderMemoryMap, StaysInShapeThroughManyClaimsAndAllocations)
+    TEST(LoaderMemoryMap, KeepsShapeOverManyClaims)
     {
         std::mt19937_64 Random(12345);
         MemoryMapBuilder Map;
@@ -220,7 +220,7 @@ namespace
         ExpectProtocolShape(Map);
     }
 
-    TEST(LoaderMemoryMap, TheFramebufferOutsideRamIsJustAnotherEntry)
+    TEST(LoaderMemoryMap, FramebufferOutsideRamIsAnEntry)
     {
         MemoryMapBuilder Map;
         AddQemuMap(Map);
@@ -232,7 +232,7 @@ namespace
         ExpectProtocolShape(Map);
     }
 
-    TEST(LoaderMemoryMap, FillersGoWhereNothingIsAndReachAnExactCount)
+    TEST(LoaderMemoryMap, FillersFillGapsToAnExactCount)
     {
         for (int Wanted : {256, 257, 1024})
         {

@@ -156,7 +156,7 @@ namespace
     {
     };
 
-    TEST_P(LoaderMemoryPlanAtSize, GivesTheReferenceBootloadersMapEntryForEntry)
+    TEST_P(LoaderMemoryPlanAtSize, MapAsReference)
     {
         // However large the loader's own image: none of it stays.
         for (uint64_t LoaderImage : {0x3e000ull, 0x4a000ull, 0x80000ull})
@@ -174,7 +174,7 @@ namespace
     // Two modules here (the kernel file and the 60-byte one), as in the
     // reference configuration.
     INSTANTIATE_TEST_SUITE_P(
-        QemuDefaultMachine, LoaderMemoryPlanAtSize,
+        Qemu, LoaderMemoryPlanAtSize,
         testing::Values(Reference(128 * MiB,
                                   {{0x100000, 0x78d2000, USABLE}, {0x79d2000, 0x4e000, RECLAIMABLE}, {0x7a20000, 0x1000, KERNEL},
                                    {0x7a21000, 0x10000, RECLAIMABLE}, {0x7a31000, 0x12000, KERNEL},
@@ -200,7 +200,7 @@ namespace
         [](const testing::TestParamInfo<ReferenceMap> &I) { return std::to_string(I.param.Ram / MiB) + "MiB"; });
 
     // The firmware may list its map in any order: the same map results.
-    TEST(LoaderMemoryPlan, EveryOrderOfTheFirmwareMapGivesTheSameMap)
+    TEST(LoaderMemoryPlan, AnyFirmwareOrderGivesOneMap)
     {
         std::mt19937_64 Random(2024);
         for (uint64_t Ram : {128 * MiB, 4 * GiB})

@@ -15,7 +15,7 @@ namespace
         const char *Options;
     };
 
-    TEST(LoaderCommandLine, SplitsAtTheWordDashDashAfterTheLoadersName)
+    TEST(LoaderCommandLine, SplitsAtDashDashWord)
     {
         const SplitCase Cases[] = {
             {"loader.elf mortarv1 -- withhold=rsdp", "mortarv1", "withhold=rsdp"},
@@ -131,7 +131,7 @@ namespace
         const char *Error;
     };
 
-    TEST(LoaderOptionsParse, RefusesWhatItDoesNotKnowWithOneClearLine)
+    TEST(LoaderOptionsParse, RefusesUnknownInOneLine)
     {
         const BadCase Cases[] = {
             {"bogus", "loader: unknown option 'bogus'"},

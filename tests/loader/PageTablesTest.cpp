@@ -101,7 +101,7 @@ namespace
 
     // The framebuffer is mapped again with small pages over large ones: the
     // large leaf becomes a table of smaller ones that maps the same memory.
-    TEST(PageTables, SmallPagesSplitALargerLeafAndKeepTheRestMapped)
+    TEST(PageTables, SmallPagesSplitALargeLeaf)
     {
         for (uint64_t Big : {LARGE_PAGE, HUGE_PAGE})
         {
@@ -271,7 +271,7 @@ namespace
         {BASE + 0x6000, false, 0, 0},
     };
 
-    TEST(KernelAddressSpace, LaidOutAsLimineDoesWithAndWithoutHugePages)
+    TEST(KernelAddressSpace, LaidOutAsLimineDoes)
     {
         for (bool HugePages : {false, true})
         {
@@ -319,7 +319,7 @@ namespace
         }
     }
 
-    TEST(KernelAddressSpace, KernelPagesHaveTheirSegmentsPermissions)
+    TEST(KernelAddressSpace, PagesHaveSegmentPermissions)
     {
         struct Case
         {

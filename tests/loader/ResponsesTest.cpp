@@ -85,7 +85,7 @@ namespace
         limine_file *ModuleFile(uint64_t i) { return Back<limine_file>(Back<limine_file *>(Back<limine_module_response>(Image.Module.response)->modules)[i]); }
     };
 
-    TEST_F(ResponsesFixture, AnswersEveryRequestWithDirectMapPointers)
+    TEST_F(ResponsesFixture, AnswersWithDirectMapPointers)
     {
         ASSERT_TRUE(Answer());
         EXPECT_EQ(Image.Before[2], 3u); // nothing around the requests is touched
@@ -167,7 +167,7 @@ namespace
     }
 
     // The revisions a Limine 4.x bootloader answers with.
-    TEST_F(ResponsesFixture, TerminalFramebufferAndModuleResponsesAreRevisionOne)
+    TEST_F(ResponsesFixture, SomeResponsesAreRevisionOne)
     {
         ASSERT_TRUE(Answer());
         const std::pair<void *, uint64_t> Cases[] = {
@@ -192,7 +192,7 @@ namespace
         EXPECT_EQ(Fb->edid_size, 0u);
     }
 
-    TEST_F(ResponsesFixture, WithholdingOneLeavesOnlyThatRequestUnanswered)
+    TEST_F(ResponsesFixture, WithholdingOneLeavesOnlyIt)
     {
         // Each request's response pointer, by the option's name.
         auto Pointer = [](KernelRequests &R, const std::string &Name) -> void * {
@@ -223,7 +223,7 @@ namespace
         }
     }
 
-    TEST_F(ResponsesFixture, ZeroCountKeepsTheResponseButCountsNothing)
+    TEST_F(ResponsesFixture, ZeroCountKeepsTheResponse)
     {
         ASSERT_TRUE(Answer("zero-count=terminal,framebuffer,module"));
         auto *Terminal = Back<limine_terminal_response>(Image.Terminal.response);
@@ -275,7 +275,7 @@ namespace
         Back<limine_module_response>(Image.Module.response);
     }
 
-    TEST_F(ResponsesFixture, ADisplayArenaTooSmallForTheModesIsARefusal)
+    TEST_F(ResponsesFixture, DisplayArenaTooSmallIsARefusal)
     {
         std::vector<uint8_t> DisplayMemory(200);
         Arena Display(DisplayMemory.data(), 0x9000000, DisplayMemory.size());

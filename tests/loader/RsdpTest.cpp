@@ -34,7 +34,7 @@ namespace
         uint64_t Find() { return FindRsdp(Ebda.data(), 0x9fc00, Bios.data(), BIOS_AREA_BASE); }
     };
 
-    TEST(RsdpSearch, FindsRevisionZeroAndTwoOnSixteenByteBoundaries)
+    TEST(RsdpSearch, FindsRevisionsZeroAndTwo)
     {
         Windows W;
         PutRsdp(&W.Bios[0x159d0], 0);

@@ -44,7 +44,7 @@ namespace
         EXPECT_FALSE(ReadVbeInfo(B.data(), Version, Got));
     }
 
-    TEST(LoaderVbe, ALinearFirmwareTakesPitchAndMasksFromTheLinearFields)
+    TEST(LoaderVbe, PitchAndMasksFromTheLinearFields)
     {
         VideoMode M{};
         ASSERT_TRUE(ReadVbeMode(ModeBlock().data(), 0x300, M));
@@ -73,7 +73,7 @@ namespace
     };
 
     // No kernel can be handed these as a framebuffer.
-    TEST_P(LoaderVbeRefuses, ModesWithoutALinearDirectColourFramebuffer)
+    TEST_P(LoaderVbeRefuses, Mode)
     {
         VideoMode M{};
         EXPECT_FALSE(ReadVbeMode(ModeBlock(GetParam().Attributes, GetParam().Model).data(), 0x300, M));

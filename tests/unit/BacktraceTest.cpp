@@ -1,6 +1,7 @@
 // The frame-pointer walk over frames built in host memory, whose pages a
 // host page table marks present: it follows the chain and stops before
 // reading a frame it must not touch.
+#include "CaseNames.hpp"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ class BacktraceStops : public BacktraceTest, public ::testing::WithParamInterfac
 
 // The walk reads the bad pointer's frame neither for its return address nor
 // for the next link: any read would crash this test.
-TEST_P(BacktraceStops, BeforeReadingABadFrame)
+TEST_P(BacktraceStops, BeforeReading)
 {
     C.Set(0, C.At(1), InCode(0x10));
     C.Set(1, GetParam().Next, InCode(0x20));
@@ -125,21 +126,14 @@ TEST_P(BacktraceStops, BeforeReadingABadFrame)
     EXPECT_EQ(W.StoppedAt, GetParam().Next);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, BacktraceStops,
+INSTANTIATE_TEST_SUITE_P(Bad, BacktraceStops,
                          ::testing::Values(BadFrameCase{"misaligned", 0x00007f0000000004},
                                            BadFrameCase{"misaligned by one", 0xffffffff80001001},
                                            BadFrameCase{"non-canonical", 0x0000800000000000},
                                            BadFrameCase{"non-canonical high", 0xfff0000000001000},
-                                           BadFrameCase{"return address slot non-canonical", 0x00007ffffffffff8},
+                                           BadFrameCase{"slot non-canonical", 0x00007ffffffffff8},
                                            BadFrameCase{"canonical, never mapped", 0x0000700000000000}),
-                         [](const ::testing::TestParamInfo<BadFrameCase> &Info)
-                         {
-                             std::string Name = Info.param.What;
-                             for (char &c : Name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return Name;
-                         });
+                         [](const auto &Info) { return CaseName(Info.param.What); });
 
 // A frame on a page the host can read but the table leaves out: a walk that
 // checks only the address's form reads it and finds one more frame there.
@@ -158,7 +152,7 @@ TEST_F(BacktraceTest, StopsAtAFrameOnAnAbsentPage)
 
 // The frame's last word of the present page holds the link, the return
 // address lies on the next, absent page.
-TEST_F(BacktraceTest, StopsAtAFrameWhoseReturnAddressIsOnAnAbsentPage)
+TEST_F(BacktraceTest, StopsAtAReturnSlotOnAnAbsentPage)
 {
     const uint64_t Straddling = C.SecondPage() - 8;
     C.Words[Chain::WordsPerPage - 1] = 0;
@@ -173,7 +167,7 @@ TEST_F(BacktraceTest, StopsAtAFrameWhoseReturnAddressIsOnAnAbsentPage)
 // A frame at the last aligned word: its return address's slot would be
 // address 0. The presence answer here looks at both pages, both present
 // (a table that maps page 0), and leaves the wrap to the walk.
-TEST(BacktraceWrapTest, AFrameAtTheTopOfTheAddressSpaceIsNotRead)
+TEST(BacktraceWrapTest, TopOfTheAddressSpaceIsNotRead)
 {
     struct BothPagesPresent : MappedMemory
     {

@@ -117,7 +117,7 @@ TEST(BitmapTest, SetRangeDoesWhatSetOnEachBitDoes)
     }
 }
 
-TEST(BitmapTest, FillSetsTheBitsBelowAndClearsTheRestWhateverWasThere)
+TEST(BitmapTest, FillSetsBelowAndClearsTheRest)
 {
     for (uint64_t Below : {0ull, 1ull, 7ull, 8ull, 9ull, 23ull, 24ull, 100ull})
     {

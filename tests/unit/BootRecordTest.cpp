@@ -98,7 +98,7 @@ TEST_F(BootRecordTest, FieldsAreCopiedAndUnusedSlotsAreZero)
     ExpectField(Record->Bootloader.Version, "0.1");
 }
 
-TEST_F(BootRecordTest, MemoryTypesOutsideTheProtocolBecomeUnknown)
+TEST_F(BootRecordTest, ForeignMemoryTypesBecomeUnknown)
 {
     Entries.clear();
     EntryList.clear();

@@ -133,7 +133,7 @@ TEST_F(ConsoleTest, TheEarlyBufferIsBounded)
 
 // Byte XX is U+00XX's glyph; the C0 and C1 controls and DEL, which the
 // font does not map, share its replacement glyph.
-TEST(ConsoleFontTable, UnmappedBytesShareOneGlyphAndMappedOnesHaveTheirOwn)
+TEST(ConsoleFontTable, UnmappedBytesShareOneGlyph)
 {
     const size_t Size = ConsoleFont.Height * ConsoleFont.BytesPerRow;
     auto Glyph = [&](int b) { return std::string(reinterpret_cast<const char *>(ConsoleFont.Glyphs) + b * Size, Size); };

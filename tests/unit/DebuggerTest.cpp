@@ -53,7 +53,7 @@ TEST_F(DebuggerTest, AllFourEntryPointsFormatTheSame)
                                             "ERROR|a.cpp->f:4: 0x3f8\n");
 }
 
-TEST_F(DebuggerTest, LineFeedInsideAMessageStartsALineWithoutPrefix)
+TEST_F(DebuggerTest, InnerLineFeedStartsABareLine)
 {
     SysDbgWriteLine(DebugLevelDebug, "b.cpp", 9, "h", "Module %d:\nPath: %s", 0, "/boot/x");
     auto Lines = FakeHardware::SerialLines();

@@ -1,4 +1,5 @@
 // The error-code decoding and the vector table of the exception report.
+#include "CaseNames.hpp"
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DecodeCase> &Info)
     {
         std::ostringstream Name;
-        Name << "Vector" << Info.param.Vector << "Code0x" << std::hex << Info.param.Code;
+        Name << "V" << Info.param.Vector << "Code0x" << std::hex << Info.param.Code;
         return Name.str();
     });
 
@@ -102,7 +103,7 @@ TEST(ErrorCodeDecodingTest, ACutTextStaysInsideItsBuffer)
     EXPECT_STREQ(Twelve.get(), "present, wr");
 }
 
-TEST(ExceptionVectorsTest, TheCpuPushesAnErrorCodeForExactlyTheseVectors)
+TEST(ExceptionVectorsTest, ErrorCodeVectorsAreTheCpus)
 {
     const std::set<uint64_t> WithCode = {8, 10, 11, 12, 13, 14, 17, 21, 29, 30};
     for (uint64_t Vector = 0; Vector < 40; Vector++)

@@ -105,7 +105,7 @@ TEST_F(ExceptionReport, AnErrorCodeWithNoFieldsHasNoParentheses)
               "CPU exception 13 #GP (general protection) at 0xffffffff80001234 <kernel_entry+0x44>, error code 0x0");
 }
 
-TEST_F(ExceptionReport, AnAddressInNoFunctionIsUnknownAndTheWalkStillRuns)
+TEST_F(ExceptionReport, UnknownAddressStillWalks)
 {
     F.Rip = 0x1000;
     std::vector<std::string> Lines = Report();
@@ -116,7 +116,7 @@ TEST_F(ExceptionReport, AnAddressInNoFunctionIsUnknownAndTheWalkStillRuns)
                             "  0xffffffff80002300 <init_limine+0x300>"));
 }
 
-TEST_F(ExceptionReport, NoFramePointerGivesOnlyTheFaultingAddress)
+TEST_F(ExceptionReport, NoFramePointerOnlyTheFault)
 {
     F.Rbp = 0;
     std::vector<std::string> Lines = Report();
@@ -124,7 +124,7 @@ TEST_F(ExceptionReport, NoFramePointerGivesOnlyTheFaultingAddress)
     EXPECT_EQ(Lines[Lines.size() - 2], "Backtrace:");
 }
 
-TEST_F(ExceptionReport, TheHandlerReportsOnceThenHaltsWithInterruptsOff)
+TEST_F(ExceptionReport, ReportsOnceThenHalts)
 {
     FakeHardware::SetInterruptsEnabled(true);
     FakeHardware::SetControlRegisters(0x80010011, 0xdead000, 0x20);
@@ -220,7 +220,7 @@ class ExceptionReportCaller : public ExceptionReport, public ::testing::WithPara
 {
 };
 
-TEST_P(ExceptionReportCaller, IsNamedFromRspOnlyOutsideEveryFunction)
+TEST_P(ExceptionReportCaller, Rsp)
 {
     const CallerCase &C = GetParam();
     alignas(16) static uint64_t Stack[2];

@@ -73,7 +73,7 @@ namespace
     };
 }
 
-TEST_F(ExceptionTables, TheBootloadersDescriptorsKeepTheirSelectors)
+TEST_F(ExceptionTables, BootloaderSelectorsKept)
 {
     ASSERT_EQ(FakeHardware::LoadedGdt().Limit, 9 * 8 - 1);
     EXPECT_NE(FakeHardware::LoadedGdt().Base, reinterpret_cast<uint64_t>(BootGdt));
@@ -94,7 +94,7 @@ TEST_F(ExceptionTables, TheTssFollowsThemAndIsLoaded)
     EXPECT_EQ(IoMapBase, 104); // no I/O bitmap
 }
 
-TEST_F(ExceptionTables, DoubleFaultNmiAndMachineCheckHaveStacksOfTheirOwn)
+TEST_F(ExceptionTables, DfNmiMcHaveOwnStacks)
 {
     const uint64_t DoubleFault = Ist(DoubleFaultStack), Nmi = Ist(NmiStack), MachineCheck = Ist(MachineCheckStack);
     for (uint64_t Top : {DoubleFault, Nmi, MachineCheck})

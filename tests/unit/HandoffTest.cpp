@@ -134,7 +134,7 @@ EXTERNC [[noreturn]] void handoff_test_kernel_entry(BootInfo *Info)
     throw Entered{};
 }
 
-TEST_F(Handoff, TheFirstLineNamesTheBootloaderAndTheRecordReachesTheKernel)
+TEST_F(Handoff, NamesBootloaderAndHandsTheRecord)
 {
     ASSERT_EQ(Run(), Outcome::Entered);
     std::vector<std::string> Lines = FakeHardware::SerialLines();
@@ -170,7 +170,7 @@ TEST_F(Handoff, EachLineHasItsLevel)
     }
 }
 
-TEST_F(Handoff, EveryTerminalWriteGoesToTheFirstTerminalWithoutItsTerminator)
+TEST_F(Handoff, WritesGoToTheFirstTerminal)
 {
     KernelAddressRequest.response = nullptr; // a refusal writes a second text
     ASSERT_EQ(Run(), Outcome::Halted);
@@ -226,12 +226,12 @@ std::vector<CheckPair> AllPairs()
     return Pairs;
 }
 
-class HandoffCheckOrder : public Handoff, public ::testing::WithParamInterface<CheckPair>
+class HandoffOrder : public Handoff, public ::testing::WithParamInterface<CheckPair>
 {
 };
 
 // With two responses missing, only the one checked first is reported.
-TEST_P(HandoffCheckOrder, OnlyTheEarlierCheckReports)
+TEST_P(HandoffOrder, EarlierWins)
 {
     const CheckRow &First = Checks[GetParam().First];
     Checks[GetParam().Later].Withhold();
@@ -246,8 +246,8 @@ TEST_P(HandoffCheckOrder, OnlyTheEarlierCheckReports)
     EXPECT_EQ(TerminalText(), First.Terminal);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HandoffCheckOrder, ::testing::ValuesIn(AllPairs()), [](const auto &Info) {
-    return std::string(Checks[Info.param.First].Name) + "Before" + Checks[Info.param.Later].Name;
+INSTANTIATE_TEST_SUITE_P(Table, HandoffOrder, ::testing::ValuesIn(AllPairs()), [](const auto &Info) {
+    return std::string(Checks[Info.param.First].Name) + "_" + Checks[Info.param.Later].Name;
 });
 
 // The console starts as soon as a framebuffer is there, so everything after
@@ -279,7 +279,7 @@ TEST_F(Handoff, UnderOurLoaderTheConsoleHasTheScreenFromTheTop)
     EXPECT_EQ(ConsoleStarts[0].Settings.Top, 0u);
 }
 
-TEST_F(Handoff, TheNoConsoleWordAnywhereInTheCommandLineTurnsItOff)
+TEST_F(Handoff, NoConsoleWordAnywhereTurnsItOff)
 {
     for (const char *Line : {"noconsole", "mortarv1 noconsole", "liballoc11 noconsole x"})
     {
@@ -303,7 +303,7 @@ TEST_F(Handoff, TheNoConsoleWordAnywhereInTheCommandLineTurnsItOff)
 // A refusal after the framebuffer's check reaches the screen: the console
 // is drawing before its Error line. Without a terminal or a framebuffer it
 // never starts.
-TEST_P(HandoffCheckOrder, TheConsoleIsDrawingBeforeALaterRefusal)
+TEST_P(HandoffOrder, Console)
 {
     const CheckRow &First = Checks[GetParam().First];
     Checks[GetParam().Later].Withhold();

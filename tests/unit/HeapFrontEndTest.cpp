@@ -1,6 +1,7 @@
 // The heap front end: the whole-page back-end's arithmetic and its limits,
 // calloc's promise, no back-end at all, and the global operators (reached
 // under host_ names, see tests/CMakeLists.txt).
+#include "CaseNames.hpp"
 #include <cstring>
 #include <vector>
 
@@ -56,7 +57,7 @@ class HeapFrontEndSizes : public HeapFrontEnd, public ::testing::WithParamInterf
 {
 };
 
-TEST_P(HeapFrontEndSizes, WholePagesAreBytesShiftedBy12PlusOne)
+TEST_P(HeapFrontEndSizes, PagesAreShiftPlusOne)
 {
     const SizeCase &C = GetParam();
     for (auto Allocate : {+[](uint64_t n) { return HeapMalloc(n); }, +[](uint64_t n) { return HeapRealloc(nullptr, n); },
@@ -73,7 +74,8 @@ TEST_P(HeapFrontEndSizes, WholePagesAreBytesShiftedBy12PlusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeapFrontEndSizes,
-                         ::testing::Values(SizeCase{0, 1}, SizeCase{4095, 1}, SizeCase{4096, 2}, SizeCase{8192, 3}));
+                         ::testing::Values(SizeCase{0, 1}, SizeCase{4095, 1}, SizeCase{4096, 2}, SizeCase{8192, 3}),
+                         PrintedCaseName());
 
 TEST_F(HeapFrontEnd, FreeGivesBackTheFirstPageOnly)
 {
@@ -129,7 +131,7 @@ TEST_F(HeapFrontEnd, CallocZeroFillsPagesThatHeldData)
 }
 
 // A product past 64 bits is a failure, not a small block that wrapped.
-TEST_F(HeapFrontEnd, CallocWhoseSizeOverflowsReturnsNullWithAWarning)
+TEST_F(HeapFrontEnd, CallocOverflowWarnsAndGivesNull)
 {
     uint64_t Before = Used();
     EXPECT_EQ(HeapCalloc(1ULL << 33, 1ULL << 33), nullptr);
@@ -143,7 +145,7 @@ class HeapFrontEndWithout : public HeapFrontEnd, public ::testing::WithParamInte
 {
 };
 
-TEST_P(HeapFrontEndWithout, EveryCallSignalsARethrowAndGivesNull)
+TEST_P(HeapFrontEndWithout, CallsRethrowAndGiveNull)
 {
     SetHeapAllocatorTypeForTesting(GetParam());
     uint64_t Before = Used();
@@ -158,7 +160,8 @@ TEST_P(HeapFrontEndWithout, EveryCallSignalsARethrowAndGivesNull)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeapFrontEndWithout,
-                         ::testing::Values(None, static_cast<MemoryAllocatorType>(7)));
+                         ::testing::Values(None, static_cast<MemoryAllocatorType>(7)),
+                         [](const auto &Info) { return Info.param == None ? "None" : "Type" + std::to_string(Info.param); });
 
 TEST_F(HeapFrontEnd, OperatorsGoThroughTheFrontEnd)
 {
@@ -220,7 +223,7 @@ protected:
     }
 };
 
-TEST_P(HeapFrontEndBackEnds, CallsGoToTheChosenBackEnd)
+TEST_P(HeapFrontEndBackEnds, CallsReachIt)
 {
     char *Block = static_cast<char *>(HeapMalloc(100));
     ASSERT_TRUE(FromBackEnd(Block, 100));

@@ -125,7 +125,7 @@ namespace
         }
     };
 
-    TEST_F(LiballocKit, TheHooksTakeAndGiveBackContiguousFramesAndWorkTheLock)
+    TEST_F(LiballocKit, HooksTakeAndGiveFrames)
     {
         void *Run = liballoc_alloc(16);
         ASSERT_TRUE(HostArena::Contains(Addr(Run), 16 * Page));
@@ -166,7 +166,7 @@ namespace
     // way out; page runs come and go while it is held; realloc, calloc and
     // a zero-size malloc give it back before they call another entry point,
     // so it is never taken twice.
-    TEST_F(LiballocKit, EveryEntryPointHoldsTheLockAroundItsWorkAndNeverTakesItTwice)
+    TEST_F(LiballocKit, EntryPointsHoldTheLockOnce)
     {
         struct Case
         {
@@ -283,7 +283,7 @@ namespace
     // A large block's run holds its two headers too; for sizes within a few
     // KiB of 2^64 the page count would wrap to a small run. Those are null,
     // with no run asked for.
-    TEST_F(LiballocKit, SizesWhosePageCountWouldPassSixtyFourBitsReturnNull)
+    TEST_F(LiballocKit, PageCountOverflowGivesNull)
     {
         const uint64_t Headers = 64 + 16;
         for (uint64_t Size : {~0ULL, ~0ULL - 15, ~0ULL - Headers + 1, ~0ULL - Headers, ~0ULL - 4095,
@@ -527,7 +527,7 @@ namespace
     }
 
     // The boot-time self-test's heap checks, with its four held blocks.
-    TEST_F(LiballocKit, AProbeReturnsToItsAddressAfterEachSelfTestChurn)
+    TEST_F(LiballocKit, ProbeReturnsAfterEachChurn)
     {
         uint64_t Pages = 0;
         ASSERT_NO_FATAL_FAILURE(ExpectProbeReturnsAfterSelfTestChurns(
@@ -555,7 +555,7 @@ namespace
         bool Same;
     };
 
-    TEST_F(LiballocKit, ReallocKeepsTheBlockWhenItsSizeCoversTheNewOneAndMovesItOtherwise)
+    TEST_F(LiballocKit, ReallocKeepsOrMovesTheBlock)
     {
         const ReallocCase Cases[] = {
             {"shrink", 100, 50, true},
@@ -618,7 +618,7 @@ namespace
         EXPECT_EQ(PagesTaken(), 0u);
     }
 
-    TEST_F(LiballocKit, CallocClearsOverOldDataAndRefusesAProductPastSixtyFourBits)
+    TEST_F(LiballocKit, CallocClearsAndRefusesOverflow)
     {
         void *Held = kliballoc_malloc(16);
         void *Dirty = kliballoc_malloc(160);
@@ -663,7 +663,7 @@ namespace
         return Pattern;
     }
 
-    TEST_F(LiballocKit, MisuseIsReportedWithTheKitsTextsAndChangesNothing)
+    TEST_F(LiballocKit, MisuseIsReportedAndHarmless)
     {
         const std::string Caller = "[0-9a-f]+";
         const MisuseCase Cases[] = {

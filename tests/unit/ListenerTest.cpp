@@ -211,7 +211,7 @@ namespace
     };
 }
 
-TEST_F(ListenerTest, ListenersLeavingInsideANestedWalkSkipNobodyOutside)
+TEST_F(ListenerTest, LeavingInNestedWalkSkipsNobody)
 {
     Recorder A(COM1, 'a');
     Echoes E(COM1, 'e');

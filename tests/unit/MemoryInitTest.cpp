@@ -207,7 +207,7 @@ TEST_F(MemoryInit, LogsTheFiguresTheImageAndTheTopLevelTable)
 // two last-level tables per 2 MiB, the image's path last. So each top-level
 // entry's frame lies a fixed distance past the top table's: 65 MiB need 33
 // last-level tables in each map.
-TEST_F(MemoryInit, TheDumpShowsEachTopLevelTableWhereTheMappingOrderPutsIt)
+TEST_F(MemoryInit, DumpFollowsTheMappingOrder)
 {
     HostArena::FillMemoryMap(*Info, SmallMap);
     InitializeMemoryManagement(Info);
@@ -240,7 +240,7 @@ TEST_F(MemoryInit, MemoryInfoShowsUsedTotalAndReservedInWholeMiB)
 
 // What the kernel entry does next: four pages for its copy of the record,
 // used through their physical address.
-TEST_F(MemoryInit, TheRecordsFourPagesArePageAlignedAndIdentityMapped)
+TEST_F(MemoryInit, RecordPagesAreIdentityMapped)
 {
     HostArena::FillMemoryMap(*Info, SmallMap);
     InitializeMemoryManagement(Info);
@@ -252,7 +252,7 @@ TEST_F(MemoryInit, TheRecordsFourPagesArePageAlignedAndIdentityMapped)
         EXPECT_EQ(Actual.at(p), p | PTFlag::P | PTFlag::RW);
 }
 
-TEST_F(MemoryInit, ImageSectionsMap12And1And3And2PagesWithTheirFlags)
+TEST_F(MemoryInit, ImageSectionsMapWithTheirFlags)
 {
     HostArena::FillMemoryMap(*Info, SmallMap);
     InitializeMemoryManagement(Info);
@@ -290,7 +290,7 @@ TEST_F(MemoryInit, ImagePagesInUsableMemoryAreMarkedUsed)
     EXPECT_FALSE(B[0x3012000 / Page]);
 }
 
-TEST_F(MemoryInit, ASizeThatIsNotAPageMultipleMapsThePageOfItsLastByte)
+TEST_F(MemoryInit, OddSizeMapsItsLastBytesPage)
 {
     HostArena::FillMemoryMap(*Info, {{0, 0x100000, Reserved},
                                      {0x100000, 62 * MiB, Usable},
@@ -331,7 +331,7 @@ class MemoryInitFramebuffers : public MemoryInit, public ::testing::WithParamInt
 {
 };
 
-TEST_P(MemoryInitFramebuffers, MapOnePageMoreThanTheySpanUpToTheFirstNullBase)
+TEST_P(MemoryInitFramebuffers, OneMorePage)
 {
     const FramebufferCase &C = GetParam();
     HostArena::FillMemoryMap(*Info, SmallMap);
@@ -375,7 +375,7 @@ class MemoryInitCommandLine : public MemoryInit, public ::testing::WithParamInte
 {
 };
 
-TEST_P(MemoryInitCommandLine, ChoosesTheHeapBackEndByCaseSensitiveSubstring)
+TEST_P(MemoryInitCommandLine, ChoosesHeap)
 {
     const CommandLineCase &C = GetParam();
     HostArena::FillMemoryMap(*Info, SmallMap);

@@ -116,7 +116,7 @@ namespace
         }
     };
 
-    TEST_F(MortarHeap, AFreshHeapIsOneFreeSegmentOverHalfOfThirtyTwoMappedPages)
+    TEST_F(MortarHeap, FreshHeapIsOneFreeSegment)
     {
         const uint64_t UsedBefore = KernelAllocator.GetUsedMemory();
         FakeHardware::ClearSerialOutput();
@@ -169,7 +169,7 @@ namespace
         std::vector<Seg> After;
     };
 
-    TEST_F(MortarHeap, AFirstRequestOnAFreshHeapIsCutFromTheFirstSegment)
+    TEST_F(MortarHeap, FirstRequestCutsFirstSegment)
     {
         const FreshCase Cases[] = {
             {0, {{16, false}, {65456, true}}},
@@ -195,7 +195,7 @@ namespace
         }
     }
 
-    TEST_F(MortarHeap, ARequestBeyondTheFirstSegmentGrowsTheHeapAndJoinsTheFreeTail)
+    TEST_F(MortarHeap, GrowthJoinsTheFreeTail)
     {
         Fresh();
         const uint64_t Preallocated = FrameOf(Base + 0x10000);
@@ -216,7 +216,7 @@ namespace
         EXPECT_THAT(Log(), ::testing::IsEmpty()) << "growth logs nothing";
     }
 
-    TEST_F(MortarHeap, APageSizedRequestBehindABlockInUseGrowsTheHeapTwice)
+    TEST_F(MortarHeap, PageRequestBehindABlockGrowsTwice)
     {
         Fresh();
         Heap->Malloc(65504);
@@ -232,7 +232,7 @@ namespace
         ExpectTiled();
     }
 
-    TEST_F(MortarHeap, FreeingABlockBetweenTwoFreeSegmentsLeavesOneSegment)
+    TEST_F(MortarHeap, FreeBetweenFreesLeavesOne)
     {
         Fresh();
         void *A = Heap->Malloc(100);
@@ -252,7 +252,7 @@ namespace
         EXPECT_EQ(Addr(Access::Last(*Heap)), Base);
     }
 
-    TEST_F(MortarHeap, FreeingEveryBlockAfterGrowthRestoresOneSegmentOverTheWholeHeap)
+    TEST_F(MortarHeap, FreeingAllRestoresOneSegment)
     {
         Fresh();
         std::vector<void *> Blocks;
@@ -294,7 +294,7 @@ namespace
         ExpectTiled();
     }
 
-    TEST_F(MortarHeap, CallocRaisesSmallElementsToSixteenAndClearsOverOldData)
+    TEST_F(MortarHeap, CallocRaisesToSixteenAndClears)
     {
         struct Case
         {
@@ -320,7 +320,7 @@ namespace
     // Growth through the constructor's upper half and past it: every page
     // there keeps the frame the constructor logged, each page past it gets
     // one fresh frame, and no frame is ever taken twice for one page.
-    TEST_F(MortarHeap, GrowthTakesFreshFramesOnlyPastThePreallocatedPages)
+    TEST_F(MortarHeap, GrowthTakesFramesPastPrealloc)
     {
         struct Case
         {
@@ -386,7 +386,7 @@ namespace
         }
     }
 
-    TEST_F(MortarHeap, CallocWhoseProductPassesSixtyFourBitsReturnsNull)
+    TEST_F(MortarHeap, CallocOverflowGivesNull)
     {
         Fresh();
         const std::vector<Seg> Before = Segments();
@@ -399,7 +399,7 @@ namespace
         EXPECT_EQ(Access::End(*Heap), Base + 0x10000);
     }
 
-    TEST_F(MortarHeap, ReallocOfNullAllocatesAZeroFilledBlockOrNothing)
+    TEST_F(MortarHeap, ReallocOfNullZeroFills)
     {
         Fresh();
         EXPECT_EQ(Heap->Realloc(nullptr, 0), nullptr);
@@ -433,7 +433,7 @@ namespace
         ExpectTiled();
     }
 
-    TEST_F(MortarHeap, ReallocToMoreThanTheOldBlockCopiesOnlyTheOldBlock)
+    TEST_F(MortarHeap, ReallocCopiesOnlyTheOldBlock)
     {
         Fresh();
         uint8_t *P = static_cast<uint8_t *>(Heap->Malloc(16));
@@ -448,7 +448,7 @@ namespace
         EXPECT_EQ(std::vector<uint8_t>(Q + 16, Q + 1024), std::vector<uint8_t>(1008, 0));
     }
 
-    TEST_F(MortarHeap, ReallocAtTheTopOfTheHeapReadsNothingPastTheBlock)
+    TEST_F(MortarHeap, ReallocAtTopReadsNothingPast)
     {
         // With P at the top, the new block's header follows P directly: a
         // copy of the new size would bring that header into the copy.
@@ -461,7 +461,7 @@ namespace
         EXPECT_EQ(std::vector<uint8_t>(Q + 65504, Q + 70000), std::vector<uint8_t>(70000 - 65504, 0));
     }
 
-    TEST_F(MortarHeap, SizesWhoseRoundingPassesSixtyFourBitsReturnNullAndTouchNothing)
+    TEST_F(MortarHeap, RoundingOverflowGivesNull)
     {
         Fresh();
         Heap->Malloc(100);
@@ -490,7 +490,7 @@ namespace
         EXPECT_THAT(Log(), ::testing::IsEmpty());
     }
 
-    TEST_F(MortarHeap, EveryOperationOfAHeapNotSetUpReportsAndLeavesItAlone)
+    TEST_F(MortarHeap, UnsetHeapReportsAndStaysAlone)
     {
         Fresh();
         void *Block = Heap->Malloc(100);
@@ -512,7 +512,7 @@ namespace
         EXPECT_EQ(*reinterpret_cast<Muint64_t *>(Base), Before[0].Length);
     }
 
-    TEST_F(MortarHeap, WithSmapEveryPublicOperationRunsBetweenStacAndClac)
+    TEST_F(MortarHeap, SmapBracketsEveryOperation)
     {
         Make(false, true);
         // The constructor opens its guard before SMAP is known, so only the CLAC runs.
@@ -569,7 +569,7 @@ namespace
 
     // What the boot-time self-test relies on: after each churn the probe
     // lands where it did before, with four blocks held throughout.
-    TEST_F(MortarHeap, AProbeReturnsToItsAddressAfterEachSelfTestChurn)
+    TEST_F(MortarHeap, ProbeReturnsAfterEachChurn)
     {
         Fresh();
         ASSERT_NO_FATAL_FAILURE(ExpectProbeReturnsAfterSelfTestChurns(
@@ -580,7 +580,7 @@ namespace
 
     // Every operation of a repeatable random sequence keeps the tiling; blocks keep
     // their contents and never overlap.
-    TEST_F(MortarHeap, ARandomSequenceKeepsTheInvariantsAfterEveryOperation)
+    TEST_F(MortarHeap, RandomSequenceKeepsInvariants)
     {
         Fresh();
         std::mt19937_64 Random(0x5e9a11ee);

@@ -57,7 +57,7 @@ namespace
     };
 }
 
-TEST_P(PagePresenceRanges, HeldOnlyWhenEveryPageIsPresent)
+TEST_P(PagePresenceRanges, Held)
 {
     EXPECT_EQ(Active().Holds(GetParam().Address, GetParam().Size), GetParam().Held);
 }

@@ -1,6 +1,9 @@
 // The paging formats: entry accessors, the bit-field view the table dump
 // reads, and the address splitter.
+#include "CaseNames.hpp"
 #include "MemoryTestSupport.hpp"
+
+#include <sstream>
 
 using Memory::PageDirectoryEntry;
 using Memory::PTFlag;
@@ -30,7 +33,7 @@ class PagingSetAddress : public ::testing::TestWithParam<SetAddressCase>
 {
 };
 
-TEST_P(PagingSetAddress, ReplacesOnlyTheFortyBitFrameNumber)
+TEST_P(PagingSetAddress, FrameOnly)
 {
     PageDirectoryEntry E = EntryOf(GetParam().RawBefore);
     E.SetAddress(GetParam().Argument);
@@ -43,7 +46,12 @@ INSTANTIATE_TEST_SUITE_P(Table, PagingSetAddress,
                                            SetAddressCase{0x8000000000000003, 0x12345, 0x8000000012345003},
                                            SetAddressCase{~0ULL, 0, 0xFFF0000000000FFF},
                                            SetAddressCase{0, 0xFFFFFFFFFF, 0x000FFFFFFFFFF000},
-                                           SetAddressCase{0x7FF0000000000000 | (0xABCDEULL << 12), 0x1, 0x7FF0000000001000}));
+                                           SetAddressCase{0x7FF0000000000000 | (0xABCDEULL << 12), 0x1, 0x7FF0000000001000}),
+                         [](const auto &Info) {
+                             std::ostringstream Name;
+                             Name << std::hex << Info.param.RawBefore << "_" << Info.param.Argument;
+                             return Name.str();
+                         });
 
 TEST(Paging, GetAddressReadsTheFrameNumberNotAnAddress)
 {
@@ -105,7 +113,7 @@ TEST(Paging, BitFieldViewMatchesTheHardwarePositions)
         }
 }
 
-TEST(Paging, AnOddFrameReadsAsPageAttributeTableInTheBitFieldView)
+TEST(Paging, OddFrameReadsAsPatBit)
 {
     PageDirectoryEntry E = EntryOf(PTFlag::RW);
     E.SetAddress(0x12345);
@@ -128,7 +136,7 @@ class PagingIndexer : public ::testing::TestWithParam<IndexCase>
 {
 };
 
-TEST_P(PagingIndexer, SplitsBits12To47IntoFourIndices)
+TEST_P(PagingIndexer, SplitsIntoFour)
 {
     Memory::VirtualTestAccess::Indices I = Memory::VirtualTestAccess::Split(GetParam().Address);
     EXPECT_EQ(I.PDP_i, GetParam().Top);
@@ -144,4 +152,5 @@ INSTANTIATE_TEST_SUITE_P(Table, PagingIndexer,
                                            IndexCase{0x7fffffffffff, 255, 511, 511, 511},
                                            // the offset and the sign bits play no part
                                            IndexCase{0x0000123456789fff, 0x24, 0xd1, 0xb3, 0x189},
-                                           IndexCase{0xabcd123456789000, 0x24, 0xd1, 0xb3, 0x189}));
+                                           IndexCase{0xabcd123456789000, 0x24, 0xd1, 0xb3, 0x189}),
+                         PrintedCaseName());

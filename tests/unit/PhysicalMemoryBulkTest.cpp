@@ -263,7 +263,7 @@ namespace
     };
 }
 
-TEST_F(PhysicalMemoryBulk, InitMatchesThePageByPageRulesOnRandomMaps)
+TEST_F(PhysicalMemoryBulk, InitMatchesRulesOnRandomMaps)
 {
     MapMaker Maker;
     int Compared = 0, Halting = 0;
@@ -281,7 +281,7 @@ TEST_F(PhysicalMemoryBulk, InitMatchesThePageByPageRulesOnRandomMaps)
     EXPECT_LE(Halting, 150);
 }
 
-TEST_F(PhysicalMemoryBulk, InitMatchesThePageByPageRulesOnChosenMaps)
+TEST_F(PhysicalMemoryBulk, InitMatchesRulesOnChosenMaps)
 {
     const uint64_t S = HostArena::Start;
     const std::vector<std::pair<const char *, std::vector<MapEntry>>> Maps = {
@@ -307,7 +307,7 @@ TEST_F(PhysicalMemoryBulk, InitMatchesThePageByPageRulesOnChosenMaps)
 
 // The range operations on their own, over bitmaps of any byte length, with
 // any hint and total: the word steps must end where the page steps do.
-TEST_F(PhysicalMemoryBulk, RangeOperationsMatchThePageByPageRules)
+TEST_F(PhysicalMemoryBulk, RangesMatchPageRules)
 {
     std::mt19937_64 Random(7);
     auto Below = [&](uint64_t Limit) { return Random() % Limit; };
@@ -362,7 +362,7 @@ TEST_F(PhysicalMemoryBulk, RangeOperationsMatchThePageByPageRules)
 
 // Page indexes wrap with the addresses: a range longer than the index space
 // meets the null address once per turn and takes each page once.
-TEST_F(PhysicalMemoryBulk, ARangeLongerThanTheIndexSpaceTakesEveryPageOnce)
+TEST_F(PhysicalMemoryBulk, HugeRangeTakesEachPageOnce)
 {
     uint8_t Store[1] = {0x0F};
     Memory::Physical P;

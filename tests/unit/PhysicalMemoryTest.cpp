@@ -1,5 +1,6 @@
 // The page-frame manager over the host arena: Init's bookkeeping, the two
 // searches, the per-page rules and their warnings, out of memory.
+#include "CaseNames.hpp"
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -96,7 +97,7 @@ namespace
     const std::initializer_list<MapEntry> Map200 = {{0, 0x100000, Reserved}, {0x100000, 199 * MiB, Usable}};
 }
 
-TEST_F(PhysicalMemory, FourEntryMapLogsCountsAndHandsOutFirstPageAfterTheBitmap)
+TEST_F(PhysicalMemory, FourEntryMapCountsAndHands)
 {
     Init(SmallMap);
 
@@ -126,7 +127,7 @@ TEST_F(PhysicalMemory, FourEntryMapLogsCountsAndHandsOutFirstPageAfterTheBitmap)
     EXPECT_EQ(Addr(P.RequestPage()), 0x102000u);
 }
 
-TEST_F(PhysicalMemory, ReservingEverythingOf200MiBLeavesNothingFree)
+TEST_F(PhysicalMemory, ReserveAll200MiBLeavesNoneFree)
 {
     // Init's reserve on its own: 51201 pages, one more than the total
     // holds, and the counters start at exactly that many.
@@ -140,7 +141,7 @@ TEST_F(PhysicalMemory, ReservingEverythingOf200MiBLeavesNothingFree)
     ExpectCountersAddUp(P);
 }
 
-TEST_F(PhysicalMemory, Init200MiBSizesTheBitmapAndKeepsItsTailOutOfReach)
+TEST_F(PhysicalMemory, Init200MiBKeepsTailOut)
 {
     Init(Map200);
 
@@ -152,7 +153,7 @@ TEST_F(PhysicalMemory, Init200MiBSizesTheBitmapAndKeepsItsTailOutOfReach)
     ExpectCountersAddUp(P);
 }
 
-TEST_F(PhysicalMemory, EqualLargestEntriesTakeTheFirstAndEmptyEntriesNeverWin)
+TEST_F(PhysicalMemory, FirstOfEqualLargestWins)
 {
     Init({{0, 0x100000, Reserved},
           {0x100000, 0, Usable},
@@ -191,13 +192,13 @@ void PrintTo(const WholePagesCase &C, std::ostream *Out)
     *Out << C.Name;
 }
 
-class PhysicalMemoryWholePages : public PhysicalMemory, public ::testing::WithParamInterface<WholePagesCase>
+class WholePages : public PhysicalMemory, public ::testing::WithParamInterface<WholePagesCase>
 {
 };
 
 // The counters count whole pages, the page at the total included, so free
 // memory is exactly the free pages: never below zero, 0 when none is left.
-TEST_P(PhysicalMemoryWholePages, FreeIsTheFreePagesFromInitToExhaustion)
+TEST_P(WholePages, FreeToExhaustion)
 {
     const WholePagesCase &C = GetParam();
     BootInfo &Info = HostArena::FreshBootInfo();
@@ -217,7 +218,7 @@ TEST_P(PhysicalMemoryWholePages, FreeIsTheFreePagesFromInitToExhaustion)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, PhysicalMemoryWholePages,
+    Table, WholePages,
     ::testing::Values(WholePagesCase{"SizeAPageMultiple", {Map200}, 51201 * Page},
                       WholePagesCase{"SizeNotAPageMultiple",
                                      {{0, MiB, Reserved}, {MiB, 16 * MiB, Usable}, {17 * MiB, 0xC00, Reserved}},
@@ -251,7 +252,7 @@ TEST_F(PhysicalMemory, RequestFreeRequestReturnsTheSamePageOrRun)
     ExpectCountersAddUp(P);
 }
 
-TEST_F(PhysicalMemory, RequestPagesStepsCountPlusOneAfterABlockedCandidate)
+TEST_F(PhysicalMemory, BlockedRunStepsCountPlusOne)
 {
     // p = 4: p, p+1 free, p+2 taken, p+3..p+6 free.
     HandMade("1111" "001" "0000" "11111", 4);
@@ -262,7 +263,7 @@ TEST_F(PhysicalMemory, RequestPagesStepsCountPlusOneAfterABlockedCandidate)
 
 // A search that reaches the end tries once more from page 0, as if the hint
 // had been 0 there, so no request runs dry while a fitting page is free.
-TEST_F(PhysicalMemory, RequestPagesCanLeaveTheHintAboveAFreePageThatTheNextRequestStillFinds)
+TEST_F(PhysicalMemory, HintAboveAFreePageStillFindsIt)
 {
     HandMade("01001111");
 
@@ -289,11 +290,11 @@ void PrintTo(const WrapCase &C, std::ostream *Out)
     *Out << C.Name;
 }
 
-class PhysicalMemoryWrap : public PhysicalMemory, public ::testing::WithParamInterface<WrapCase>
+class SearchWrap : public PhysicalMemory, public ::testing::WithParamInterface<WrapCase>
 {
 };
 
-TEST_P(PhysicalMemoryWrap, SecondSearchFromPageZeroFindsWhatLiesBehindTheHint)
+TEST_P(SearchWrap, SecondSearchFromZero)
 {
     const WrapCase &C = GetParam();
     HandMade(C.Pattern, C.Hint);
@@ -306,9 +307,9 @@ TEST_P(PhysicalMemoryWrap, SecondSearchFromPageZeroFindsWhatLiesBehindTheHint)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, PhysicalMemoryWrap,
+    Table, SearchWrap,
     ::testing::Values(WrapCase{"PageBelowTheHint", "10111111" "11111111", 12, 0, 1, 1},
-                      WrapCase{"PageBelowAWordOfTakenPages", "1111111111111111111111111111111111111111111111111111111111101111"
+                      WrapCase{"BelowAWordTaken", "1111111111111111111111111111111111111111111111111111111111101111"
                                                              "1111111111111111111111111111111111111111111111111111111111111111",
                                100, 0, 59, 59},
                       WrapCase{"RunBelowTheHint", "10011010" "11111111", 5, 2, 1, 1},
@@ -317,12 +318,12 @@ INSTANTIATE_TEST_SUITE_P(
                       WrapCase{"RunAcrossTheHint", "11000111", 3, 3, 2, 2},
                       // The second search keeps the skip pattern: 5, not the
                       // lowest run at 4, and the hint on the search's start.
-                      WrapCase{"RunByTheSkipPattern", "10010000" "11111111", 9, 3, 5, 1}),
+                      WrapCase{"RunBySkipPattern", "10010000" "11111111", 9, 3, 5, 1}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // A true exhaustion looks as it always did, whatever the hint: the address
 // past the bitmap's reach, the figures, the halt.
-TEST_F(PhysicalMemory, WithNothingFreeAnywhereBothSearchesEndPastTheBitmap)
+TEST_F(PhysicalMemory, NothingFreeEndsPastBitmap)
 {
     for (uint64_t Hint : {0, 3, 8})
     {
@@ -362,7 +363,7 @@ TEST_F(PhysicalMemory, ALoneFreePageIsFoundWhereverItSits)
     EXPECT_THAT(MessagesAt("FIXME"), ElementsAre(Ptr(256 * Page)));
 }
 
-TEST_F(PhysicalMemory, RequestPagesOfZeroReturnsAFreePageStillFree)
+TEST_F(PhysicalMemory, ZeroPagesGivesAFreePage)
 {
     HandMade("11010000");
     EXPECT_EQ(Addr(P.RequestPages(0)), 2 * Page);
@@ -384,11 +385,11 @@ void PrintTo(const RangeCase &C, std::ostream *Out)
     *Out << C.Name;
 }
 
-class PhysicalMemoryRanges : public PhysicalMemory, public ::testing::WithParamInterface<RangeCase>
+class PageRanges : public PhysicalMemory, public ::testing::WithParamInterface<RangeCase>
 {
 };
 
-TEST_P(PhysicalMemoryRanges, WarnWithBothWordsAndActAsStated)
+TEST_P(PageRanges, WarnAndActAsStated)
 {
     HandMade("00001111");
     GetParam().Call(P);
@@ -399,7 +400,7 @@ TEST_P(PhysicalMemoryRanges, WarnWithBothWordsAndActAsStated)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, PhysicalMemoryRanges,
+    Table, PageRanges,
     ::testing::Values(
         RangeCase{"FreePagesNullZero", [](auto &P) { P.FreePages(nullptr, 0); }, {"Null pointerZero count passed to FreePages."}, "00001111"},
         RangeCase{"FreePagesZero", [](auto &P) { P.FreePages(At(5 * Page), 0); }, {"Zero count passed to FreePages."}, "00001111"},
@@ -423,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Trying to unreserve null address."}, "00001111"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-TEST_F(PhysicalMemory, FreeingAReservedPageCountsItAsUsedGoingFree)
+TEST_F(PhysicalMemory, FreeingReservedCountsAsUsed)
 {
     Init(SmallMap);
     P.RequestPage();
@@ -450,7 +451,7 @@ TEST_F(PhysicalMemory, FreeingTwiceChangesNothingTheSecondTime)
     EXPECT_THAT(Messages(), IsEmpty());
 }
 
-TEST_F(PhysicalMemory, OutOfMemoryLogsWhereTheSearchEndedAndHaltsHoldingTheLock)
+TEST_F(PhysicalMemory, OutOfMemoryLogsAndHalts)
 {
     Init(Map200);
     const uint64_t FreePages = ClearBitsBelow(51200);
@@ -493,20 +494,20 @@ TEST_F(PhysicalMemory, OutOfMemoryForARunAsksToSwapTheRunOnce)
     EXPECT_EQ(Lines[1].Message, "Out of memory! (Free: 0MB; Used: 0MB; Reserved: 0MB)");
 }
 
-TEST_F(PhysicalMemory, AnUnsetUpManagerRunsStraightIntoOutOfMemory)
+TEST_F(PhysicalMemory, UnsetManagerIsOutOfMemory)
 {
     EXPECT_THROW(P.RequestPage(), FakeHardware::Halted);
     EXPECT_THAT(MessagesAt("FIXME"), ElementsAre("(nil)"));
 }
 
-TEST_F(PhysicalMemory, AHugeRunRequestEndsInOutOfMemoryNotAnEndlessSearch)
+TEST_F(PhysicalMemory, HugeRunEndsInOutOfMemory)
 {
     HandMade("00000000");
     EXPECT_THROW(P.RequestPages(~0ULL), FakeHardware::Halted);
     EXPECT_THAT(MessagesAt("ERROR"), ::testing::SizeIs(1));
 }
 
-TEST_F(PhysicalMemory, SwapPlaceholdersAnswerFalseAndLogAtMostOnce)
+TEST_F(PhysicalMemory, SwapPlaceholdersSayFalse)
 {
     EXPECT_FALSE(P.SwapPages(At(0x5000), 3));
     EXPECT_FALSE(P.SwapPages(At(0x5000), 0));
@@ -517,7 +518,7 @@ TEST_F(PhysicalMemory, SwapPlaceholdersAnswerFalseAndLogAtMostOnce)
 
 // The kernel maps only [0, total), so a Usable entry lying above the
 // total but inside the bitmap's last storage page must not be handed out.
-TEST_F(PhysicalMemory, PagesAtOrAboveTheTotalAreNeverHandedOutNorCountedFree)
+TEST_F(PhysicalMemory, PagesPastTotalNeverFree)
 {
     Init({{0, 0x100000, Reserved}, {0x100000, 63 * MiB, Usable}, {100 * MiB, 1 * MiB, Usable}});
     ASSERT_EQ(P.GetTotalMemory(), 65 * MiB + Page);
@@ -558,13 +559,13 @@ void PrintTo(const TooSmallCase &C, std::ostream *Out)
     *Out << C.UsableLength << " bytes usable";
 }
 
-class PhysicalMemoryBitmapRoom : public PhysicalMemory, public ::testing::WithParamInterface<TooSmallCase>
+class BitmapRoom : public PhysicalMemory, public ::testing::WithParamInterface<TooSmallCase>
 {
 };
 
 // The bitmap is only written where it and the page after it fit: clearing
 // it must never write over memory that is not free.
-TEST_P(PhysicalMemoryBitmapRoom, HaltsWithOneErrorBeforeWritingWhenTooSmall)
+TEST_P(BitmapRoom, HaltsBeforeWriting)
 {
     const uint64_t Length = GetParam().UsableLength;
     uint8_t *Region = reinterpret_cast<uint8_t *>(HostArena::Start);
@@ -588,9 +589,10 @@ TEST_P(PhysicalMemoryBitmapRoom, HaltsWithOneErrorBeforeWritingWhenTooSmall)
     EXPECT_THAT(MessagesAt("ERROR"), ::testing::SizeIs(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PhysicalMemoryBitmapRoom,
+INSTANTIATE_TEST_SUITE_P(Table, BitmapRoom,
                          ::testing::Values(TooSmallCase{32 * KiB, true}, TooSmallCase{36 * KiB - 1, true},
-                                           TooSmallCase{36 * KiB, false}));
+                                           TooSmallCase{36 * KiB, false}),
+                         PrintedCaseName());
 
 TEST_F(PhysicalMemory, NoUsableEntryHaltsBeforeTouchingAnyMemory)
 {
@@ -614,7 +616,7 @@ void PrintTo(const BitmapHomeCase &C, std::ostream *Out)
     *Out << C.Name;
 }
 
-class PhysicalMemoryBitmapHome : public PhysicalMemory, public ::testing::WithParamInterface<BitmapHomeCase>
+class BitmapHome : public PhysicalMemory, public ::testing::WithParamInterface<BitmapHomeCase>
 {
 };
 
@@ -624,7 +626,7 @@ class PhysicalMemoryBitmapHome : public PhysicalMemory, public ::testing::WithPa
 // entry that holds them below it takes them instead. The memory at 512 MiB
 // lies in the arena, so choosing it fails here, not in a fault of the test
 // process.
-TEST_P(PhysicalMemoryBitmapHome, TheLargestEntryHoldsTheBitmapUnlessItWouldReachPastTheTotal)
+TEST_P(BitmapHome, Home)
 {
     const BitmapHomeCase &C = GetParam();
     uint8_t *Above = reinterpret_cast<uint8_t *>(512 * MiB);
@@ -651,17 +653,17 @@ TEST_P(PhysicalMemoryBitmapHome, TheLargestEntryHoldsTheBitmapUnlessItWouldReach
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, PhysicalMemoryBitmapHome,
+    Table, BitmapHome,
     ::testing::Values(
         // The shape of an 8 GiB q35 map: the largest entry starts well
         // inside the total and ends past it.
-        BitmapHomeCase{"LargestStartsInsideTheTotalAndEndsPastIt",
+        BitmapHomeCase{"StartsInsideEndsPastTotal",
                        {{0, MiB, Reserved}, {MiB, 4 * MiB, Usable}, {30 * MiB, 30 * MiB, Usable}},
                        30 * MiB,
                        {"Largest free memory segment: " + Ptr(MiB) + " (4096KB)",
                         "Largest free memory segment: " + Ptr(30 * MiB) + " (30720KB)",
                         "Initializing Bitmap (" + Ptr(30 * MiB) + " 4KB)"}},
-        BitmapHomeCase{"LargestLiesAboveTheTotal",
+        BitmapHomeCase{"LargestAboveTheTotal",
                        {{0, MiB, Reserved}, {MiB, 16 * MiB, Usable}, {512 * MiB, 32 * MiB, Usable}},
                        MiB,
                        {"Largest free memory segment: " + Ptr(MiB) + " (16384KB)",
@@ -669,13 +671,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "Initializing Bitmap (" + Ptr(MiB) + " 4KB)"}},
         // 37 MiB in all: the bitmap's page and the one after it end exactly
         // at the total, or one page past it.
-        BitmapHomeCase{"BitmapAndItsNextPageEndAtTheTotal",
+        BitmapHomeCase{"EndsAtTheTotal",
                        {{0, MiB, Reserved}, {MiB, 4 * MiB, Usable}, {37 * MiB - 2 * Page, 32 * MiB, Usable}},
                        37 * MiB - 2 * Page,
                        {"Largest free memory segment: " + Ptr(MiB) + " (4096KB)",
                         "Largest free memory segment: " + Ptr(37 * MiB - 2 * Page) + " (32768KB)",
                         "Initializing Bitmap (" + Ptr(37 * MiB - 2 * Page) + " 4KB)"}},
-        BitmapHomeCase{"BitmapsNextPagePassesTheTotal",
+        BitmapHomeCase{"NextPagePastTheTotal",
                        {{0, MiB, Reserved}, {MiB, 4 * MiB, Usable}, {37 * MiB - Page, 32 * MiB, Usable}},
                        MiB,
                        {"Largest free memory segment: " + Ptr(MiB) + " (4096KB)",
@@ -687,7 +689,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Largest free memory segment: " + Ptr(MiB) + " (4096KB)",
                         "Largest free memory segment: " + Ptr(5 * MiB) + " (16384KB)",
                         "Initializing Bitmap (" + Ptr(5 * MiB) + " 4KB)"}},
-        BitmapHomeCase{"TheOnlyOneWithinIsTooSmall",
+        BitmapHomeCase{"OnlyOneWithinTooSmall",
                        {{0, MiB, Reserved}, {MiB, 4 * KiB, Usable}, {512 * MiB, 64 * MiB, Usable}},
                        0,
                        {"Largest free memory segment: " + Ptr(MiB) + " (4KB)",
@@ -700,7 +702,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Largest free memory segment: " + Ptr(512 * MiB) + " (65536KB)", "Initializing Bitmap ((nil) 4KB)",
                         "The largest usable memory segment (0KB) is too small for the page bitmap (4KB and one page)."}},
         // Any length above the greatest so far is logged, a byte included.
-        BitmapHomeCase{"TheOnlyUsableEntryIsOneByteLong",
+        BitmapHomeCase{"OnlyEntryOneByte",
                        {{0, MiB, Reserved}, {MiB, 1, Usable}},
                        0,
                        {"Largest free memory segment: " + Ptr(MiB) + " (0KB)", "Initializing Bitmap ((nil) 4KB)",
@@ -725,7 +727,7 @@ class PhysicalMemorySkip : public PhysicalMemory, public ::testing::WithParamInt
 // The searches step over taken words and bytes only from a word or byte
 // boundary. A skip taken from an index inside a word or byte would jump
 // past the free page (from 3, a word step lands on 67).
-TEST_P(PhysicalMemorySkip, ASearchFromInsideAWordOrByteFindsTheNextFreePage)
+TEST_P(PhysicalMemorySkip, FindsTheFreePage)
 {
     std::string Pattern(256, '1');
     Pattern[GetParam().FreePage] = '0';
@@ -739,7 +741,8 @@ TEST_P(PhysicalMemorySkip, ASearchFromInsideAWordOrByteFindsTheNextFreePage)
 
 INSTANTIATE_TEST_SUITE_P(Table, PhysicalMemorySkip,
                          ::testing::Values(SkipCase{3, 66}, SkipCase{3, 64}, SkipCase{1, 7}, SkipCase{5, 8}, SkipCase{5, 12},
-                                           SkipCase{9, 71}, SkipCase{63, 127}, SkipCase{65, 130}, SkipCase{100, 191}));
+                                           SkipCase{9, 71}, SkipCase{63, 127}, SkipCase{65, 130}, SkipCase{100, 191}),
+                         PrintedCaseName());
 
 // Page 255 is the first MiB's last page: a Usable entry across 1 MiB keeps
 // it reserved and the page right after it free.
@@ -767,13 +770,13 @@ void PrintTo(const FiguresCase &C, std::ostream *Out)
     *Out << C.Name;
 }
 
-class PhysicalMemoryFigures : public PhysicalMemory, public ::testing::WithParamInterface<FiguresCase>
+class OutOfMemory : public PhysicalMemory, public ::testing::WithParamInterface<FiguresCase>
 {
 };
 
 // Figures that differ, none a whole MiB: a counter swapped, another counter
 // taken, a shift other than 20 or a rounding up all show.
-TEST_P(PhysicalMemoryFigures, OutOfMemoryReportsEachCounterInWholeMiBRoundedDown)
+TEST_P(OutOfMemory, FiguresInWholeMiB)
 {
     std::string Pattern(4096, '1');
     if (GetParam().Count) // no run of two, though every other page is free
@@ -785,13 +788,13 @@ TEST_P(PhysicalMemoryFigures, OutOfMemoryReportsEachCounterInWholeMiBRoundedDown
     EXPECT_THAT(MessagesAt("ERROR"), ElementsAre("Out of memory! (Free: 3MB; Used: 2MB; Reserved: 7MB)"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PhysicalMemoryFigures,
+INSTANTIATE_TEST_SUITE_P(Table, OutOfMemory,
                          ::testing::Values(FiguresCase{"RequestPage", 0}, FiguresCase{"RequestPagesOfTwo", 2}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 // Memory as whoever ran before left it: Init must clear the whole bitmap,
 // the bits past the total included, not rely on zeroed pages.
-TEST_F(PhysicalMemory, InitOnDirtyMemoryGivesWhatItGivesOnWipedMemory)
+TEST_F(PhysicalMemory, InitOnDirtyMemoryAsOnWiped)
 {
     for (const auto &Map : {SmallMap, Map200}) // the last one's tail is checked below
     {

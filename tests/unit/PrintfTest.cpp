@@ -191,7 +191,7 @@ TEST_F(PrintfTest, PrecisionNeverReadsPastTheLimit)
     EXPECT_EQ(Collect("[%.6s]", Signature.get() + 2), "[D PTR ]");
 }
 
-TEST_F(PrintfTest, OutputGoesCharacterByCharacterWithTheCallersArgument)
+TEST_F(PrintfTest, OutputIsPerCharacterWithArg)
 {
     struct Record
     {
@@ -227,7 +227,7 @@ TEST_F(PrintfTest, BoundedFormattingTruncatesAndTerminates)
     EXPECT_STREQ(Buffer, "ab-q");
 }
 
-TEST_F(PrintfTest, FloatingConversionWarnsInsideTheLineAndKeepsArgumentsInStep)
+TEST_F(PrintfTest, FloatWarnsInLineAndKeepsStep)
 {
     char Buffer[64];
     int Length = snprintf_(Buffer, sizeof(Buffer), "a=%d b=%f c=%d e=%e g=%G d=%s", 1, 2.5, 3, 4.0, 5.0, "end");
@@ -242,7 +242,7 @@ TEST_F(PrintfTest, FloatingConversionWarnsInsideTheLineAndKeepsArgumentsInStep)
     }
 }
 
-TEST_F(PrintfTest, FloatingConversionsBeyondTheRegistersStayInStep)
+TEST_F(PrintfTest, FloatsPastRegistersKeepStep)
 {
     // Nine doubles: the ninth travels on the stack among the integers.
     char Buffer[64];

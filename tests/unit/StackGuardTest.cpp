@@ -21,7 +21,7 @@ protected:
     void SetUp() override { FakeHardware::Reset(); }
 };
 
-TEST_F(StackGuardTest, FailureHandlersLogOneErrorLineAndHaltForGood)
+TEST_F(StackGuardTest, FailuresLogOneLineAndHalt)
 {
     struct Case
     {
@@ -50,7 +50,7 @@ TEST_F(StackGuardTest, FailureHandlersLogOneErrorLineAndHaltForGood)
     }
 }
 
-TEST_F(StackGuardTest, TheConstructorSetsAZeroGuardToTheStartValue)
+TEST_F(StackGuardTest, ConstructorSetsZeroGuard)
 {
     // The host process does walk its constructor table (the kernel never
     // does), so here the renamed guard holds the start value.
@@ -60,7 +60,7 @@ TEST_F(StackGuardTest, TheConstructorSetsAZeroGuardToTheStartValue)
 
 // The hand-off's first step: a zero guard gets the start value; one that
 // has a value keeps it (on the host the constructor has already run).
-TEST_F(StackGuardTest, TheStartStepGivesAZeroGuardTheStartValueAndKeepsAnyOther)
+TEST_F(StackGuardTest, StartStepSetsOnlyZeroGuard)
 {
     const uintptr_t Saved = host___stack_chk_guard;
     host___stack_chk_guard = 0;

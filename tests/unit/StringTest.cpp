@@ -118,7 +118,7 @@ TEST(StringTest, StrcmpTakesBytesAsUnsigned)
         EXPECT_EQ(host_strcmp(C.Left, C.Right), C.Expected) << "'" << C.Left << "' vs '" << C.Right << "'";
 }
 
-TEST(StringTest, StrncmpTakesBytesAsSignedAndStopsAtNOrATerminator)
+TEST(StringTest, StrncmpSignedStopsAtNOrNul)
 {
     struct Case
     {

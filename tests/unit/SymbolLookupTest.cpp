@@ -1,5 +1,6 @@
 // Address-to-name lookups in a table laid out as the second link step
 // writes it, with a gap between two functions.
+#include "CaseNames.hpp"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,7 +27,7 @@ namespace
     };
 }
 
-TEST_P(SymbolLookup, FindsTheFunctionHoldingTheAddress)
+TEST_P(SymbolLookup, FindsHolder)
 {
     const LookupCase &C = GetParam();
     SymbolTable::Match M = Table.Find(C.Address);
@@ -53,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SymbolLookup,
                                            LookupCase{"exact start of the last", 0x1200, "third", 0},
                                            LookupCase{"inside the last", 0x120f, "third", 0xf},
                                            LookupCase{"just after the last", 0x1210, nullptr, 0},
-                                           LookupCase{"far after the last", ~0ULL, nullptr, 0}));
+                                           LookupCase{"far after the last", ~0ULL, nullptr, 0}),
+                         [](const auto &Info) { return CaseName(Info.param.What); });
 
 TEST(SymbolTableTest, AnEmptyTableFindsNothing)
 {

@@ -124,7 +124,7 @@ namespace
     };
 }
 
-TEST_P(TextConsoleFormats, EachColourIsScaledToItsMasks)
+TEST_P(TextConsoleFormats, ScaledToMasks)
 {
     Screen S(GetParam());
     EXPECT_EQ(TextConsole::Encode(S.Surface, ConsoleColour::Text), GetParam().Grey);
@@ -136,7 +136,7 @@ TEST_P(TextConsoleFormats, EachColourIsScaledToItsMasks)
 // whole cells and whose pitch is wider than its pixels: the glyph is there
 // in full, and nothing past the pixels of a line or below the last cell row
 // is written.
-TEST_P(TextConsoleFormats, TheLastCellIsDrawnAndNothingOutsideTheCells)
+TEST_P(TextConsoleFormats, LastCellOnly)
 {
     Screen S(GetParam());
     S.Start();
@@ -161,7 +161,7 @@ TEST_P(TextConsoleFormats, TheLastCellIsDrawnAndNothingOutsideTheCells)
     EXPECT_EQ(S.Memory.back(), Sentinel);
 }
 
-TEST_P(TextConsoleFormats, AnErrorWordAndItsBarAreRed)
+TEST_P(TextConsoleFormats, ErrorIsRed)
 {
     Screen S(GetParam(), 50, 6);
     S.Start();
@@ -191,16 +191,16 @@ namespace
 
     const LayoutCase Layouts[] = {
         {"LineFeedStartsTheNextRow", "ab\ncd", {"ab........", "cd........", "..........", ".........."}},
-        {"TabGoesToTheNextMultipleOfEight", "a\tb\t\tc", {"a.......b.", "c.........", "..........", ".........."}},
+        {"TabToNextMultipleOfEight", "a\tb\t\tc", {"a.......b.", "c.........", "..........", ".........."}},
         {"TabAtAStopGoesToTheNextOne", "abcdefgh\tx", {"abcdefgh..", "x.........", "..........", ".........."}},
         {"LongLineWraps", "0123456789abc", {"0123456789", "abc.......", "..........", ".........."}},
-        {"LineOfExactlyTheWidthTakesOneRow", "0123456789\nx", {"0123456789", "x.........", "..........", ".........."}},
+        {"ExactWidthTakesOneRow", "0123456789\nx", {"0123456789", "x.........", "..........", ".........."}},
         // After the last row the first; the row after the newest is cleared.
-        {"FullScreenWrapsToTheTopAndClearsTheRowAhead", "r0\nr1\nr2\nr3\nnew",
+        {"FullScreenWraps", "r0\nr1\nr2\nr3\nnew",
          {"new.......", "..........", "r2........", "r3........"}},
         // The old text of a row is gone when the log comes round to it again,
         // however little the new line holds.
-        {"ARowComingRoundAgainHoldsOnlyTheNewText", "0123456789\n1\n2\n3\n4\nab",
+        {"RowComingRoundHoldsNewText", "0123456789\n1\n2\n3\n4\nab",
          {"4.........", "ab........", "..........", "3........."}},
         {"ControlBytesAreGlyphs", "a\rb\x01", {"a\rb\x01......", "..........", "..........", ".........."}},
     };
@@ -210,7 +210,7 @@ namespace
     };
 }
 
-TEST_P(TextConsoleLayout, CellsHoldTheText)
+TEST_P(TextConsoleLayout, Cells)
 {
     Screen S(Xrgb, 50, 12, 0);
     // As a bootloader leaves a screen it has set up: black.
@@ -245,7 +245,7 @@ TEST(TextConsole, ATabNearTheEndStopsAtTheEnd)
     EXPECT_EQ(S.Cell(1, 0, 'X', Xrgb.Grey), "");
 }
 
-TEST(TextConsole, LevelWordsHaveTheirColoursOnlyAtTheStartOfALine)
+TEST(TextConsole, LevelColoursOnlyAtLineStart)
 {
     Screen S(Xrgb, 100, 30, 0);
     S.Start();
@@ -375,7 +375,7 @@ namespace
     };
 }
 
-TEST_P(TextConsoleDrawable, OnlyAFormatItCanDrawIsTaken)
+TEST_P(TextConsoleDrawable, Taken)
 {
     Screen S(Xrgb, 50, 12, 0);
     uint64_t Top = 0;

@@ -85,7 +85,7 @@ TEST_F(UartTest, NullPortTouchesNothing)
     EXPECT_TRUE(FakeHardware::PortReads().empty());
 }
 
-TEST_F(UartTest, FaultyPortIsReportedBeforeTheFirstLineAndUsedAllTheSame)
+TEST_F(UartTest, FaultyPortReportedFirstAndUsed)
 {
     FakeHardware::SetFaultyUart(0x3F8, true);
     SysDbgWriteLine(DebugLevelInfo, "first.cpp", 1, "f", "first line");

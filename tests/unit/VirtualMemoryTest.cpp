@@ -48,7 +48,7 @@ namespace
     const uint64_t KernelPage = 0xffffffff80000000;
 }
 
-TEST_F(VirtualMemory, FirstPageMakesThreeZeroedTablesAndTheNextPageNone)
+TEST_F(VirtualMemory, FirstPageMakesThreeTables)
 {
     // Leave garbage in the pages the mapper is about to get.
     void *Dirty = KernelAllocator.RequestPages(3);
@@ -80,7 +80,7 @@ TEST_F(VirtualMemory, FirstPageMakesThreeZeroedTablesAndTheNextPageNone)
     EXPECT_THAT(Messages(), IsEmpty());
 }
 
-TEST_F(VirtualMemory, RemappingOrsTheFlagsAndReplacesOnlyTheFrame)
+TEST_F(VirtualMemory, RemapOrsFlagsSwapsFrame)
 {
     Memory::Virtual V(Top);
     V.Map(At(0x400000), At(0x7000), PTFlag::RW | PTFlag::XD);
@@ -107,7 +107,7 @@ TEST_F(VirtualMemory, ExistingUpperEntriesKeepTheirFlags)
     EXPECT_EQ(Flags(P[3]), PTFlag::P | PTFlag::US);
 }
 
-TEST_F(VirtualMemory, CountedMapIsOnePageAtATimeAcrossTableBoundaries)
+TEST_F(VirtualMemory, CountedMapCrossesTables)
 {
     Memory::Virtual V(Top);
     const uint64_t Start = 0x200000 - Page; // the last page of one last-level table
@@ -125,7 +125,7 @@ TEST_F(VirtualMemory, CountedMapIsOnePageAtATimeAcrossTableBoundaries)
     EXPECT_THAT(Messages(), IsEmpty());
 }
 
-TEST_F(VirtualMemory, WithoutATableEveryPageReportsAndNothingChanges)
+TEST_F(VirtualMemory, NoTableReportsEveryPage)
 {
     Memory::Virtual V(nullptr);
     uint64_t Before = Used();
@@ -183,7 +183,7 @@ TEST_F(VirtualMemory, UnmapClearsTheLeafOnlyAndInvalidates)
     EXPECT_THAT(Messages(), IsEmpty());
 }
 
-TEST_F(VirtualMemory, UnmapWithoutAPathChangesNoTableButStillInvalidates)
+TEST_F(VirtualMemory, UnmapWithoutPathInvalidates)
 {
     Memory::Virtual V(Top);
     V.Map(At(0x200000), At(0x5000), PTFlag::RW);

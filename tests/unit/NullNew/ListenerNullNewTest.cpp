@@ -39,7 +39,7 @@ namespace
     };
 }
 
-TEST(ListenerNullNew, AListenerThatCouldNotRegisterIsNeverToldAndLeavesNothingChanged)
+TEST(ListenerNullNew, UnregisteredIsNeverTold)
 {
     FakeHardware::Reset();
     SerialDriver = {};

@@ -317,7 +317,7 @@ class SelfTestNullProbe : public SelfTest, public ::testing::WithParamInterface<
 // A heap whose probes of the third test come back null as the case says.
 // Only two null probes, which would compare equal, need a line of their
 // own; one null probe is a mismatch like any other.
-TEST_P(SelfTestNullProbe, TheFirstHeapCheckReportsWhatItFound)
+TEST_P(SelfTestNullProbe, FirstCheck)
 {
     const NullProbeCase &C = GetParam();
     std::vector<void *> Given;
