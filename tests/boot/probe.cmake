@@ -308,6 +308,7 @@ foreach(mem 128M 256M 1G 4G)
             --mem=${mem}
             "--cmdline=probe conformance run"
             --reference=${reference_dir}/uefi-${mem}.report
+            --modes=${reference_dir}/uefi-${mem}.modes
             --differences=${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
             --allocation-bound=${UEFI_ALLOCATION_BOUND}
             --usable-tolerance=${UEFI_USABLE_TOLERANCE}

@@ -6,6 +6,7 @@
 // kernel the way the multiboot build does. UEFI identity-maps memory, so a
 // physical address is its own pointer here.
 #include "AddressSpace.hpp"
+#include "GopModes.hpp"
 #include "Hardware.hpp"
 #include "Launch.hpp"
 #include "LoaderConfig.hpp"
@@ -61,6 +62,9 @@ namespace
         uint64_t Base, Size, Type;
     } Allocations[MAX_ALLOCATIONS];
     int AllocationCount;
+
+    constexpr int MAX_VIDEO_MODES = 256;
+    VideoMode VideoModes[MAX_VIDEO_MODES];
 
     char Config[8192];
     uint8_t FirmwareMap[64 * 1024];
@@ -206,6 +210,25 @@ namespace
         return Found;
     }
 
+    // Every mode GOP offers that the kernel could draw on, in GOP's order
+    // (QueryMode for each number), as a Limine 4.x bootloader lists them.
+    uint64_t ListGopModes(EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop)
+    {
+        uint64_t Stored = 0;
+        for (UINT32 Number = 0; Number < Gop->Mode->MaxMode && Stored < MAX_VIDEO_MODES; Number++)
+        {
+            UINTN Size = 0;
+            EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = nullptr;
+            if (Gop->QueryMode(Gop, Number, &Size, &Info) != EFI_SUCCESS || !Info)
+                continue;
+            // A shorter record than the one we read is not one.
+            if (Size >= sizeof(*Info) && VideoModeFromGop(*Info, VideoModes[Stored]))
+                Stored++;
+            Boot->FreePool(Info);
+        }
+        return Stored;
+    }
+
     // The mode GOP is in: the firmware starts the display in its preferred
     // mode, as a Limine 4.x bootloader leaves it.
     FramebufferMode TakeFramebuffer()
@@ -226,6 +249,8 @@ namespace
         Mode.Height = Info.VerticalResolution;
         Mode.BitsPerPixel = 32;
         Mode.Pitch = uint64_t(Info.PixelsPerScanLine) * 4;
+        Mode.Modes = VideoModes;
+        Mode.ModeCount = ListGopModes(Gop);
         return Mode;
     }
 
