@@ -24,6 +24,16 @@ namespace Loader
             return Mask == 0;
         }
 
+        // 32-bit pixels, a byte per colour and one left over.
+        void EightBitsEach(VideoMode &Mode, uint8_t RedShift, uint8_t BlueShift)
+        {
+            Mode.BitsPerPixel = 32;
+            Mode.RedSize = Mode.GreenSize = Mode.BlueSize = 8;
+            Mode.RedShift = RedShift;
+            Mode.GreenShift = 8;
+            Mode.BlueShift = BlueShift;
+        }
+
         uint16_t HighestBit(uint32_t Bits)
         {
             uint16_t Count = 0;
@@ -39,18 +49,10 @@ namespace Loader
         switch (Info.PixelFormat)
         {
         case PixelRedGreenBlueReserved8BitPerColor:
-            Mode.BitsPerPixel = 32;
-            Mode.RedSize = Mode.GreenSize = Mode.BlueSize = 8;
-            Mode.RedShift = 0;
-            Mode.GreenShift = 8;
-            Mode.BlueShift = 16;
+            EightBitsEach(Mode, 0, 16);
             break;
         case PixelBlueGreenRedReserved8BitPerColor:
-            Mode.BitsPerPixel = 32;
-            Mode.RedSize = Mode.GreenSize = Mode.BlueSize = 8;
-            Mode.RedShift = 16;
-            Mode.GreenShift = 8;
-            Mode.BlueShift = 0;
+            EightBitsEach(Mode, 16, 0);
             break;
         case PixelBitMask:
         {
