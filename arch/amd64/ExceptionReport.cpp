@@ -11,42 +11,41 @@ namespace
     {
         const char *Mnemonic;
         const char *Name;
-        bool ErrorCode;
     };
 
-    constexpr VectorInfo Reserved = {"#--", "reserved", false};
+    constexpr VectorInfo Reserved = {"#--", "reserved"};
     constexpr VectorInfo Vectors[32] = {
-        {"#DE", "divide error", false},
-        {"#DB", "debug", false},
-        {"NMI", "non-maskable interrupt", false},
-        {"#BP", "breakpoint", false},
-        {"#OF", "overflow", false},
-        {"#BR", "bound range exceeded", false},
-        {"#UD", "invalid opcode", false},
-        {"#NM", "device not available", false},
-        {"#DF", "double fault", true},
-        {"#CSO", "coprocessor segment overrun", false},
-        {"#TS", "invalid TSS", true},
-        {"#NP", "segment not present", true},
-        {"#SS", "stack-segment fault", true},
-        {"#GP", "general protection", true},
-        {"#PF", "page fault", true},
+        {"#DE", "divide error"},
+        {"#DB", "debug"},
+        {"NMI", "non-maskable interrupt"},
+        {"#BP", "breakpoint"},
+        {"#OF", "overflow"},
+        {"#BR", "bound range exceeded"},
+        {"#UD", "invalid opcode"},
+        {"#NM", "device not available"},
+        {"#DF", "double fault"},
+        {"#CSO", "coprocessor segment overrun"},
+        {"#TS", "invalid TSS"},
+        {"#NP", "segment not present"},
+        {"#SS", "stack-segment fault"},
+        {"#GP", "general protection"},
+        {"#PF", "page fault"},
         Reserved,
-        {"#MF", "x87 floating-point error", false},
-        {"#AC", "alignment check", true},
-        {"#MC", "machine check", false},
-        {"#XM", "SIMD floating-point", false},
-        {"#VE", "virtualization exception", false},
-        {"#CP", "control protection", true},
-        Reserved,
-        Reserved,
+        {"#MF", "x87 floating-point error"},
+        {"#AC", "alignment check"},
+        {"#MC", "machine check"},
+        {"#XM", "SIMD floating-point"},
+        {"#VE", "virtualization exception"},
+        {"#CP", "control protection"},
         Reserved,
         Reserved,
         Reserved,
         Reserved,
-        {"#HV", "hypervisor injection", false},
-        {"#VC", "VMM communication", true},
-        {"#SX", "security exception", true},
+        Reserved,
+        Reserved,
+        {"#HV", "hypervisor injection"},
+        {"#VC", "VMM communication"},
+        {"#SX", "security exception"},
         Reserved,
     };
 
@@ -145,7 +144,13 @@ namespace
 
 const char *ExceptionMnemonic(uint64_t Vector) { return InfoFor(Vector).Mnemonic; }
 const char *ExceptionName(uint64_t Vector) { return InfoFor(Vector).Name; }
-bool HasErrorCode(uint64_t Vector) { return InfoFor(Vector).ErrorCode; }
+bool HasErrorCode(uint64_t Vector)
+{
+    for (uint8_t WithCode : CPU::ErrorCodeVectors)
+        if (Vector == WithCode)
+            return true;
+    return false;
+}
 
 void DescribeErrorCode(uint64_t Vector, uint64_t Code, char *Text, size_t Size)
 {

@@ -32,6 +32,9 @@ NEVER_RETURNING_ENTRIES = {"kernel_entry", "init_limine"}
 # Hooks only host tests may call (their build defines them, tests/host); in
 # the image one would let code change what the kernel fixes at start-up.
 TEST_ONLY = re.compile(r"ForTesting|ReadStatistics")
+# The vectors for which the CPU pushes an error code (the processor's own
+# list, kept apart from the kernel's so that either can be caught wrong).
+ERROR_CODE_VECTORS = {8, 10, 11, 12, 13, 14, 17, 21, 29, 30}
 STRING_ROUTINES = ["memcpy", "memset", "memmove", "memcmp", "strlen", "strcmp", "strncmp", "strcpy",
                    "strncpy", "strcat", "strstr", "isdigit", "isspace", "isempty"]
 
@@ -143,8 +146,9 @@ class Image:
                 return name
         return None
 
-    def bytes_at(self, sym):
-        """The initial bytes of an object, from its section's hex dump."""
+    def bytes_at(self, sym, size=None):
+        """The initial bytes of an object (its symbol's size, or `size`), from
+        its section's hex dump."""
         section = self.section_of(sym)
         if section is None or self.sections[section]["type"] == "NOBITS":
             return None
@@ -155,7 +159,7 @@ class Image:
             for i, b in enumerate(raw):
                 data[base + i] = b
         try:
-            return bytes(data[sym["value"] + i] for i in range(sym["size"]))
+            return bytes(data[sym["value"] + i] for i in range(sym["size"] if size is None else size))
         except KeyError:
             return None
 
@@ -373,6 +377,36 @@ def check_requests(image, c, order, source_root):
             f"{hex(start['value']) if start else None}")
 
 
+def check_exception_stubs(image, c):
+    """Each IDT entry stub is where the entry table says, and pushes a 0 in
+    place of an error code exactly for the vectors whose code the CPU does
+    not push, then its vector: a wrong list shifts every saved register."""
+    table = image.symbol("exception_entry_table")
+    if table is None:
+        return
+    raw = image.bytes_at(table, 32 * 8)
+    c.check("exception_entry_table holds 32 entries", raw is not None)
+    if raw is None:
+        return
+    wrong = []
+    for vector in range(32):
+        stub = image.symbol(f"exception_stub_{vector}")
+        entry = int.from_bytes(raw[vector * 8:vector * 8 + 8], "little")
+        if stub is None or stub["value"] != entry:
+            wrong.append(f"{vector}: table entry {entry:#x} is no exception_stub_{vector}")
+            continue
+        pushes = []
+        for instruction in (i for i in image.disassembly if i[0] >= entry):
+            if not instruction[1].startswith("push"):
+                break
+            pushes.append(instruction[2])
+        want = ([] if vector in ERROR_CODE_VECTORS else ["$0x0"]) + [f"${vector:#x}"]
+        if pushes != want:
+            wrong.append(f"{vector}: pushes {' '.join(pushes) or 'nothing'}")
+    c.check("each exception stub pushes a 0 exactly where the CPU pushes no error code", not wrong,
+            "; ".join(wrong[:5]))
+
+
 def check_no_test_hooks(image, c):
     found = sorted({s["name"] for s in image.symbols if TEST_ONLY.search(s["name"])})
     c.check("no test-only function in the image", not found, ", ".join(found))
@@ -430,6 +464,7 @@ def main():
     check_canaries(image, c, args.source_root)
     check_guard_start(image, c)
     check_sections(image, c)
+    check_exception_stubs(image, c)
     check_no_test_hooks(image, c)
     if not args.no_string_routines:
         check_string_routines(image, c)
