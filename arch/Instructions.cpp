@@ -52,6 +52,24 @@ namespace Instructions
     void LoadTaskRegister(uint16_t Selector) { asm volatile("ltr %0" : : "r"(Selector) : "memory"); }
 }
 
+// The bootloader's way in. Before any call, off the bootloader's stack,
+// which has no guard page below it, onto the entry stack, which has one;
+// init_limine fills the boot record there. It finds what the bootloader
+// gave it, a null frame pointer and a null return address, where the
+// report's backtrace stops. Like the exception entry, a block with a size
+// but no function type.
+asm(R"(
+    .pushsection .text.limine_entry, "ax"
+    .global limine_entry
+limine_entry:
+    leaq _entry_stack_top(%rip), %rsp
+    xorl %ebp, %ebp
+    pushq $0
+    jmp init_limine
+    .size limine_entry, . - limine_entry
+    .popsection
+)");
+
 #define CPU_VECTOR_LIST_TEXT_OF(...) #__VA_ARGS__
 #define CPU_VECTOR_LIST_TEXT(List) CPU_VECTOR_LIST_TEXT_OF(List)
 

@@ -44,6 +44,10 @@ namespace Instructions
 // CPU::ExceptionFrame and calls exception_dispatch with it.
 EXTERNC const uint64_t exception_entry_table[32];
 
+// Where the bootloader enters (the entry-point request names it): it moves
+// to the entry stack and calls init_limine there.
+EXTERNC [[noreturn]] void limine_entry();
+
 #if __STDC_HOSTED__
 EXTERNC uint8_t inportb(uint16_t Port);
 EXTERNC void outportb(uint16_t Port, uint8_t Data);

@@ -10,7 +10,8 @@ constexpr uint16_t KernelDataSelector = 0x30;
 constexpr uint16_t TaskStateSelector = 0x38;
 
 // The TSS's interrupt stacks (IST numbers as the IDT gates name them): the
-// exceptions that must run even when the kernel's own stack is gone.
+// exceptions that must run even when the kernel's own stack is gone. Their
+// storage is the kernel's stacks of the same names (stacks.hpp).
 enum InterruptStack : uint8_t
 {
     NoInterruptStack = 0,
@@ -18,7 +19,6 @@ enum InterruptStack : uint8_t
     NmiStack = 2,
     MachineCheckStack = 3
 };
-constexpr uint64_t InterruptStackSize = 16 * 1024;
 
 // Loads the kernel's GDT with the TSS in it, the segment registers from it
 // and the task register.

@@ -5,6 +5,7 @@
 #include "DescriptorTables.hpp"
 
 #include <io.hpp>
+#include <stacks.hpp>
 
 namespace
 {
@@ -43,11 +44,12 @@ namespace
         0x0000920000000000,
     };
     alignas(16) TaskStateSegment Tss;
-    alignas(16) uint8_t InterruptStacks[3][InterruptStackSize];
 
     uint64_t StackTop(InterruptStack Stack)
     {
-        return reinterpret_cast<uint64_t>(InterruptStacks[Stack - 1]) + InterruptStackSize;
+        constexpr KernelStackId Stacks[] = {KernelStackId::DoubleFault, KernelStackId::Nmi, KernelStackId::MachineCheck};
+        static_assert(DoubleFaultStack == 1 && NmiStack == 2 && MachineCheckStack == 3);
+        return KernelStackBounds(Stacks[Stack - 1]).Top;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "FakeHardware.hpp"
 
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -238,6 +239,9 @@ namespace FakeHardware
     uint16_t LoadedTaskRegister() { return S().TaskRegister; }
     SegmentSelectors LoadedSegments() { return S().Segments; }
 }
+
+// Host tests call init_limine themselves, on their own stack.
+EXTERNC void limine_entry() { std::abort(); }
 
 EXTERNC const uint64_t exception_entry_table[32] = {
 #define STUB(V) FakeHardware::FakeStubAddress(V)

@@ -114,4 +114,9 @@ namespace HostArena
 
 KernelImageLayout KernelImageBounds() { return HostArena::Image; }
 
+StackBounds HostArena::Stacks[KernelStackCount] = {ExampleStacks[0], ExampleStacks[1], ExampleStacks[2],
+                                                  ExampleStacks[3], ExampleStacks[4]};
+
+StackBounds KernelStackBounds(KernelStackId Id) { return HostArena::Stacks[static_cast<size_t>(Id)]; }
+
 void *SegmentHeapBase() { return reinterpret_cast<void *>(HostArena::HeapWindow); }

@@ -18,11 +18,15 @@ import sys
 KERNEL_BASE = 0xFFFFFFFF80000000
 PAGE = 0x1000
 BOUNDARIES = ["_kernel_start", "_kernel_text_end", "_kernel_data_end", "_kernel_rodata_end", "_kernel_end"]
-# The segments in link order: permissions and the boundaries that enclose them.
+# The segments in link order: permissions and the boundaries that enclose
+# them. The zero-filled data holds .bss and then the stacks, each in a
+# segment of its own.
+STACKS = ["startup", "entry", "double_fault", "nmi", "machine_check"]
 SEGMENTS = [("R E", "_kernel_start", "_kernel_text_end"),
             ("RW", "_kernel_text_end", "_kernel_data_end"),
             ("R", "_kernel_data_end", "_kernel_rodata_end"),
-            ("RW", "_kernel_rodata_end", "_kernel_end")]
+            ("RW", "_kernel_rodata_end", "_kernel_end")] + \
+           [("RW", "_kernel_rodata_end", "_kernel_end")] * len(STACKS)
 GUARD = "__stack_chk_guard"
 # Built without the protector: they run when a frame is already corrupt, or
 # before the guard has its value.
@@ -223,8 +227,9 @@ def check_layout(image, c):
             " ".join(hex(v) for v in values))
 
     loads = image.segments
-    c.check("four loaded segments", len(loads) == 4, f"{len(loads)}: {[s['flags'] for s in loads]}")
-    if len(loads) != 4:
+    c.check(f"{len(SEGMENTS)} loaded segments", len(loads) == len(SEGMENTS),
+            f"{len(loads)}: {[s['flags'] for s in loads]}")
+    if len(loads) != len(SEGMENTS):
         return
     bounds = dict(zip(BOUNDARIES, values))
     for seg, (flags, lo, hi) in zip(sorted(loads, key=lambda s: s["vaddr"]), SEGMENTS):
@@ -233,6 +238,40 @@ def check_layout(image, c):
                 bounds[lo] <= seg["vaddr"] and seg["vaddr"] + seg["memsz"] <= bounds[hi],
                 f"{hex(seg['vaddr'])}+{hex(seg['memsz'])} vs [{hex(bounds[lo])}, {hex(bounds[hi])})")
     c.check("segments in link order", [s["vaddr"] for s in loads] == sorted(s["vaddr"] for s in loads))
+    check_stacks(image, c, loads)
+
+
+def check_stacks(image, c, loads):
+    """Each stack: a guard page that no segment covers (a bootloader maps
+    whole segments, so only a gap stays unmapped), right below storage that
+    one segment of its own covers, and a 16-byte aligned top 16 bytes below
+    the storage's end; the 16 bytes below every guard page lie in a segment
+    and belong to no stack."""
+    def covered(address):
+        return [s for s in loads if s["vaddr"] <= address < s["vaddr"] + s["memsz"]]
+
+    tops = []
+    for name in STACKS:
+        syms = [image.symbol(f"_{name}_stack_{part}") for part in ("guard", "bottom", "top")]
+        c.check(f"{name} stack: guard, bottom and top defined", all(syms))
+        if not all(syms):
+            continue
+        guard, bottom, top = (s["value"] for s in syms)
+        c.check(f"{name} stack: a page-aligned guard page right below it", guard % PAGE == 0 and bottom == guard + PAGE,
+                f"guard {guard:#x}, bottom {bottom:#x}")
+        c.check(f"{name} stack: no segment covers its guard page",
+                not any(s["vaddr"] < guard + PAGE and guard < s["vaddr"] + s["memsz"] for s in loads),
+                ", ".join(hex(s["vaddr"]) for s in covered(guard)))
+        own = covered(bottom)
+        c.check(f"{name} stack: one segment holds its storage and nothing else",
+                len(own) == 1 and own[0]["vaddr"] == bottom and own[0]["memsz"] == top + 16 - bottom,
+                f"storage [{bottom:#x}, {top + 16:#x})")
+        c.check(f"{name} stack: top 16-byte aligned, inside its storage", top % 16 == 0 and bottom < top, hex(top))
+        c.check(f"{name} stack: the 16 bytes below its guard page are loaded", len(covered(guard - 16)) == 1)
+        tops.append((name, bottom, top))
+    for name, _, top in tops:
+        inside = [other for other, bottom, other_top in tops if other != name and bottom <= top + 8 < other_top + 16]
+        c.check(f"{name} stack: the 16 bytes above its top belong to no other stack", not inside, ", ".join(inside))
 
 
 def check_no_vector_code(image, c):

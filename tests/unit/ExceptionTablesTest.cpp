@@ -7,6 +7,7 @@
 
 #include <FakeHardware.hpp>
 #include <arch/amd64/DescriptorTables.hpp>
+#include <stacks.hpp>
 
 namespace
 {
@@ -130,17 +131,26 @@ TEST_F(ExceptionTables, TheTssFollowsThemAndIsLoaded)
     EXPECT_EQ(IoMapBase, 104); // no I/O bitmap
 }
 
-TEST_F(ExceptionTables, DoubleFaultNmiAndMachineCheckHaveStacksOfTheirOwn)
+// Each interrupt stack's top lies in the storage of the stack of its name:
+// a top one stack off runs the handler on another's frames, one past the
+// storage's end on whatever lies above it.
+TEST_F(ExceptionTables, EachInterruptStackTopLiesInItsOwnStack)
 {
-    const uint64_t DoubleFault = Ist(DoubleFaultStack), Nmi = Ist(NmiStack), MachineCheck = Ist(MachineCheckStack);
-    for (uint64_t Top : {DoubleFault, Nmi, MachineCheck})
+    const struct
     {
-        EXPECT_NE(Top, 0u);
-        EXPECT_EQ(Top % 16, 0u);
+        InterruptStack Number;
+        KernelStackId Stack;
+    } Stacks[] = {{DoubleFaultStack, KernelStackId::DoubleFault},
+                  {NmiStack, KernelStackId::Nmi},
+                  {MachineCheckStack, KernelStackId::MachineCheck}};
+    for (const auto &S : Stacks)
+    {
+        const uint64_t Top = Ist(S.Number);
+        const StackBounds Own = KernelStackBounds(S.Stack);
+        EXPECT_GT(Top, Own.Bottom) << KernelStackName(S.Stack);
+        EXPECT_LE(Top, Own.Top) << KernelStackName(S.Stack);
+        EXPECT_EQ(Top % 16, 0u) << KernelStackName(S.Stack);
     }
-    // Three stacks that do not overlap: their tops lie a whole stack apart.
-    EXPECT_GE(Nmi - DoubleFault, InterruptStackSize);
-    EXPECT_GE(MachineCheck - Nmi, InterruptStackSize);
     EXPECT_EQ(Ist(4), 0u);
 }
 
