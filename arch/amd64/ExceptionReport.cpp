@@ -2,6 +2,7 @@
 
 #include <debug.hpp>
 #include <printf.hpp>
+#include <stacks.hpp>
 
 #include "Backtrace.hpp"
 
@@ -189,6 +190,11 @@ void WriteExceptionReport(const CPU::ExceptionFrame &F, const ControlRegisters &
              Decoded[0] ? " (" : "", Decoded, Decoded[0] ? ")" : "");
     }
     KLog(DebugLevelError, "CR2 0x%016lx", U(Control.Cr2));
+    // CR2 is a page fault's; a double fault keeps the one of the page fault
+    // that could not be delivered on the stack it ran off.
+    KernelStackId Overflowed;
+    if ((F.Vector == 14 || F.Vector == 8) && FindGuardedStack(Control.Cr2, Overflowed))
+        KLog(DebugLevelError, "stack overflow: guard page of the %s", KernelStackName(Overflowed));
     KLog(DebugLevelError, "RAX 0x%016lx RBX 0x%016lx RCX 0x%016lx RDX 0x%016lx", U(F.Rax), U(F.Rbx), U(F.Rcx), U(F.Rdx));
     KLog(DebugLevelError, "RSI 0x%016lx RDI 0x%016lx RBP 0x%016lx RSP 0x%016lx", U(F.Rsi), U(F.Rdi), U(F.Rbp), U(F.Rsp));
     KLog(DebugLevelError, "R8  0x%016lx R9  0x%016lx R10 0x%016lx R11 0x%016lx", U(F.R8), U(F.R9), U(F.R10), U(F.R11));

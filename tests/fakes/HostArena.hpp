@@ -83,6 +83,8 @@ namespace HostArena
     constexpr StackBounds ExampleStacks[KernelStackCount] = {ExampleStack(0), ExampleStack(1), ExampleStack(2),
                                                              ExampleStack(3), ExampleStack(4)};
     extern StackBounds Stacks[KernelStackCount];
+    // Stacks back to ExampleStacks.
+    void ResetStacks();
 
     // True when [Address, Address + Size) lies inside the arena.
     bool Contains(uint64_t Address, uint64_t Size = 1);

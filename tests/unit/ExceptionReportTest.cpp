@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <HostArena.hpp>
 #include <arch/amd64/ExceptionReport.hpp>
+#include <stacks.hpp>
 
 #include "LogRecords.hpp"
 
@@ -43,9 +45,9 @@ namespace
                  0xffffffff80001234, 0x28, 0x10046, 0xffff800000070000, 0x30};
         }
 
-        std::vector<std::string> Report()
+        std::vector<std::string> Report(uint64_t Cr2 = 0)
         {
-            WriteExceptionReport(F, ControlRegisters{0x80010011, 0, 0x13e000, 0x20}, Table);
+            WriteExceptionReport(F, ControlRegisters{0x80010011, Cr2, 0x13e000, 0x20}, Table);
             return LogRecords::MessagesAt("ERROR");
         }
     };
@@ -134,3 +136,58 @@ TEST_F(ExceptionReport, AFaultInsideTheReportGetsOneFixedLine)
     EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
     EXPECT_EQ(FakeHardware::SerialOutput(), "\nCPU exception inside the exception report; halting.\n");
 }
+
+namespace
+{
+    struct GuardCase
+    {
+        const char *Name;
+        uint64_t Vector;
+        KernelStackId Stack;
+        int64_t FromGuard; // CR2, from the stack's guard page
+        const char *Line;  // the line after CR2; null: none
+    };
+
+    class ExceptionReportGuards : public ExceptionReport, public ::testing::WithParamInterface<GuardCase>
+    {
+    protected:
+        void SetUp() override
+        {
+            ExceptionReport::SetUp();
+            HostArena::ResetStacks();
+        }
+    };
+}
+
+// A fault in a guard page names the stack that ran off its end, on the line
+// after CR2; an address just outside the page, or a CR2 that no page fault
+// set, names none.
+TEST_P(ExceptionReportGuards, NameTheStackWhoseGuardPageCr2LiesIn)
+{
+    const GuardCase &C = GetParam();
+    F.Vector = C.Vector;
+    const StackBounds Stack = KernelStackBounds(C.Stack);
+    const std::vector<std::string> Lines = Report(Stack.Guard + C.FromGuard);
+    ASSERT_GE(Lines.size(), 3u);
+    EXPECT_EQ(Lines[1].rfind("CR2 ", 0), 0u);
+    if (C.Line)
+        EXPECT_EQ(Lines[2], C.Line);
+    else
+        EXPECT_EQ(Lines[2].rfind("RAX ", 0), 0u) << Lines[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExceptionReportGuards,
+    ::testing::Values(
+        GuardCase{"PageFaultStartUp", 14, KernelStackId::Startup, 0xff8, "stack overflow: guard page of the start-up stack"},
+        GuardCase{"DoubleFaultStartUp", 8, KernelStackId::Startup, 0, "stack overflow: guard page of the start-up stack"},
+        GuardCase{"DoubleFaultEntry", 8, KernelStackId::Entry, 0xfff, "stack overflow: guard page of the entry stack"},
+        GuardCase{"DoubleFaultDoubleFault", 8, KernelStackId::DoubleFault, 0x800,
+                  "stack overflow: guard page of the double-fault stack"},
+        GuardCase{"PageFaultNmi", 14, KernelStackId::Nmi, 0x10, "stack overflow: guard page of the NMI stack"},
+        GuardCase{"DoubleFaultMachineCheck", 8, KernelStackId::MachineCheck, 0xff0,
+                  "stack overflow: guard page of the machine-check stack"},
+        GuardCase{"TheStacksOwnLowestByte", 14, KernelStackId::Entry, 0x1000, nullptr},
+        GuardCase{"TheWordBelowTheGuard", 14, KernelStackId::Entry, -8, nullptr},
+        GuardCase{"InvalidOpcodeWithAStaleCr2", 6, KernelStackId::Entry, 0x800, nullptr}),
+    [](const auto &Info) { return std::string(Info.param.Name); });

@@ -1,6 +1,4 @@
 #pragma once
-#include <algorithm>
-#include <iterator>
 // What the memory tests share: the debug log read back (LogRecords.hpp),
 // address helpers, the table walk, a small memory map, and the counter
 // identity every state must keep.
@@ -68,7 +66,7 @@ namespace MemoryTest
         HostArena::Map();
         HostArena::Wipe();
         HostArena::Image = HostArena::ExampleImage;
-        std::copy(std::begin(HostArena::ExampleStacks), std::end(HostArena::ExampleStacks), HostArena::Stacks);
+        HostArena::ResetStacks();
         SetHeapAllocatorTypeForTesting(None);
         MortarV1Allocator = nullptr;
         KernelPageTable = nullptr;
