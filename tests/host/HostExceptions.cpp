@@ -3,4 +3,8 @@
 // be taken for a fault inside it. Only the host build has the hook.
 #include <arch/amd64/Exceptions.cpp>
 
-void ResetExceptionReportForTesting() { Reporting = false; }
+void ResetExceptionReportForTesting()
+{
+    Reporting = false;
+    Reported = false;
+}

@@ -10,6 +10,7 @@
 #include <HostArena.hpp>
 #include <arch/amd64/ExceptionReport.hpp>
 #include <stacks.hpp>
+#include <uart.hpp>
 
 #include "LogRecords.hpp"
 
@@ -191,3 +192,64 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"TheWordBelowTheGuard", 14, KernelStackId::Entry, -8, nullptr},
         GuardCase{"InvalidOpcodeWithAStaleCr2", 6, KernelStackId::Entry, 0x800, nullptr}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+namespace
+{
+    // Raises an NMI at the report's first byte on COM1: an NMI while the
+    // report is being written.
+    class NmiInsideTheReport : public UniversalAsynchronousReceiverTransmitter::Events
+    {
+    public:
+        CPU::ExceptionFrame Nmi{};
+        bool Raised = false;
+
+        NmiInsideTheReport() : Events(UniversalAsynchronousReceiverTransmitter::COM1) { Nmi.Vector = 2; }
+        void OnSent(uint8_t) override
+        {
+            if (Raised)
+                return;
+            Raised = true;
+            exception_dispatch(&Nmi);
+        }
+    };
+}
+
+// After a whole report the machine is stopped and reported: an NMI then gets
+// one line of its own, and never the line of a fault inside the report.
+TEST_F(ExceptionReport, AnNmiAfterTheReportIsIgnoredWithOneLine)
+{
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    FakeHardware::ClearSerialOutput();
+    CPU::ExceptionFrame Nmi{};
+    Nmi.Vector = 2;
+    EXPECT_THROW(exception_dispatch(&Nmi), FakeHardware::Halted);
+    EXPECT_THAT(LogRecords::MessagesAt("WARN "), ElementsAre("NMI after the exception report; ignored."));
+    EXPECT_TRUE(LogRecords::MessagesAt("ERROR").empty());
+    EXPECT_EQ(FakeHardware::SerialOutput().find("inside the exception report"), std::string::npos)
+        << FakeHardware::SerialOutput();
+    // A second one the same.
+    EXPECT_THROW(exception_dispatch(&Nmi), FakeHardware::Halted);
+    EXPECT_EQ(LogRecords::MessagesAt("WARN ").size(), 2u);
+}
+
+TEST_F(ExceptionReport, AnNmiWhileTheReportIsWrittenIsAFaultInsideIt)
+{
+    NmiInsideTheReport Listener;
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    EXPECT_TRUE(Listener.Raised);
+    EXPECT_NE(FakeHardware::SerialOutput().find("\nCPU exception inside the exception report; halting.\n"),
+              std::string::npos)
+        << FakeHardware::SerialOutput();
+    EXPECT_TRUE(LogRecords::MessagesAt("WARN ").empty());
+}
+
+// An NMI before any report is reported like any exception.
+TEST_F(ExceptionReport, AnNmiBeforeAnyReportIsReported)
+{
+    F.Vector = 2;
+    F.ErrorCode = 0;
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    const std::vector<std::string> Lines = LogRecords::MessagesAt("ERROR");
+    ASSERT_FALSE(Lines.empty());
+    EXPECT_EQ(Lines[0].rfind("CPU exception 2 NMI (non-maskable interrupt) at 0xffffffff80001234 ", 0), 0u) << Lines[0];
+}
