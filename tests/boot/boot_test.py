@@ -26,6 +26,14 @@ the test checks, so an edit above the logging line breaks no expectation.
   terminal [<text>]          the port 0xE9 output equals <text> (none: empty)
   terminal-contains <text>   the port 0xE9 output contains <text>
   running                    the CPU must NOT halt within the time limit
+  monitor <command> after <text>
+                             once a whole line contains <text>, send <command>
+                             to QEMU's monitor (`nmi`, `mce 0 0 ...`); a halt
+                             counts only after every such command has been
+                             sent and taken (its line must arrive)
+  word <symbol>[+-N] <value> at the end, the 64-bit word at the image's
+                             symbol (plus or minus N bytes), as the CPU sees
+                             it, equals <value> (both numbers in C notation)
 
 Unless `running` is given, the CPU must also end halted with IF=0 within the
 time limit. An unknown directive or a malformed line fails the test.
@@ -38,6 +46,7 @@ import argparse
 import os
 import re
 import shlex
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -55,11 +64,16 @@ ANY_NUMBER = "\ue000"
 
 
 class Directive:
-    def __init__(self, kind, text, count, where):
+    def __init__(self, kind, text, count, where, command=None, symbol=None, offset=0, value=None):
         self.kind = kind
         self.text = text
         self.count = count
         self.where = where  # "file:line" for messages
+        self.command = command  # monitor: what is sent
+        self.symbol = symbol    # word: where, and what it must hold
+        self.offset = offset
+        self.value = value
+        self.sent = False       # monitor: set once the command went out
         if text is None:
             self.pattern = None
         elif kind in REGEX_KINDS:
@@ -74,6 +88,10 @@ class Directive:
         return self.pattern.fullmatch(s) is not None
 
     def describe(self):
+        if self.kind == "monitor":
+            return f"{self.where}: monitor {self.command} after {show(self.text)}"
+        if self.kind == "word":
+            return f"{self.where}: word {self.symbol}{self.offset:+d} {self.value:#x}"
         shown = "" if self.text is None else " " + show(self.text)
         count = "" if self.count is None else f" {self.count}"
         return f"{self.where}: {self.kind}{count}{shown}"
@@ -81,7 +99,8 @@ class Directive:
 
 NEEDS_TEXT = {"contains", "line", "not", "first", "last", "terminal-contains", "match"}
 REGEX_KINDS = {"match", "count-match"}
-KINDS = NEEDS_TEXT | REGEX_KINDS | {"count", "terminal", "running"}
+KINDS = NEEDS_TEXT | REGEX_KINDS | {"count", "terminal", "running", "monitor", "word"}
+WORD_PLACE = re.compile(r"^([A-Za-z_.$][\w.$]*)(?:([+-])(0x[0-9a-fA-F]+|\d+))?$")
 ESCAPES = {"t": "\t", "n": "\n", "\\": "\\", "N": ANY_NUMBER}
 
 
@@ -111,6 +130,24 @@ def parse(source, where_prefix):
         kind, sep, rest = line.partition(" ")
         if kind not in KINDS:
             raise ExpectationError(f"{where}: unknown directive {kind!r}")
+        if kind == "monitor":
+            command, after, trigger = rest.partition(" after ")
+            if not command.strip() or not after or not trigger:
+                raise ExpectationError(f"{where}: monitor needs a command, the word after and a text")
+            directives.append(Directive(kind, unescape(trigger, where), None, where, command=command.strip()))
+            continue
+        if kind == "word":
+            fields = rest.split()
+            place = WORD_PLACE.match(fields[0]) if len(fields) == 2 else None
+            try:
+                value = int(fields[1], 0) if place else None
+            except ValueError:
+                value = None
+            if value is None:
+                raise ExpectationError(f"{where}: word needs a symbol (with +N or -N) and a value")
+            offset = int(place.group(3), 0) * (-1 if place.group(2) == "-" else 1) if place.group(2) else 0
+            directives.append(Directive(kind, None, None, where, symbol=place.group(1), offset=offset, value=value))
+            continue
         if kind in REGEX_KINDS:
             text = rest if sep else None
         else:
@@ -144,8 +181,10 @@ def show(text):
                          for c in escaped) + '"'
 
 
-def check(directives, com1, e9, outcome_kind):
-    """Returns the list of failure messages (empty: the run passed)."""
+def check(directives, com1, e9, outcome_kind, words=None):
+    """Returns the list of failure messages (empty: the run passed). `words`
+    holds what each word directive read (None: unreadable); a monitor
+    directive's `sent` says whether its command went out."""
     lines = com1.split("\n")
     failures = []
     cursor = 0  # first line the next ordered directive may match
@@ -196,6 +235,13 @@ def check(directives, com1, e9, outcome_kind):
         elif d.kind == "terminal-contains":
             if not d.found_in(e9):
                 failures.append(f"{d.describe()}: the terminal got {show(e9)}")
+        elif d.kind == "monitor":
+            if not d.sent:
+                failures.append(f"{d.describe()}: never sent, no such line came")
+        elif d.kind == "word":
+            got = (words or {}).get(id(d))
+            if got != d.value:
+                failures.append(f"{d.describe()}: " + ("could not be read" if got is None else f"it holds {got:#x}"))
 
     want_running = any(d.kind == "running" for d in directives)
     if want_running and outcome_kind != qemu_session.Outcome.TIMEOUT:
@@ -290,7 +336,8 @@ def self_test():
     bad_files = ["contain x", "contains", "contains ", "count x beta", "count 2",
                  "count 2 ", "running now", "line a\\qb", "line a\\", "Contains x",
                  "not", "first", "last", "terminal-contains", "match", "match (", "count-match 2",
-                 "count-match x a", "count-match 1 ["]
+                 "count-match x a", "count-match 1 [", "monitor nmi", "monitor after x", "monitor nmi after ",
+                 "word sym", "word sym x", "word 8sym 1", "word sym*2 1", "word sym 1 2"]
     failed = 0
     for expectation, e9, outcome, should_pass in cases:
         failures = check(parse(expectation, "case"), com1, e9, outcome)
@@ -305,14 +352,53 @@ def self_test():
             continue
         failed += 1
         print(f"FAIL: {text!r} was accepted")
+    # monitor and word: (expectation, which monitor directives were sent,
+    # the word read, should pass)
+    special = [
+        ("monitor nmi after beta", [True], None, True),
+        ("monitor nmi after beta", [False], None, False),
+        ("word sym 0x2a", [], 0x2a, True),
+        ("word sym-8 42", [], 0x2a, True),
+        ("word sym+0x10 0x2a", [], 0x2b, False),
+        ("word sym 0x2a", [], None, False),                  # unreadable
+    ]
+    for expectation, sent, word, should_pass in special:
+        parsed = parse(expectation, "case")
+        for d, was_sent in zip((d for d in parsed if d.kind == "monitor"), sent):
+            d.sent = was_sent
+        words = {id(d): word for d in parsed if d.kind == "word"}
+        failures = check(parsed, com1, "", H, words)
+        if (not failures) != should_pass:
+            failed += 1
+            print(f"FAIL: {expectation!r} sent {sent} word {word}: expected "
+                  f"{'pass' if should_pass else 'failure'}, got {failures}")
+    placed = parse("word _entry_stack_guard-0x10 0x5\nmonitor mce 0 0 0xb000000000000000 0x5 0 0 after Waiting \\N", "case")
+    if (placed[0].symbol, placed[0].offset, placed[0].value) != ("_entry_stack_guard", -16, 5) or \
+            (placed[1].command, placed[1].text) != ("mce 0 0 0xb000000000000000 0x5 0 0", "Waiting " + ANY_NUMBER):
+        failed += 1
+        print(f"FAIL: monitor/word fields: {[(d.symbol, d.offset, d.value, d.command, d.text) for d in placed]}")
     if parse("terminal Please wait... ", "case")[0].text != "Please wait... ":
         failed += 1
         print("FAIL: a trailing blank of a text was lost")
-    print(f"boot_test self-test: {len(cases) + len(bad_files) + 1 - failed} passed, {failed} failed")
+    print(f"boot_test self-test: {len(cases) + len(special) + len(bad_files) + 2 - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 
 # -- a run -------------------------------------------------------------------
+
+def image_symbols(image):
+    """Name -> address of every symbol the image defines, as nm lists them
+    ($NM, else nm)."""
+    result = subprocess.run([os.environ.get("NM", "nm"), "--defined-only", image], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(result.stderr.strip())
+    symbols = {}
+    for line in result.stdout.splitlines():
+        fields = line.split()
+        if len(fields) == 3:
+            symbols.setdefault(fields[2], int(fields[0], 16))
+    return symbols
+
 
 def tail(text, count):
     lines = text.split("\n")
@@ -360,19 +446,43 @@ def main():
             print(f"{args.name}: no such file: {path}")
             return 1
 
+    monitors = [d for d in directives if d.kind == "monitor"]
+    for d in monitors:
+        d.injection = qemu_session.MonitorInjection(d.found_in, d.command)
+    word_directives = [d for d in directives if d.kind == "word"]
+    addresses = {}
+    if word_directives:
+        try:
+            addresses = image_symbols(args.image)
+        except (OSError, RuntimeError) as e:
+            print(f"{args.name}: cannot read the image's symbols: {e}")
+            return 1
+        unknown = sorted({d.symbol for d in word_directives if d.symbol not in addresses})
+        if unknown:
+            print(f"{args.name}: bad expectation file: no such symbol in the image: {', '.join(unknown)}")
+            return 1
+
     session = qemu_session.QemuSession(
         args.workdir, args.loader, args.image, args.module, mem=args.mem,
         cmdline=args.cmdline, loader_options=args.loader_options)
+    words = {}
     try:
         with session:
-            outcome = session.wait(timeout=args.timeout)
+            outcome = session.wait(timeout=args.timeout, injections=[d.injection for d in monitors])
+            if outcome.kind != qemu_session.Outcome.EXITED:
+                words = {id(d): session.read_word(addresses[d.symbol] + d.offset) for d in word_directives}
     except (RuntimeError, OSError) as e:
         print(f"{args.name}: FAILED: {e}")
         print(tail(session.com1(), TAIL_LINES))
         return 1
     com1, e9 = session.com1(), session.e9()
+    for d in monitors:
+        d.sent = d.injection.sent_at is not None
+        if d.sent:
+            reply = d.injection.reply.replace("(qemu)", "").strip().replace("\r", "")
+            print(f"{args.name}: monitor {d.command} at {d.injection.sent_at:.1f} s" + (f": {reply}" if reply else ""))
 
-    failures = check(directives, com1, e9, outcome.kind)
+    failures = check(directives, com1, e9, outcome.kind, words)
     print(f"{args.name}: {outcome.describe()}")
     if not failures:
         print(f"{args.name}: passed ({len(directives)} directives)")
