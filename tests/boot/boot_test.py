@@ -391,13 +391,46 @@ def image_symbols(image):
     ($NM, else nm)."""
     result = subprocess.run([os.environ.get("NM", "nm"), "--defined-only", image], capture_output=True, text=True)
     if result.returncode != 0:
-        raise RuntimeError(result.stderr.strip())
+        raise ExpectationError(f"cannot read the symbols of {image}: {result.stderr.strip()}")
     symbols = {}
     for line in result.stdout.splitlines():
         fields = line.split()
         if len(fields) == 3:
             symbols.setdefault(fields[2], int(fields[0], 16))
     return symbols
+
+
+class MonitorProbes:
+    """What a run does through QEMU's monitor for its directives: the
+    commands of `monitor` (`injections`, for QemuSession.wait) and, at the
+    end, the words of `word` (`words`, for check)."""
+
+    def __init__(self, directives, image):
+        self.monitors = [d for d in directives if d.kind == "monitor"]
+        for d in self.monitors:
+            d.injection = qemu_session.MonitorInjection(d.found_in, d.command)
+        self.injections = [d.injection for d in self.monitors]
+        self.word_directives = [d for d in directives if d.kind == "word"]
+        self.addresses = image_symbols(image) if self.word_directives else {}
+        unknown = sorted({d.symbol for d in self.word_directives if d.symbol not in self.addresses})
+        if unknown:
+            raise ExpectationError(f"no such symbol in the image: {', '.join(unknown)}")
+        self.words = {}
+
+    def read_words(self, session, outcome):
+        """While the session still runs: the words, unless QEMU is gone."""
+        if outcome.kind != qemu_session.Outcome.EXITED:
+            self.words = {id(d): session.read_word(self.addresses[d.symbol] + d.offset) for d in self.word_directives}
+
+    def sent(self):
+        """Marks each monitor directive sent or not; a line per command sent."""
+        lines = []
+        for d in self.monitors:
+            d.sent = d.injection.sent_at is not None
+            if d.sent:
+                reply = d.injection.reply.replace("(qemu)", "").replace("\r", "").strip()
+                lines.append(f"monitor {d.command} at {d.injection.sent_at:.1f} s" + (f": {reply}" if reply else ""))
+        return lines
 
 
 def tail(text, count):
@@ -446,43 +479,28 @@ def main():
             print(f"{args.name}: no such file: {path}")
             return 1
 
-    monitors = [d for d in directives if d.kind == "monitor"]
-    for d in monitors:
-        d.injection = qemu_session.MonitorInjection(d.found_in, d.command)
-    word_directives = [d for d in directives if d.kind == "word"]
-    addresses = {}
-    if word_directives:
-        try:
-            addresses = image_symbols(args.image)
-        except (OSError, RuntimeError) as e:
-            print(f"{args.name}: cannot read the image's symbols: {e}")
-            return 1
-        unknown = sorted({d.symbol for d in word_directives if d.symbol not in addresses})
-        if unknown:
-            print(f"{args.name}: bad expectation file: no such symbol in the image: {', '.join(unknown)}")
-            return 1
+    try:
+        probes = MonitorProbes(directives, args.image)
+    except ExpectationError as e:
+        print(f"{args.name}: bad expectation file: {e}")
+        return 1
 
     session = qemu_session.QemuSession(
         args.workdir, args.loader, args.image, args.module, mem=args.mem,
         cmdline=args.cmdline, loader_options=args.loader_options)
-    words = {}
     try:
         with session:
-            outcome = session.wait(timeout=args.timeout, injections=[d.injection for d in monitors])
-            if outcome.kind != qemu_session.Outcome.EXITED:
-                words = {id(d): session.read_word(addresses[d.symbol] + d.offset) for d in word_directives}
+            outcome = session.wait(timeout=args.timeout, injections=probes.injections)
+            probes.read_words(session, outcome)
     except (RuntimeError, OSError) as e:
         print(f"{args.name}: FAILED: {e}")
         print(tail(session.com1(), TAIL_LINES))
         return 1
     com1, e9 = session.com1(), session.e9()
-    for d in monitors:
-        d.sent = d.injection.sent_at is not None
-        if d.sent:
-            reply = d.injection.reply.replace("(qemu)", "").strip().replace("\r", "")
-            print(f"{args.name}: monitor {d.command} at {d.injection.sent_at:.1f} s" + (f": {reply}" if reply else ""))
+    for line in probes.sent():
+        print(f"{args.name}: {line}")
 
-    failures = check(directives, com1, e9, outcome.kind, words)
+    failures = check(directives, com1, e9, outcome.kind, probes.words)
     print(f"{args.name}: {outcome.describe()}")
     if not failures:
         print(f"{args.name}: passed ({len(directives)} directives)")
