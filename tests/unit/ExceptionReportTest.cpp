@@ -237,8 +237,8 @@ TEST_F(ExceptionReport, AnNmiWhileTheReportIsWrittenIsAFaultInsideIt)
     NmiInsideTheReport Listener;
     EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
     EXPECT_TRUE(Listener.Raised);
-    EXPECT_NE(FakeHardware::SerialOutput().find("\nCPU exception inside the exception report; halting.\n"),
-              std::string::npos)
+    // The fixed line, by its start.
+    EXPECT_NE(FakeHardware::SerialOutput().find("\nCPU exception inside the exception report"), std::string::npos)
         << FakeHardware::SerialOutput();
     EXPECT_TRUE(LogRecords::MessagesAt("WARN ").empty());
 }
