@@ -62,7 +62,7 @@ asm(R"(
     .pushsection .text.limine_entry, "ax"
     .global limine_entry
 limine_entry:
-    leaq _entry_stack_top(%rip), %rsp
+    movq entry_stack_top(%rip), %rsp
     xorl %ebp, %ebp
     pushq $0
     jmp init_limine

@@ -36,4 +36,8 @@ StackBounds KernelStackBounds(KernelStackId Id)
     return Table[static_cast<size_t>(Id)];
 }
 
+// Where the bootloader's way in (arch/Instructions.cpp) puts the stack
+// pointer before its first call: a link-time value, read with no call.
+EXTERNC constinit uint8_t *const entry_stack_top = _entry_stack_top;
+
 void *SegmentHeapBase() { return reinterpret_cast<void *>(MORTAR_HEAP_BASE); }
