@@ -45,7 +45,7 @@ namespace Instructions
 EXTERNC const uint64_t exception_entry_table[32];
 
 // Where the bootloader enters (the entry-point request names it): it moves
-// to the entry stack and calls init_limine there.
+// to the entry stack and goes on to init_limine there.
 EXTERNC [[noreturn]] void limine_entry();
 
 #if __STDC_HOSTED__

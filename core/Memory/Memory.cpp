@@ -49,7 +49,7 @@ HOT_TEXT static void MapPhysicalMemory(Memory::Virtual &kva, uint64_t Size, uint
     }
 }
 
-// The start-up itself, on that stack.
+// The start-up itself, on the start-up stack (see below).
 static void InitializeMemoryManagement(void *Record)
 {
     BootInfo *Info = static_cast<BootInfo *>(Record);
