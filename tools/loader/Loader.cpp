@@ -14,13 +14,21 @@
 #include "Rsdp.hpp"
 #include <boot/protocols/limine.hpp>
 
+struct [[gnu::packed]] DescriptorTableRegister
+{
+    uint16_t Limit;
+    uint64_t Base;
+};
+static_assert(sizeof(DescriptorTableRegister) == 10);
+
 extern "C"
 {
     extern const uint8_t _loader_start[], _loader_end[];
     extern const uint8_t loader_terminal_write_start[], loader_terminal_write_end[];
     extern const uint64_t loader_gdt[];
     extern const uint64_t loader_gdt_size;
-    [[noreturn]] void loader_enter_kernel(uint64_t Cr3, const void *Gdtr, uint64_t StackPointer, uint64_t Entry);
+    [[noreturn]] void loader_enter_kernel(uint64_t Cr3, DescriptorTableRegister *Gdtr, uint64_t StackPointer, uint64_t Entry,
+                                          uint16_t HandedGdtLimit);
     [[noreturn]] void loader_main(uint32_t Magic, uint32_t InformationAddress);
 }
 
@@ -58,12 +66,7 @@ namespace
     constinit BootModule Modules[MAX_GIVEN_MODULES]{};
     constinit Placed Loaded[MAX_GIVEN_MODULES]{};
 
-    struct [[gnu::packed]] DescriptorTableRegister
-    {
-        uint16_t Limit;
-        uint64_t Base;
-    } Gdtr;
-    static_assert(sizeof(DescriptorTableRegister) == 10);
+    DescriptorTableRegister Gdtr;
 
     [[noreturn]] void Refuse(const char *Line)
     {
@@ -343,5 +346,6 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     uint64_t StackTop = Plan.Stack + KERNEL_STACK_SIZE - 8;
     *At<uint64_t>(StackTop) = 0; // the return address
     Gdtr = {uint16_t(loader_gdt_size - 1), Plan.Gdt + DIRECT_MAP_OFFSET};
-    loader_enter_kernel(Tables.RootPhysical(), &Gdtr, StackTop + DIRECT_MAP_OFFSET, Entry);
+    const uint64_t HandedSize = Options.HasGdtEntries ? Options.GdtEntries * sizeof(uint64_t) : loader_gdt_size;
+    loader_enter_kernel(Tables.RootPhysical(), &Gdtr, StackTop + DIRECT_MAP_OFFSET, Entry, uint16_t(HandedSize - 1));
 }
