@@ -18,6 +18,7 @@ namespace Instructions
     }
 
     void WriteCR3(uint64_t Value) { asm volatile("movq %0, %%cr3" : : "r"(Value) : "memory"); }
+    void WriteCR4(uint64_t Value) { asm volatile("movq %0, %%cr4" : : "r"(Value) : "memory"); }
 
 #define READ_CONTROL_REGISTER(N)                                                                                     \
     uint64_t ReadCR##N()                                                                                             \
@@ -32,16 +33,45 @@ namespace Instructions
     READ_CONTROL_REGISTER(4)
 #undef READ_CONTROL_REGISTER
 
-    DescriptorTableRegister StoreGdt()
-    {
-        DescriptorTableRegister Register;
-        asm volatile("sgdt %0" : "=m"(Register));
-        return Register;
-    }
     void LoadGdt(const DescriptorTableRegister &Register) { asm volatile("lgdt %0" : : "m"(Register) : "memory"); }
+    void LoadSegments(uint16_t CodeSelector, uint16_t DataSelector)
+    {
+        asm volatile("pushq %q0\n\t"
+                     "leaq 1f(%%rip), %%rax\n\t"
+                     "pushq %%rax\n\t"
+                     "lretq\n"
+                     "1:\n\t"
+                     "movw %w1, %%ds\n\t"
+                     "movw %w1, %%es\n\t"
+                     "movw %w1, %%ss"
+                     :
+                     : "r"(static_cast<uint64_t>(CodeSelector)), "r"(static_cast<uint64_t>(DataSelector))
+                     : "rax", "memory");
+    }
     void LoadIdt(const DescriptorTableRegister &Register) { asm volatile("lidt %0" : : "m"(Register) : "memory"); }
     void LoadTaskRegister(uint16_t Selector) { asm volatile("ltr %0" : : "r"(Selector) : "memory"); }
 }
+
+// The bootloader's way in. Before any call, off the bootloader's stack,
+// which has no guard page below it, onto the entry stack, which has one;
+// init_limine fills the boot record there. It finds what the bootloader
+// gave it, a null frame pointer and a null return address, where the
+// report's backtrace stops. Like the exception entry, a block with a size
+// but no function type.
+asm(R"(
+    .pushsection .text.limine_entry, "ax"
+    .global limine_entry
+limine_entry:
+    movq entry_stack_top(%rip), %rsp
+    xorl %ebp, %ebp
+    pushq $0
+    jmp init_limine
+    .size limine_entry, . - limine_entry
+    .popsection
+)");
+
+#define CPU_VECTOR_LIST_TEXT_OF(...) #__VA_ARGS__
+#define CPU_VECTOR_LIST_TEXT(List) CPU_VECTOR_LIST_TEXT_OF(List)
 
 // The stubs push a 0 where the CPU pushes no error code, then the vector, so
 // every frame has one shape; the common part pushes the registers in the
@@ -56,8 +86,13 @@ exception_entry:
     .macro exception_stub vector
     .balign 16
 exception_stub_\vector:
-    .if (\vector == 8) || ((\vector >= 10) && (\vector <= 14)) || (\vector == 17) || (\vector == 21) || (\vector == 29) || (\vector == 30)
-    .else
+    .set exception_has_code, 0
+    .irp code, )" CPU_VECTOR_LIST_TEXT(CPU_ERROR_CODE_VECTORS) R"(
+    .if \vector == \code
+    .set exception_has_code, 1
+    .endif
+    .endr
+    .if exception_has_code == 0
     pushq $0
     .endif
     pushq $\vector

@@ -1,6 +1,11 @@
 #pragma once
 #include <types.hpp>
 
+// The vectors for which the CPU pushes an error code. The one list: the
+// entry stubs push a 0 for every other vector, and the report decodes a code
+// for these alone. A macro, so that the stubs' assembly can take it too.
+#define CPU_ERROR_CODE_VECTORS 8, 10, 11, 12, 13, 14, 17, 21, 29, 30
+
 namespace CPU
 {
     enum InterruptsType : uint32_t
@@ -40,6 +45,9 @@ namespace CPU
     static_assert(__builtin_offsetof(ExceptionFrame, Vector) == 15 * 8);
     static_assert(__builtin_offsetof(ExceptionFrame, Rip) == 17 * 8);
     static_assert(__builtin_offsetof(ExceptionFrame, Ss) == 21 * 8);
+
+    // The vectors for which the CPU pushes an error code.
+    constexpr uint8_t ErrorCodeVectors[] = {CPU_ERROR_CODE_VECTORS};
 }
 
 // Called by the exception entry stubs with the saved state; never returns.

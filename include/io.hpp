@@ -15,13 +15,14 @@ namespace Instructions
     void Sti();
     uint64_t ReadFlags();
     void WriteCR3(uint64_t Value);
+    void WriteCR4(uint64_t Value);
 
     uint64_t ReadCR0();
     uint64_t ReadCR2();
     uint64_t ReadCR3();
     uint64_t ReadCR4();
 
-    // What SGDT stores and LGDT/LIDT load.
+    // What LGDT and LIDT load.
     struct __attribute__((packed)) DescriptorTableRegister
     {
         uint16_t Limit;
@@ -30,8 +31,10 @@ namespace Instructions
     static_assert(sizeof(DescriptorTableRegister) == 10);
     static_assert(__builtin_offsetof(DescriptorTableRegister, Base) == 2);
 
-    DescriptorTableRegister StoreGdt();
     void LoadGdt(const DescriptorTableRegister &Register);
+    // CS by a far return, then DS, ES and SS: the segment registers name the
+    // descriptors of the GDT in force. FS and GS are left as they are.
+    void LoadSegments(uint16_t CodeSelector, uint16_t DataSelector);
     void LoadIdt(const DescriptorTableRegister &Register);
     void LoadTaskRegister(uint16_t Selector);
 }
@@ -40,6 +43,10 @@ namespace Instructions
 // takes from this table. Each stub saves every general-purpose register as a
 // CPU::ExceptionFrame and calls exception_dispatch with it.
 EXTERNC const uint64_t exception_entry_table[32];
+
+// Where the bootloader enters (the entry-point request names it): it moves
+// to the entry stack and goes on to init_limine there.
+EXTERNC [[noreturn]] void limine_entry();
 
 #if __STDC_HOSTED__
 EXTERNC uint8_t inportb(uint16_t Port);

@@ -52,6 +52,23 @@ class Registers:
         return self.hlt is True and self.flags is not None and not self.flags & _IF
 
 
+class MonitorInjection:
+    """A monitor command (`nmi`, `mce ...`) to send once, when a whole COM1
+    line that `trigger(line)` accepts has arrived. `reply` is what the
+    monitor answered, `sent_at` the session's seconds then (None: unsent)."""
+
+    # After a command, a halt counts only once COM1 has grown or this many
+    # seconds have passed: the CPU may not have taken the event yet.
+    SETTLE = 3.0
+
+    def __init__(self, trigger, command):
+        self.trigger = trigger
+        self.command = command
+        self.reply = None
+        self.sent_at = None
+        self.com1_size = None
+
+
 class Outcome:
     HALTED = "halted"      # CPU halted with interrupts off
     TIMEOUT = "timeout"    # time limit passed, QEMU still running
@@ -358,6 +375,32 @@ class QemuSession:
         if reply or not os.path.isfile(path):
             raise RuntimeError(f"screendump {path} failed: {reply or 'no file'}")
 
+    def read_word(self, address):
+        """The 64-bit word at a virtual address, as the CPU sees it now; None
+        when the monitor cannot read it."""
+        reply = self.command_monitor(f"x /1gx {address:#x}")
+        m = re.search(r"^[0-9a-fA-F]+:\s+0x([0-9a-fA-F]+)", reply, re.M)
+        return int(m.group(1), 16) if m else None
+
+    def _inject(self, injections):
+        """Sends each injection whose trigger line has arrived, in order: a
+        later one waits for the earlier ones. True while one is settling."""
+        pending = [i for i in injections if i.sent_at is None]
+        if pending:
+            text = self.com1()
+            lines = text.split("\n")[:-1]  # whole lines only
+            for injection in pending:
+                if not any(injection.trigger(line) for line in lines):
+                    break
+                injection.reply = self.command_monitor(injection.command)
+                injection.sent_at = self.elapsed()
+                injection.com1_size = len(text)
+        settling = [i for i in injections if i.sent_at is not None and i.com1_size is not None]
+        for injection in settling:
+            if len(self.com1()) > injection.com1_size or self.elapsed() - injection.sent_at >= injection.SETTLE:
+                injection.com1_size = None
+        return any(i.com1_size is not None for i in injections)
+
     def stop(self):
         """Ends QEMU (politely first) and cleans the socket up. Idempotent."""
         if self.process is None:
@@ -395,9 +438,11 @@ class QemuSession:
 
     # -- watching ----------------------------------------------------------
 
-    def wait(self, timeout=None, interval=0.2, on_poll=None):
+    def wait(self, timeout=None, interval=0.2, on_poll=None, injections=()):
         """Polls until the CPU halts for good, QEMU exits, or `timeout` seconds
-        (None: no limit) pass. `on_poll` runs on every round (live output)."""
+        (None: no limit) pass. `on_poll` runs on every round (live output).
+        `injections` (MonitorInjection) are sent as their lines arrive; a
+        halt before one is sent and taken does not end the wait."""
         while True:
             if on_poll:
                 on_poll()
@@ -412,6 +457,12 @@ class QemuSession:
                     self.process.wait(timeout=2)
                 except subprocess.TimeoutExpired:
                     raise RuntimeError("QEMU's monitor stopped answering") from None
+                continue
+            # Read after the registers: a line that came just before the
+            # halt still gets its command sent, and taken, before the halt
+            # counts.
+            if injections and self._inject(injections):
+                time.sleep(interval)
                 continue
             if regs.halted_for_good:
                 if on_poll:

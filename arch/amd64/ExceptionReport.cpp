@@ -2,6 +2,7 @@
 
 #include <debug.hpp>
 #include <printf.hpp>
+#include <stacks.hpp>
 
 #include "Backtrace.hpp"
 
@@ -11,42 +12,41 @@ namespace
     {
         const char *Mnemonic;
         const char *Name;
-        bool ErrorCode;
     };
 
-    constexpr VectorInfo Reserved = {"#--", "reserved", false};
+    constexpr VectorInfo Reserved = {"#--", "reserved"};
     constexpr VectorInfo Vectors[32] = {
-        {"#DE", "divide error", false},
-        {"#DB", "debug", false},
-        {"NMI", "non-maskable interrupt", false},
-        {"#BP", "breakpoint", false},
-        {"#OF", "overflow", false},
-        {"#BR", "bound range exceeded", false},
-        {"#UD", "invalid opcode", false},
-        {"#NM", "device not available", false},
-        {"#DF", "double fault", true},
-        {"#CSO", "coprocessor segment overrun", false},
-        {"#TS", "invalid TSS", true},
-        {"#NP", "segment not present", true},
-        {"#SS", "stack-segment fault", true},
-        {"#GP", "general protection", true},
-        {"#PF", "page fault", true},
+        {"#DE", "divide error"},
+        {"#DB", "debug"},
+        {"NMI", "non-maskable interrupt"},
+        {"#BP", "breakpoint"},
+        {"#OF", "overflow"},
+        {"#BR", "bound range exceeded"},
+        {"#UD", "invalid opcode"},
+        {"#NM", "device not available"},
+        {"#DF", "double fault"},
+        {"#CSO", "coprocessor segment overrun"},
+        {"#TS", "invalid TSS"},
+        {"#NP", "segment not present"},
+        {"#SS", "stack-segment fault"},
+        {"#GP", "general protection"},
+        {"#PF", "page fault"},
         Reserved,
-        {"#MF", "x87 floating-point error", false},
-        {"#AC", "alignment check", true},
-        {"#MC", "machine check", false},
-        {"#XM", "SIMD floating-point", false},
-        {"#VE", "virtualization exception", false},
-        {"#CP", "control protection", true},
-        Reserved,
-        Reserved,
+        {"#MF", "x87 floating-point error"},
+        {"#AC", "alignment check"},
+        {"#MC", "machine check"},
+        {"#XM", "SIMD floating-point"},
+        {"#VE", "virtualization exception"},
+        {"#CP", "control protection"},
         Reserved,
         Reserved,
         Reserved,
         Reserved,
-        {"#HV", "hypervisor injection", false},
-        {"#VC", "VMM communication", true},
-        {"#SX", "security exception", true},
+        Reserved,
+        Reserved,
+        {"#HV", "hypervisor injection"},
+        {"#VC", "VMM communication"},
+        {"#SX", "security exception"},
         Reserved,
     };
 
@@ -154,7 +154,13 @@ namespace
 
 const char *ExceptionMnemonic(uint64_t Vector) { return InfoFor(Vector).Mnemonic; }
 const char *ExceptionName(uint64_t Vector) { return InfoFor(Vector).Name; }
-bool HasErrorCode(uint64_t Vector) { return InfoFor(Vector).ErrorCode; }
+bool HasErrorCode(uint64_t Vector)
+{
+    for (uint8_t WithCode : CPU::ErrorCodeVectors)
+        if (Vector == WithCode)
+            return true;
+    return false;
+}
 
 void DescribeErrorCode(uint64_t Vector, uint64_t Code, char *Text, size_t Size)
 {
@@ -194,6 +200,11 @@ void WriteExceptionReport(const CPU::ExceptionFrame &F, const ControlRegisters &
              Decoded[0] ? " (" : "", Decoded, Decoded[0] ? ")" : "");
     }
     KLog(DebugLevelError, "CR2 0x%016lx", U(Control.Cr2));
+    // CR2 is a page fault's; a double fault keeps the one of the page fault
+    // that could not be delivered on the stack it ran off.
+    KernelStackId Overflowed;
+    if ((F.Vector == 14 || F.Vector == 8) && FindGuardedStack(Control.Cr2, Overflowed))
+        KLog(DebugLevelError, "stack overflow: guard page of the %s", KernelStackName(Overflowed));
     KLog(DebugLevelError, "RAX 0x%016lx RBX 0x%016lx RCX 0x%016lx RDX 0x%016lx", U(F.Rax), U(F.Rbx), U(F.Rcx), U(F.Rdx));
     KLog(DebugLevelError, "RSI 0x%016lx RDI 0x%016lx RBP 0x%016lx RSP 0x%016lx", U(F.Rsi), U(F.Rdi), U(F.Rbp), U(F.Rsp));
     KLog(DebugLevelError, "R8  0x%016lx R9  0x%016lx R10 0x%016lx R11 0x%016lx", U(F.R8), U(F.R9), U(F.R10), U(F.R11));

@@ -4,6 +4,7 @@
 // and a fault while that line is written gets nothing but the halt.
 #include <console.hpp>
 #include <cpu.hpp>
+#include <debug.hpp>
 #include <io.hpp>
 #include <uart.hpp>
 
@@ -12,10 +13,16 @@
 
 namespace
 {
+    constexpr uint64_t NmiVector = 2;
+
     volatile bool Reporting = false;
     // Set before the fallback line's first byte: whatever faults from then
     // on, at any depth and in any sink, lands here again and only halts.
     volatile bool InFallback = false;
+    // Set once the report is whole. What comes after it is no fault inside
+    // it: an NMI then (a watchdog, a button) meets a stopped machine whose
+    // report is already out.
+    volatile bool Reported = false;
 
     // The line is put together by hand: the formatter may be what the
     // report faulted in.
@@ -94,11 +101,19 @@ EXTERNC [[noreturn]] void exception_dispatch(CPU::ExceptionFrame *Frame)
         Stop();
     if (Reporting)
     {
+        if (Reported && Frame->Vector == NmiVector)
+        {
+            // Halting in the handler keeps further NMIs blocked: one line
+            // however many arrive.
+            KLog(DebugLevelWarning, "NMI after the exception report; ignored.");
+            Stop();
+        }
         InFallback = true;
         WriteFallbackLine(*Frame);
         Stop();
     }
     Reporting = true;
     WriteExceptionReport(*Frame, Control, KernelSymbols(), PagePresence(Control.Cr3));
+    Reported = true;
     Stop();
 }

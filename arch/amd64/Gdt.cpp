@@ -1,9 +1,11 @@
-// The kernel's GDT: the bootloader's descriptors, copied so that every
-// selector keeps its meaning, and a TSS, whose interrupt stacks let a double
-// fault, an NMI and a machine check run on a stack of their own.
+// The kernel's GDT: the seven descriptors the boot protocol promises, from
+// the kernel's own table, so that every selector keeps its meaning whatever
+// table the bootloader left loaded; then a TSS, whose interrupt stacks let a
+// double fault, an NMI and a machine check run on a stack of their own.
 #include "DescriptorTables.hpp"
 
 #include <io.hpp>
+#include <stacks.hpp>
 
 namespace
 {
@@ -22,35 +24,37 @@ namespace
     static_assert(__builtin_offsetof(TaskStateSegment, Ist) == 36);
     static_assert(__builtin_offsetof(TaskStateSegment, IoMapBase) == 102);
 
-    // Room for the bootloader's seven descriptors with some to spare, and
-    // the TSS's two slots.
-    constexpr uint64_t GdtSlots = 16;
-    constexpr uint64_t TssSlots = 2;
     constexpr uint64_t AvailableTss = 0x9;
     constexpr uint64_t Present = 1ULL << 47;
 
-    alignas(16) uint64_t Gdt[GdtSlots];
+    // In the protocol's order and with its values: null; 16-bit code and
+    // data; 32-bit code and data over 4 GiB; 64-bit code and data with limit
+    // 0 and no size bit. The bootloader's terminal callback runs on them.
+    constexpr uint64_t ProtocolSlots = 7;
+    constexpr uint64_t TssSlots = 2;
+    static_assert(KernelCodeSelector == 5 * 8 && KernelDataSelector == 6 * 8);
+    static_assert(TaskStateSelector == ProtocolSlots * 8);
+    alignas(16) uint64_t Gdt[ProtocolSlots + TssSlots] = {
+        0,
+        0x00009A000000FFFF,
+        0x000092000000FFFF,
+        0x00CF9A000000FFFF,
+        0x00CF92000000FFFF,
+        0x00209A0000000000,
+        0x0000920000000000,
+    };
     alignas(16) TaskStateSegment Tss;
-    alignas(16) uint8_t InterruptStacks[3][InterruptStackSize];
 
     uint64_t StackTop(InterruptStack Stack)
     {
-        return reinterpret_cast<uint64_t>(InterruptStacks[Stack - 1]) + InterruptStackSize;
+        constexpr KernelStackId Stacks[] = {KernelStackId::DoubleFault, KernelStackId::Nmi, KernelStackId::MachineCheck};
+        static_assert(DoubleFaultStack == 1 && NmiStack == 2 && MachineCheckStack == 3);
+        return KernelStackBounds(Stacks[Stack - 1]).Top;
     }
 }
 
 void LoadKernelGdt()
 {
-    const Instructions::DescriptorTableRegister Boot = Instructions::StoreGdt();
-    uint64_t Count = (static_cast<uint64_t>(Boot.Limit) + 1) / sizeof(uint64_t);
-    // A bootloader's table of this series holds seven; a longer one would
-    // not fit and its tail is no selector the kernel uses.
-    if (Count > GdtSlots - TssSlots)
-        Count = GdtSlots - TssSlots;
-    const uint64_t *From = reinterpret_cast<const uint64_t *>(Boot.Base);
-    for (uint64_t i = 0; i < Count; i++)
-        Gdt[i] = From[i];
-
     Tss.Ist[DoubleFaultStack - 1] = StackTop(DoubleFaultStack);
     Tss.Ist[NmiStack - 1] = StackTop(NmiStack);
     Tss.Ist[MachineCheckStack - 1] = StackTop(MachineCheckStack);
@@ -59,10 +63,11 @@ void LoadKernelGdt()
 
     const uint64_t Base = reinterpret_cast<uint64_t>(&Tss);
     const uint64_t Limit = sizeof(TaskStateSegment) - 1;
-    Gdt[Count] = (Limit & 0xFFFF) | (Base & 0xFFFFFF) << 16 | AvailableTss << 40 | Present | ((Limit >> 16) & 0xF) << 48 |
-                 ((Base >> 24) & 0xFF) << 56;
-    Gdt[Count + 1] = Base >> 32;
+    Gdt[ProtocolSlots] = (Limit & 0xFFFF) | (Base & 0xFFFFFF) << 16 | AvailableTss << 40 | Present |
+                         ((Limit >> 16) & 0xF) << 48 | ((Base >> 24) & 0xFF) << 56;
+    Gdt[ProtocolSlots + 1] = Base >> 32;
 
-    Instructions::LoadGdt({static_cast<uint16_t>((Count + TssSlots) * sizeof(uint64_t) - 1), reinterpret_cast<uint64_t>(Gdt)});
-    Instructions::LoadTaskRegister(static_cast<uint16_t>(Count * sizeof(uint64_t)));
+    Instructions::LoadGdt({sizeof(Gdt) - 1, reinterpret_cast<uint64_t>(Gdt)});
+    Instructions::LoadSegments(KernelCodeSelector, KernelDataSelector);
+    Instructions::LoadTaskRegister(TaskStateSelector);
 }

@@ -55,9 +55,13 @@ void LoadKernelIdt()
     Instructions::LoadIdt({sizeof(Idt) - 1, reinterpret_cast<uint64_t>(Idt)});
 }
 
-// The GDT first: the gates' interrupt stacks live in its TSS.
+// The GDT first: the gates' interrupt stacks live in its TSS. Machine checks
+// last: until CR4.MCE is set one shuts the processor down, and once it is
+// set one needs its gate.
 void InstallExceptionHandling()
 {
     LoadKernelGdt();
     LoadKernelIdt();
+    constexpr uint64_t MachineCheckEnable = 1ULL << 6;
+    Instructions::WriteCR4(Instructions::ReadCR4() | MachineCheckEnable);
 }

@@ -4,6 +4,7 @@
 #include <boot/protocols/limine.hpp>
 #include <cpu.hpp>
 #include <debug.hpp>
+#include <io.hpp>
 #include <kernel.hpp>
 #include <stackguard.hpp>
 #include <types.hpp>
@@ -21,7 +22,7 @@ EXTERNC [[noreturn]] void init_limine();
 #define BOOT_REQUEST __attribute__((used, no_reorder, section(".requests"))) static volatile
 
 BOOT_REQUEST limine_entry_point_request EntryPointRequest = {
-    .id = LIMINE_ENTRY_POINT_REQUEST, .revision = 0, .response = nullptr, .entry = init_limine};
+    .id = LIMINE_ENTRY_POINT_REQUEST, .revision = 0, .response = nullptr, .entry = limine_entry};
 BOOT_REQUEST limine_bootloader_info_request BootloaderInfoRequest = {
     .id = LIMINE_BOOTLOADER_INFO_REQUEST, .revision = 0, .response = nullptr};
 BOOT_REQUEST limine_terminal_request TerminalRequest = {
@@ -131,7 +132,8 @@ EXTERNC [[noreturn]] void init_limine()
         Refuse(Terminal, "No module information available");
     }
 
-    // The record lives in this frame; kernel_entry never comes back.
+    // The record lives in this frame, on the entry stack; kernel_entry never
+    // comes back.
     BootInfo Record;
     BuildBootRecord({Bootloader, Framebuffer, Memmap, KernelAddress, Rsdp, KernelFile, Modules}, Record);
     kernel_entry(&Record);

@@ -9,6 +9,7 @@
 #include <debug.hpp>
 #include <io.hpp>
 #include <liballoc_1_1.hpp>
+#include <stacks.hpp>
 #include <string.hpp>
 
 Memory::Physical KernelAllocator;
@@ -51,14 +52,7 @@ HOT_TEXT static void MapPhysicalMemory(Memory::Virtual &kva, uint64_t Size, uint
     kva.Unmap(nullptr);
 }
 
-// Memory start-up runs on a stack of its own, inside the image. The boot
-// stack is reached through the direct map, and under a bootloader that maps
-// that with large pages every INVLPG made while the mapping loop's lock and
-// spills touch it flushes the emulator's whole TLB. The image is mapped with
-// 4 KiB pages by the bootloader and by the kernel's own table alike.
-alignas(16) static uint8_t StartupStack[16 * 1024];
-
-// The start-up itself, on that stack.
+// The start-up itself, on the start-up stack (see below).
 static void InitializeMemoryManagement(void *Record)
 {
     BootInfo *Info = static_cast<BootInfo *>(Record);
@@ -108,7 +102,10 @@ static void InitializeMemoryManagement(void *Record)
     for (const auto &Section : Sections)
         for (uint64_t k = Section.From; k < Section.To; k += PAGE_SIZE)
         {
-            kva.Map(reinterpret_cast<void *>(k), reinterpret_cast<void *>(BaseKernelMapAddress), Section.Flags);
+            // A stack's guard page stays unmapped here as under the
+            // bootloader's tables; its frame is still the image's.
+            if (!IsStackGuardPage(k))
+                kva.Map(reinterpret_cast<void *>(k), reinterpret_cast<void *>(BaseKernelMapAddress), Section.Flags);
             KernelAllocator.LockPage(reinterpret_cast<void *>(BaseKernelMapAddress));
             BaseKernelMapAddress += PAGE_SIZE;
         }
@@ -134,10 +131,14 @@ static void InitializeMemoryManagement(void *Record)
         AllocatorType = liballoc11;
 }
 
+// Memory start-up runs on a stack of its own, inside the image, which the
+// bootloader and the kernel's own table both map with 4 KiB pages: were the
+// stack under a large page, every INVLPG made while the mapping loop's lock
+// and spills touch it would flush the emulator's whole TLB.
 void InitializeMemoryManagement(BootInfo *Info)
 {
     void (*OnStartupStack)(void *) = InitializeMemoryManagement;
-    Instructions::CallOnStack(StartupStack + sizeof(StartupStack), OnStartupStack, Info);
+    Instructions::CallOnStack(reinterpret_cast<void *>(KernelStackBounds(KernelStackId::Startup).Top), OnStartupStack, Info);
 }
 
 // The whole-page back-end's count: (bytes >> 12) + 1, so an exact multiple

@@ -29,6 +29,14 @@ the test checks, so an edit above the logging line breaks no expectation.
   terminal [<text>]          the port 0xE9 output equals <text> (none: empty)
   terminal-contains <text>   the port 0xE9 output contains <text>
   running                    the CPU must NOT halt within the time limit
+  monitor <command> after <text>
+                             once a whole line contains <text>, send <command>
+                             to QEMU's monitor (`nmi`, `mce 0 0 ...`); a halt
+                             counts only after every such command has been
+                             sent and taken (its line must arrive)
+  word <symbol>[+-N] <value> at the end, the 64-bit word at the image's
+                             symbol (plus or minus N bytes), as the CPU sees
+                             it, equals <value> (both numbers in C notation)
 
 Unless `running` is given, the CPU must also end halted with IF=0 within the
 time limit. An unknown directive or a malformed line fails the test.
@@ -48,6 +56,7 @@ import argparse
 import os
 import re
 import shlex
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -66,11 +75,16 @@ ANY_NUMBER = "\ue000"
 
 
 class Directive:
-    def __init__(self, kind, text, count, where):
+    def __init__(self, kind, text, count, where, command=None, symbol=None, offset=0, value=None):
         self.kind = kind
         self.text = text
         self.count = count
         self.where = where  # "file:line" for messages
+        self.command = command  # monitor: what is sent
+        self.symbol = symbol    # word: where, and what it must hold
+        self.offset = offset
+        self.value = value
+        self.sent = False       # monitor: set once the command went out
         if text is None:
             self.pattern = None
         elif kind in REGEX_KINDS:
@@ -85,6 +99,10 @@ class Directive:
         return self.pattern.fullmatch(s) is not None
 
     def describe(self):
+        if self.kind == "monitor":
+            return f"{self.where}: monitor {self.command} after {show(self.text)}"
+        if self.kind == "word":
+            return f"{self.where}: word {self.symbol}{self.offset:+d} {self.value:#x}"
         shown = "" if self.text is None else " " + show(self.text)
         count = "" if self.count is None else f" {self.count}"
         return f"{self.where}: {self.kind}{count}{shown}"
@@ -93,7 +111,8 @@ class Directive:
 NEEDS_TEXT = {"contains", "line", "not", "first", "last", "terminal-contains", "match", "offsets"}
 REGEX_KINDS = {"match", "count-match", "offsets"}
 OFFSET_GROUP = re.compile(r"x(\d+)$")
-KINDS = NEEDS_TEXT | REGEX_KINDS | {"count", "terminal", "running"}
+KINDS = NEEDS_TEXT | REGEX_KINDS | {"count", "terminal", "running", "monitor", "word"}
+WORD_PLACE = re.compile(r"^([A-Za-z_.$][\w.$]*)(?:([+-])(0x[0-9a-fA-F]+|\d+))?$")
 ESCAPES = {"t": "\t", "n": "\n", "\\": "\\", "N": ANY_NUMBER}
 
 
@@ -123,6 +142,24 @@ def parse(source, where_prefix):
         kind, sep, rest = line.partition(" ")
         if kind not in KINDS:
             raise ExpectationError(f"{where}: unknown directive {kind!r}")
+        if kind == "monitor":
+            command, after, trigger = rest.partition(" after ")
+            if not command.strip() or not after or not trigger:
+                raise ExpectationError(f"{where}: monitor needs a command, the word after and a text")
+            directives.append(Directive(kind, unescape(trigger, where), None, where, command=command.strip()))
+            continue
+        if kind == "word":
+            fields = rest.split()
+            place = WORD_PLACE.match(fields[0]) if len(fields) == 2 else None
+            try:
+                value = int(fields[1], 0) if place else None
+            except ValueError:
+                value = None
+            if value is None:
+                raise ExpectationError(f"{where}: word needs a symbol (with +N or -N) and a value")
+            offset = int(place.group(3), 0) * (-1 if place.group(2) == "-" else 1) if place.group(2) else 0
+            directives.append(Directive(kind, None, None, where, symbol=place.group(1), offset=offset, value=value))
+            continue
         if kind in REGEX_KINDS:
             text = rest if sep else None
         else:
@@ -172,8 +209,10 @@ def offset_failures(d, text, at):
     return failures
 
 
-def check(directives, com1, e9, outcome_kind):
-    """Returns the list of failure messages (empty: the run passed)."""
+def check(directives, com1, e9, outcome_kind, words=None):
+    """Returns the list of failure messages (empty: the run passed). `words`
+    holds what each word directive read (None: unreadable); a monitor
+    directive's `sent` says whether its command went out."""
     lines = com1.split("\n")
     failures = []
     cursor = 0  # first line the next ordered directive may match
@@ -226,6 +265,13 @@ def check(directives, com1, e9, outcome_kind):
         elif d.kind == "terminal-contains":
             if not d.found_in(e9):
                 failures.append(f"{d.describe()}: the terminal got {show(e9)}")
+        elif d.kind == "monitor":
+            if not d.sent:
+                failures.append(f"{d.describe()}: never sent, no such line came")
+        elif d.kind == "word":
+            got = (words or {}).get(id(d))
+            if got != d.value:
+                failures.append(f"{d.describe()}: " + ("could not be read" if got is None else f"it holds {got:#x}"))
 
     want_running = any(d.kind == "running" for d in directives)
     if want_running and outcome_kind != qemu_session.Outcome.TIMEOUT:
@@ -326,7 +372,9 @@ def self_test():
     bad_files = ["contain x", "contains", "contains ", "count x beta", "count 2",
                  "count 2 ", "running now", "line a\\qb", "line a\\", "Contains x",
                  "not", "first", "last", "terminal-contains", "match", "match (", "count-match 2",
-                 "count-match x a", "count-match 1 [", "offsets (a)", "offsets (?P<x0>a)", "offsets (?P<x1>a)"]
+                 "count-match x a", "count-match 1 [", "offsets (a)", "offsets (?P<x0>a)", "offsets (?P<x1>a)",
+                 "monitor nmi", "monitor after x", "monitor nmi after ",
+                 "word sym", "word sym x", "word 8sym 1", "word sym*2 1", "word sym 1 2"]
     failed = 0
     for expectation, e9, outcome, should_pass in cases:
         failures = check(parse(expectation, "case"), com1, e9, outcome)
@@ -341,14 +389,86 @@ def self_test():
             continue
         failed += 1
         print(f"FAIL: {text!r} was accepted")
+    # monitor and word: (expectation, which monitor directives were sent,
+    # the word read, should pass)
+    special = [
+        ("monitor nmi after beta", [True], None, True),
+        ("monitor nmi after beta", [False], None, False),
+        ("word sym 0x2a", [], 0x2a, True),
+        ("word sym-8 42", [], 0x2a, True),
+        ("word sym+0x10 0x2a", [], 0x2b, False),
+        ("word sym 0x2a", [], None, False),                  # unreadable
+    ]
+    for expectation, sent, word, should_pass in special:
+        parsed = parse(expectation, "case")
+        for d, was_sent in zip((d for d in parsed if d.kind == "monitor"), sent):
+            d.sent = was_sent
+        words = {id(d): word for d in parsed if d.kind == "word"}
+        failures = check(parsed, com1, "", H, words)
+        if (not failures) != should_pass:
+            failed += 1
+            print(f"FAIL: {expectation!r} sent {sent} word {word}: expected "
+                  f"{'pass' if should_pass else 'failure'}, got {failures}")
+    placed = parse("word _entry_stack_guard-0x10 0x5\nmonitor mce 0 0 0xb000000000000000 0x5 0 0 after Waiting \\N", "case")
+    if (placed[0].symbol, placed[0].offset, placed[0].value) != ("_entry_stack_guard", -16, 5) or \
+            (placed[1].command, placed[1].text) != ("mce 0 0 0xb000000000000000 0x5 0 0", "Waiting " + ANY_NUMBER):
+        failed += 1
+        print(f"FAIL: monitor/word fields: {[(d.symbol, d.offset, d.value, d.command, d.text) for d in placed]}")
     if parse("terminal Please wait... ", "case")[0].text != "Please wait... ":
         failed += 1
         print("FAIL: a trailing blank of a text was lost")
-    print(f"boot_test self-test: {len(cases) + len(bad_files) + 1 - failed} passed, {failed} failed")
+    print(f"boot_test self-test: {len(cases) + len(special) + len(bad_files) + 2 - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 
 # -- a run -------------------------------------------------------------------
+
+def image_symbols(image):
+    """Name -> address of every symbol the image defines, as nm lists them
+    ($NM, else nm)."""
+    result = subprocess.run([os.environ.get("NM", "nm"), "--defined-only", image], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise ExpectationError(f"cannot read the symbols of {image}: {result.stderr.strip()}")
+    symbols = {}
+    for line in result.stdout.splitlines():
+        fields = line.split()
+        if len(fields) == 3:
+            symbols.setdefault(fields[2], int(fields[0], 16))
+    return symbols
+
+
+class MonitorProbes:
+    """What a run does through QEMU's monitor for its directives: the
+    commands of `monitor` (`injections`, for QemuSession.wait) and, at the
+    end, the words of `word` (`words`, for check)."""
+
+    def __init__(self, directives, image):
+        self.monitors = [d for d in directives if d.kind == "monitor"]
+        for d in self.monitors:
+            d.injection = qemu_session.MonitorInjection(d.found_in, d.command)
+        self.injections = [d.injection for d in self.monitors]
+        self.word_directives = [d for d in directives if d.kind == "word"]
+        self.addresses = image_symbols(image) if self.word_directives else {}
+        unknown = sorted({d.symbol for d in self.word_directives if d.symbol not in self.addresses})
+        if unknown:
+            raise ExpectationError(f"no such symbol in the image: {', '.join(unknown)}")
+        self.words = {}
+
+    def read_words(self, session, outcome):
+        """While the session still runs: the words, unless QEMU is gone."""
+        if outcome.kind != qemu_session.Outcome.EXITED:
+            self.words = {id(d): session.read_word(self.addresses[d.symbol] + d.offset) for d in self.word_directives}
+
+    def sent(self):
+        """Marks each monitor directive sent or not; a line per command sent."""
+        lines = []
+        for d in self.monitors:
+            d.sent = d.injection.sent_at is not None
+            if d.sent:
+                reply = d.injection.reply.replace("(qemu)", "").replace("\r", "").strip()
+                lines.append(f"monitor {d.command} at {d.injection.sent_at:.1f} s" + (f": {reply}" if reply else ""))
+        return lines
+
 
 def tail(text, count):
     lines = text.split("\n")
@@ -365,11 +485,14 @@ def new_session(args, workdir, cmdline):
                                     machine=args.machine or None, cpu=args.cpu or None, firmware=args.firmware)
 
 
-def run(session, timeout, screen_mode):
+def run(session, timeout, screen_mode, probes=None):
     """Boots to the halt (or the time limit); with `screen_mode`, the halted
-    screen goes to screen.ppm in the session's directory."""
+    screen goes to screen.ppm in the session's directory; with `probes`
+    (MonitorProbes), their commands and words."""
     with session:
-        outcome = session.wait(timeout=timeout)
+        outcome = session.wait(timeout=timeout, injections=probes.injections if probes else ())
+        if probes:
+            probes.read_words(session, outcome)
         if screen_mode and outcome.kind == qemu_session.Outcome.HALTED:
             session.screendump(os.path.join(session.workdir, "screen.ppm"))
     return outcome
@@ -463,17 +586,24 @@ def main():
 
     if args.screen == "log" and not args.font:
         ap.error("--screen log needs --font")
+    try:
+        probes = MonitorProbes(directives, args.image)
+    except ExpectationError as e:
+        print(f"{args.name}: bad expectation file: {e}")
+        return 1
 
     session = new_session(args, args.workdir, args.cmdline)
     try:
-        outcome = run(session, args.timeout, args.screen)
+        outcome = run(session, args.timeout, args.screen, probes)
     except (RuntimeError, OSError) as e:
         print(f"{args.name}: FAILED: {e}")
         print(tail(session.com1(), TAIL_LINES))
         return 1
     com1, e9 = session.com1(), session.e9()
+    for line in probes.sent():
+        print(f"{args.name}: {line}")
 
-    failures = check(directives, com1, e9, outcome.kind)
+    failures = check(directives, com1, e9, outcome.kind, probes.words)
     if args.screen and outcome.kind == qemu_session.Outcome.HALTED:
         failures += check_screen(session.workdir, args.screen, args.font, args.screen_top)
     if args.noconsole_twin:

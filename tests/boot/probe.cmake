@@ -239,6 +239,12 @@ probe_fault_test(uefi_withhold_rsdp OPTIONS "withhold=rsdp" FIRMWARE uefi
 probe_fault_test(withhold_two OPTIONS "withhold=rsdp,module"
     SET "response.rsdp=absent" "response.module=absent" DROP "rsdp" "module")
 
+# A boot GDT of five descriptors: the limit says so, the segment registers
+# still hold the 64-bit selectors.
+probe_fault_test(gdt_entries_5 OPTIONS "gdt-entries=5"
+    EXTRA "count 1 gdt.limit=0x27" "count 1 gdt[4]=data L=0 D=1 DPL=0 P=1 base=0x0 limit=0xffffffff" "not gdt[5]"
+          "count 1 seg.cs=0x28")
+
 # Present, with a count of 0.
 probe_fault_test(zero_count_terminal OPTIONS "zero-count=terminal"
     SET "terminal.count=0" "terminal.write.returned=skipped (no terminal)"

@@ -1,5 +1,6 @@
 #include "FakeHardware.hpp"
 
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -35,8 +36,9 @@ namespace
         uint64_t Pauses = 0, Halts = 0, Stacs = 0, Clacs = 0;
         bool Interrupts = false;
         uint64_t Cr0 = 0, Cr2 = 0, Cr4 = 0;
-        Instructions::DescriptorTableRegister StoredGdt{}, Gdt{}, Idt{};
+        Instructions::DescriptorTableRegister Gdt{}, Idt{};
         uint16_t TaskRegister = 0;
+        FakeHardware::SegmentSelectors Segments{};
     };
 
     // Outside State: the quiet ports' path must cost next to nothing.
@@ -144,8 +146,9 @@ namespace FakeHardware
         St.Interrupts = false;
         QuietPorts = false;
         St.Cr0 = St.Cr2 = St.Cr4 = 0;
-        St.StoredGdt = St.Gdt = St.Idt = {};
+        St.Gdt = St.Idt = {};
         St.TaskRegister = 0;
+        St.Segments = {};
     }
 
     const std::vector<PortAccess> &PortWrites() { return S().Writes; }
@@ -231,11 +234,14 @@ namespace FakeHardware
         S().Cr2 = Cr2;
         S().Cr4 = Cr4;
     }
-    void SetStoredGdt(const Instructions::DescriptorTableRegister &Register) { S().StoredGdt = Register; }
     Instructions::DescriptorTableRegister LoadedGdt() { return S().Gdt; }
     Instructions::DescriptorTableRegister LoadedIdt() { return S().Idt; }
     uint16_t LoadedTaskRegister() { return S().TaskRegister; }
+    SegmentSelectors LoadedSegments() { return S().Segments; }
 }
+
+// Host tests call init_limine themselves, on their own stack.
+EXTERNC void limine_entry() { std::abort(); }
 
 EXTERNC const uint64_t exception_entry_table[32] = {
 #define STUB(V) FakeHardware::FakeStubAddress(V)
@@ -290,6 +296,7 @@ namespace Instructions
     void Sti() { S().Interrupts = true; }
     uint64_t ReadFlags() { return 0x2 | (S().Interrupts ? 0x200 : 0); }
     void WriteCR3(uint64_t Value) { S().Cr3.push_back(Value); }
+    void WriteCR4(uint64_t Value) { S().Cr4 = Value; }
     void Invlpg(void *VirtualAddress)
     {
         State &St = S();
@@ -306,8 +313,8 @@ namespace Instructions
     uint64_t ReadCR2() { return S().Cr2; }
     uint64_t ReadCR3() { return S().Cr3.empty() ? 0 : S().Cr3.back(); }
     uint64_t ReadCR4() { return S().Cr4; }
-    DescriptorTableRegister StoreGdt() { return S().StoredGdt; }
     void LoadGdt(const DescriptorTableRegister &Register) { S().Gdt = Register; }
     void LoadIdt(const DescriptorTableRegister &Register) { S().Idt = Register; }
     void LoadTaskRegister(uint16_t Selector) { S().TaskRegister = Selector; }
+    void LoadSegments(uint16_t CodeSelector, uint16_t DataSelector) { S().Segments = {CodeSelector, DataSelector}; }
 }

@@ -67,13 +67,19 @@ namespace FakeHardware
     // costs and not the model's bookkeeping. Reset() turns it off.
     void SetQuietPorts(bool Quiet);
 
-    // What the fake CR0, CR2 and CR4 read; CR3 reads the last value written.
+    // What the fake CR0, CR2 and CR4 read; CR3 reads the last value written,
+    // CR4 too once written.
     void SetControlRegisters(uint64_t Cr0, uint64_t Cr2, uint64_t Cr4);
-    // What SGDT stores, and what LGDT, LIDT and LTR were last given.
-    void SetStoredGdt(const Instructions::DescriptorTableRegister &Register);
+    // What LGDT, LIDT and LTR were last given.
     Instructions::DescriptorTableRegister LoadedGdt();
     Instructions::DescriptorTableRegister LoadedIdt();
     uint16_t LoadedTaskRegister();
+    // What LoadSegments was last given (zero: never called).
+    struct SegmentSelectors
+    {
+        uint16_t Code, Data;
+    };
+    SegmentSelectors LoadedSegments();
     // Where the fake exception entry table says vector V's stub is.
     constexpr uint64_t FakeStubAddress(int Vector) { return 0xffffffff80100000 + 16 * static_cast<uint64_t>(Vector); }
 }

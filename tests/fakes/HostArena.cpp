@@ -1,9 +1,11 @@
 #include "HostArena.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <sys/mman.h>
 
@@ -115,6 +117,13 @@ namespace HostArena
 }
 
 KernelImageLayout KernelImageBounds() { return HostArena::Image; }
+
+StackBounds HostArena::Stacks[KernelStackCount] = {ExampleStacks[0], ExampleStacks[1], ExampleStacks[2],
+                                                  ExampleStacks[3], ExampleStacks[4]};
+
+void HostArena::ResetStacks() { std::copy(std::begin(ExampleStacks), std::end(ExampleStacks), Stacks); }
+
+StackBounds KernelStackBounds(KernelStackId Id) { return HostArena::Stacks[static_cast<size_t>(Id)]; }
 
 void *SegmentHeapBase() { return reinterpret_cast<void *>(HostArena::HeapWindow); }
 

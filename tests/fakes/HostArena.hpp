@@ -8,6 +8,7 @@
 
 #include <boot/binfo.hpp>
 #include <memory.hpp>
+#include <stacks.hpp>
 
 namespace HostArena
 {
@@ -70,6 +71,20 @@ namespace HostArena
                                                 0xffffffff80010000, 0xffffffff80012000};
     extern KernelImageLayout Image;
     // SegmentHeapBase() is HeapWindow on the host.
+
+    // What KernelStackBounds() answers on the host: by default five stacks
+    // past the example image, in KernelStackId's order, each a guard page
+    // and four pages of storage with its top 16 bytes below their end.
+    constexpr StackBounds ExampleStack(uint64_t Index)
+    {
+        const uint64_t Guard = 0xffffffff80100000 + Index * 5 * PAGE_SIZE;
+        return {Guard, Guard + PAGE_SIZE, Guard + 5 * PAGE_SIZE - 16};
+    }
+    constexpr StackBounds ExampleStacks[KernelStackCount] = {ExampleStack(0), ExampleStack(1), ExampleStack(2),
+                                                             ExampleStack(3), ExampleStack(4)};
+    extern StackBounds Stacks[KernelStackCount];
+    // Stacks back to ExampleStacks.
+    void ResetStacks();
 
     // True when [Address, Address + Size) lies inside the arena.
     bool Contains(uint64_t Address, uint64_t Size = 1);

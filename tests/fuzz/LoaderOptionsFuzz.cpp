@@ -105,11 +105,13 @@ namespace
             bool LoaderOptions::*Given;
             uint64_t LoaderOptions::*Value;
             uint64_t Limit;
+            uint64_t Least = 0;
         };
         const Counted CountedOptions[] = {
             {"memmap-entries=", &LoaderOptions::HasMemmapEntries, &LoaderOptions::MemmapEntries, MAX_MEMMAP_ENTRIES_OPTION},
             {"modules=", &LoaderOptions::HasModules, &LoaderOptions::Modules, MAX_MODULES_OPTION},
-            {"framebuffers=", &LoaderOptions::HasFramebuffers, &LoaderOptions::Framebuffers, MAX_FRAMEBUFFERS_OPTION}};
+            {"framebuffers=", &LoaderOptions::HasFramebuffers, &LoaderOptions::Framebuffers, MAX_FRAMEBUFFERS_OPTION},
+            {"gdt-entries=", &LoaderOptions::HasGdtEntries, &LoaderOptions::GdtEntries, GDT_ENTRIES, 1}};
 
         auto Names = [](const std::string &List, const std::map<std::string, Answer> &Known, bool *Set) {
             size_t Start = 0;
@@ -153,7 +155,7 @@ namespace
                 if (Done || Word.rfind(C.Prefix, 0) != 0)
                     continue;
                 uint64_t Value;
-                if (!Decimal(Word.substr(Length), Value) || Value > C.Limit)
+                if (!Decimal(Word.substr(Length), Value) || Value < C.Least || Value > C.Limit)
                     return false;
                 R.*C.Given = true;
                 R.*C.Value = Value;
@@ -173,11 +175,13 @@ namespace
         for (bool LoaderOptions::*F :
              {&LoaderOptions::NullRsdpAddress, &LoaderOptions::NullKernelFile, &LoaderOptions::MemmapUnknownType,
               &LoaderOptions::HasMemmapEntries, &LoaderOptions::HasModules, &LoaderOptions::HasFramebuffers,
+              &LoaderOptions::HasGdtEntries,
               &LoaderOptions::LongBootloaderName, &LoaderOptions::LongBootloaderVersion, &LoaderOptions::LongCmdline,
               &LoaderOptions::LongModulePath, &LoaderOptions::LongModuleCmdline})
             if (A.*F != B.*F)
                 return false;
-        return A.MemmapEntries == B.MemmapEntries && A.Modules == B.Modules && A.Framebuffers == B.Framebuffers;
+        return A.MemmapEntries == B.MemmapEntries && A.Modules == B.Modules && A.Framebuffers == B.Framebuffers &&
+               A.GdtEntries == B.GdtEntries;
     }
 
     void CheckMessage(const Message &M)

@@ -7,4 +7,5 @@ void ResetExceptionReportForTesting()
 {
     Reporting = false;
     InFallback = false;
+    Reported = false;
 }

@@ -18,11 +18,15 @@ import sys
 KERNEL_BASE = 0xFFFFFFFF80000000
 PAGE = 0x1000
 BOUNDARIES = ["_kernel_start", "_kernel_text_end", "_kernel_data_end", "_kernel_rodata_end", "_kernel_end"]
-# The segments in link order: permissions and the boundaries that enclose them.
+# The segments in link order: permissions and the boundaries that enclose
+# them. The zero-filled data holds .bss and then the stacks, each in a
+# segment of its own.
+STACKS = ["startup", "entry", "double_fault", "nmi", "machine_check"]
 SEGMENTS = [("R E", "_kernel_start", "_kernel_text_end"),
             ("RW", "_kernel_text_end", "_kernel_data_end"),
             ("R", "_kernel_data_end", "_kernel_rodata_end"),
-            ("RW", "_kernel_rodata_end", "_kernel_end")]
+            ("RW", "_kernel_rodata_end", "_kernel_end")] + \
+           [("RW", "_kernel_rodata_end", "_kernel_end")] * len(STACKS)
 GUARD = "__stack_chk_guard"
 # Built without the protector: they run when a frame is already corrupt, or
 # before the guard has its value.
@@ -32,6 +36,9 @@ NEVER_RETURNING_ENTRIES = {"kernel_entry", "init_limine"}
 # Hooks only host tests may call (their build defines them, tests/host); in
 # the image one would let code change what the kernel fixes at start-up.
 TEST_ONLY = re.compile(r"ForTesting|ReadStatistics")
+# The vectors for which the CPU pushes an error code (the processor's own
+# list, kept apart from the kernel's so that either can be caught wrong).
+ERROR_CODE_VECTORS = {8, 10, 11, 12, 13, 14, 17, 21, 29, 30}
 STRING_ROUTINES = ["memcpy", "memset", "memmove", "memcmp", "strlen", "strcmp", "strncmp", "strcpy",
                    "strncpy", "strcat", "strstr", "isdigit", "isspace", "isempty"]
 
@@ -143,8 +150,9 @@ class Image:
                 return name
         return None
 
-    def bytes_at(self, sym):
-        """The initial bytes of an object, from its section's hex dump."""
+    def bytes_at(self, sym, size=None):
+        """The initial bytes of an object (its symbol's size, or `size`), from
+        its section's hex dump."""
         section = self.section_of(sym)
         if section is None or self.sections[section]["type"] == "NOBITS":
             return None
@@ -155,7 +163,7 @@ class Image:
             for i, b in enumerate(raw):
                 data[base + i] = b
         try:
-            return bytes(data[sym["value"] + i] for i in range(sym["size"]))
+            return bytes(data[sym["value"] + i] for i in range(sym["size"] if size is None else size))
         except KeyError:
             return None
 
@@ -219,8 +227,9 @@ def check_layout(image, c):
             " ".join(hex(v) for v in values))
 
     loads = image.segments
-    c.check("four loaded segments", len(loads) == 4, f"{len(loads)}: {[s['flags'] for s in loads]}")
-    if len(loads) != 4:
+    c.check(f"{len(SEGMENTS)} loaded segments", len(loads) == len(SEGMENTS),
+            f"{len(loads)}: {[s['flags'] for s in loads]}")
+    if len(loads) != len(SEGMENTS):
         return
     bounds = dict(zip(BOUNDARIES, values))
     for seg, (flags, lo, hi) in zip(sorted(loads, key=lambda s: s["vaddr"]), SEGMENTS):
@@ -229,6 +238,40 @@ def check_layout(image, c):
                 bounds[lo] <= seg["vaddr"] and seg["vaddr"] + seg["memsz"] <= bounds[hi],
                 f"{hex(seg['vaddr'])}+{hex(seg['memsz'])} vs [{hex(bounds[lo])}, {hex(bounds[hi])})")
     c.check("segments in link order", [s["vaddr"] for s in loads] == sorted(s["vaddr"] for s in loads))
+    check_stacks(image, c, loads)
+
+
+def check_stacks(image, c, loads):
+    """Each stack: a guard page that no segment covers (a bootloader maps
+    whole segments, so only a gap stays unmapped), right below storage that
+    one segment of its own covers, and a 16-byte aligned top 16 bytes below
+    the storage's end; the 16 bytes below every guard page lie in a segment
+    and belong to no stack."""
+    def covered(address):
+        return [s for s in loads if s["vaddr"] <= address < s["vaddr"] + s["memsz"]]
+
+    tops = []
+    for name in STACKS:
+        syms = [image.symbol(f"_{name}_stack_{part}") for part in ("guard", "bottom", "top")]
+        c.check(f"{name} stack: guard, bottom and top defined", all(syms))
+        if not all(syms):
+            continue
+        guard, bottom, top = (s["value"] for s in syms)
+        c.check(f"{name} stack: a page-aligned guard page right below it", guard % PAGE == 0 and bottom == guard + PAGE,
+                f"guard {guard:#x}, bottom {bottom:#x}")
+        c.check(f"{name} stack: no segment covers its guard page",
+                not any(s["vaddr"] < guard + PAGE and guard < s["vaddr"] + s["memsz"] for s in loads),
+                ", ".join(hex(s["vaddr"]) for s in covered(guard)))
+        own = covered(bottom)
+        c.check(f"{name} stack: one segment holds its storage and nothing else",
+                len(own) == 1 and own[0]["vaddr"] == bottom and own[0]["memsz"] == top + 16 - bottom,
+                f"storage [{bottom:#x}, {top + 16:#x})")
+        c.check(f"{name} stack: top 16-byte aligned, inside its storage", top % 16 == 0 and bottom < top, hex(top))
+        c.check(f"{name} stack: the 16 bytes below its guard page are loaded", len(covered(guard - 16)) == 1)
+        tops.append((name, bottom, top))
+    for name, _, top in tops:
+        inside = [other for other, bottom, other_top in tops if other != name and bottom <= top + 8 < other_top + 16]
+        c.check(f"{name} stack: the 16 bytes above its top belong to no other stack", not inside, ", ".join(inside))
 
 
 def check_no_vector_code(image, c):
@@ -373,6 +416,36 @@ def check_requests(image, c, order, source_root):
             f"{hex(start['value']) if start else None}")
 
 
+def check_exception_stubs(image, c):
+    """Each IDT entry stub is where the entry table says, and pushes a 0 in
+    place of an error code exactly for the vectors whose code the CPU does
+    not push, then its vector: a wrong list shifts every saved register."""
+    table = image.symbol("exception_entry_table")
+    if table is None:
+        return
+    raw = image.bytes_at(table, 32 * 8)
+    c.check("exception_entry_table holds 32 entries", raw is not None)
+    if raw is None:
+        return
+    wrong = []
+    for vector in range(32):
+        stub = image.symbol(f"exception_stub_{vector}")
+        entry = int.from_bytes(raw[vector * 8:vector * 8 + 8], "little")
+        if stub is None or stub["value"] != entry:
+            wrong.append(f"{vector}: table entry {entry:#x} is no exception_stub_{vector}")
+            continue
+        pushes = []
+        for instruction in (i for i in image.disassembly if i[0] >= entry):
+            if not instruction[1].startswith("push"):
+                break
+            pushes.append(instruction[2])
+        want = ([] if vector in ERROR_CODE_VECTORS else ["$0x0"]) + [f"${vector:#x}"]
+        if pushes != want:
+            wrong.append(f"{vector}: pushes {' '.join(pushes) or 'nothing'}")
+    c.check("each exception stub pushes a 0 exactly where the CPU pushes no error code", not wrong,
+            "; ".join(wrong[:5]))
+
+
 def check_no_test_hooks(image, c):
     found = sorted({s["name"] for s in image.symbols if TEST_ONLY.search(s["name"])})
     c.check("no test-only function in the image", not found, ", ".join(found))
@@ -430,6 +503,7 @@ def main():
     check_canaries(image, c, args.source_root)
     check_guard_start(image, c)
     check_sections(image, c)
+    check_exception_stubs(image, c)
     check_no_test_hooks(image, c)
     if not args.no_string_routines:
         check_string_routines(image, c)

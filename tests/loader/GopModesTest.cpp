@@ -28,11 +28,11 @@ namespace
     };
     void PrintTo(const Drawable &C, std::ostream *Out) { *Out << C.Name; }
 
-    class LoaderGopMode : public testing::TestWithParam<Drawable>
+    class LoaderGop : public testing::TestWithParam<Drawable>
     {
     };
 
-    TEST_P(LoaderGopMode, BecomesTheRecord)
+    TEST_P(LoaderGop, Record)
     {
         VideoMode Got{};
         ASSERT_TRUE(VideoModeFromGop(GetParam().In, Got));
@@ -53,7 +53,7 @@ namespace
     // pitch 5464, as the recorded list has it); a longer scan line is pitch
     // the kernel must step by, not the width.
     INSTANTIATE_TEST_SUITE_P(
-        Formats, LoaderGopMode,
+        Formats, LoaderGop,
         testing::Values(
             Drawable{"OvmfBgr", Info(PixelBlueGreenRedReserved8BitPerColor, 1366, 768, 1366),
                      {5464, 1366, 768, 32, 8, 16, 8, 8, 8, 0}},
@@ -65,7 +65,7 @@ namespace
                      {1280, 640, 480, 16, 5, 11, 6, 5, 5, 0}},
             Drawable{"Masks24", Info(PixelBitMask, 1024, 768, 1024, {0xFF, 0xFF00, 0xFF0000, 0}),
                      {3072, 1024, 768, 24, 8, 0, 8, 8, 8, 16}},
-            Drawable{"Masks32WithReserved", Info(PixelBitMask, 1024, 768, 1024, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}),
+            Drawable{"Masks32Reserved", Info(PixelBitMask, 1024, 768, 1024, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}),
                      {4096, 1024, 768, 32, 10, 20, 10, 10, 10, 0}}),
         [](const testing::TestParamInfo<Drawable> &I) { return I.param.Name; });
 
@@ -76,25 +76,25 @@ namespace
     };
     void PrintTo(const Undrawable &C, std::ostream *Out) { *Out << C.Name; }
 
-    class LoaderGopModeLeftOut : public testing::TestWithParam<Undrawable>
+    class LoaderGopNone : public testing::TestWithParam<Undrawable>
     {
     };
 
-    TEST_P(LoaderGopModeLeftOut, IsNoRecord)
+    TEST_P(LoaderGopNone, NoRecord)
     {
         VideoMode Got{};
         EXPECT_FALSE(VideoModeFromGop(GetParam().In, Got));
     }
 
     INSTANTIATE_TEST_SUITE_P(
-        Kinds, LoaderGopModeLeftOut,
+        Kinds, LoaderGopNone,
         testing::Values(Undrawable{"BltOnly", Info(PixelBltOnly, 1280, 800, 1280)},
                         Undrawable{"UnknownFormat", Info(PixelFormatMax, 1280, 800, 1280)},
                         Undrawable{"SplitMask", Info(PixelBitMask, 640, 480, 640, {0xF00F, 0x0FF0, 0, 0})},
                         Undrawable{"NoBlue", Info(PixelBitMask, 640, 480, 640, {0xF800, 0x07E0, 0, 0})},
                         Undrawable{"NoWidth", Info(PixelBlueGreenRedReserved8BitPerColor, 0, 800, 0)},
                         Undrawable{"NoHeight", Info(PixelBlueGreenRedReserved8BitPerColor, 1280, 0, 1280)},
-                        Undrawable{"ScanLineShorterThanRow",
+                        Undrawable{"ShortScanLine",
                                    Info(PixelBlueGreenRedReserved8BitPerColor, 1280, 800, 1024)}),
         [](const testing::TestParamInfo<Undrawable> &I) { return I.param.Name; });
 }

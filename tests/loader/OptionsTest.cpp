@@ -148,6 +148,9 @@ namespace
             {"memmap-entries=18446744073709551616", "loader: option 'memmap-entries=18446744073709551616' needs a number from 0 to 1024"},
             {"modules=65", "loader: option 'modules=65' needs a number from 0 to 64"},
             {"framebuffers=65", "loader: option 'framebuffers=65' needs a number from 0 to 64"},
+            {"gdt-entries=0", "loader: option 'gdt-entries=0' needs a number from 1 to 7"},
+            {"gdt-entries=8", "loader: option 'gdt-entries=8' needs a number from 1 to 7"},
+            {"gdt-entries=", "loader: option 'gdt-entries=' needs a number from 1 to 7"},
             {"memmap-entries", "loader: unknown option 'memmap-entries'"},
             {"long-cmdline=1", "loader: unknown option 'long-cmdline=1'"},
             {"WITHHOLD=rsdp", "loader: unknown option 'WITHHOLD=rsdp'"},
@@ -167,6 +170,20 @@ namespace
         EXPECT_EQ(O.MemmapEntries, MAX_MEMMAP_ENTRIES_OPTION);
         EXPECT_EQ(O.Modules, MAX_MODULES_OPTION);
         EXPECT_EQ(O.Framebuffers, MAX_FRAMEBUFFERS_OPTION);
+    }
+
+    // A boot GDT of fewer descriptors than the protocol's seven: the handed
+    // table's length, from one descriptor to all of them.
+    TEST(LoaderOptionsParse, GdtEntriesTakesOneToSeven)
+    {
+        EXPECT_FALSE(Parse("").HasGdtEntries);
+        for (uint64_t N : {1, 5, 7})
+        {
+            LoaderOptions O = Parse(("gdt-entries=" + std::to_string(N)).c_str());
+            EXPECT_TRUE(O.HasGdtEntries) << N;
+            EXPECT_EQ(O.GdtEntries, N);
+            EXPECT_FALSE(O.HasModules || O.HasFramebuffers || O.HasMemmapEntries) << N;
+        }
     }
 
     TEST(ModuleStrings, NameThenTheWordsAfterIt)

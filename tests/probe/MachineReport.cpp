@@ -8,6 +8,9 @@
 #include <Requests.hpp>
 
 extern "C" char _kernel_start[], _kernel_text_end[], _kernel_data_end[], _kernel_rodata_end[], _kernel_end[];
+// The guard pages below the stacks the link layout ends with.
+extern "C" char _startup_stack_guard[], _entry_stack_guard[], _double_fault_stack_guard[], _nmi_stack_guard[],
+    _machine_check_stack_guard[];
 
 namespace Probe
 {
@@ -93,16 +96,25 @@ namespace Probe
             Line(Key, Memmap::Count() ? "=ok" : "=no entries");
         }
 
-        void ReportSegment(const char *Name, uint64_t Start, uint64_t End, uint64_t ImageStart, uint64_t ImagePhysical)
+        // The pages of Skip (Skips of them) are left out: no part of the range.
+        void ReportSegment(const char *Name, uint64_t Start, uint64_t End, uint64_t ImageStart, uint64_t ImagePhysical,
+                           const uint64_t *Skip = nullptr, int Skips = 0)
         {
-            Line("kernel.", Name, ".pages=", Dec{(End - Start) / Page});
+            Line("kernel.", Name, ".pages=", Dec{(End - Start) / Page - Skips});
             if (End <= Start)
                 return;
-            PageTables::Translation First = PageTables::Translate(Start);
-            bool Same = true, Contiguous = true;
+            PageTables::Translation First{};
+            bool Seen = false, Same = true, Contiguous = true;
             for (uint64_t V = Start; V < End; V += Page)
             {
+                bool Skipped = false;
+                for (int i = 0; i < Skips; i++)
+                    Skipped |= Skip[i] == V;
+                if (Skipped)
+                    continue;
                 PageTables::Translation T = PageTables::Translate(V);
+                if (!Seen)
+                    First = T, Seen = true;
                 Same &= T.Mapped && T.Writable == First.Writable && T.Executable == First.Executable &&
                         T.User == First.User;
                 Contiguous &= T.Mapped && T.Physical == ImagePhysical + (V - ImageStart);
@@ -325,9 +337,24 @@ namespace Probe
         const uint64_t Bounds[5] = {Start, reinterpret_cast<uint64_t>(_kernel_text_end),
                                     reinterpret_cast<uint64_t>(_kernel_data_end),
                                     reinterpret_cast<uint64_t>(_kernel_rodata_end), reinterpret_cast<uint64_t>(_kernel_end)};
+        const uint64_t Guards[] = {reinterpret_cast<uint64_t>(_startup_stack_guard),
+                                   reinterpret_cast<uint64_t>(_entry_stack_guard),
+                                   reinterpret_cast<uint64_t>(_double_fault_stack_guard),
+                                   reinterpret_cast<uint64_t>(_nmi_stack_guard),
+                                   reinterpret_cast<uint64_t>(_machine_check_stack_guard)};
+        constexpr int GuardCount = sizeof(Guards) / sizeof(Guards[0]);
+        // The zero-filled data is .bss, then the stacks from the first guard
+        // page on.
         const char *Names[4] = {"text", "data", "rodata", "bss"};
         for (int i = 0; i < 4; i++)
-            ReportSegment(Names[i], Bounds[i], Bounds[i + 1], Start, Physical);
+            ReportSegment(Names[i], Bounds[i], i == 3 ? Guards[0] : Bounds[i + 1], Start, Physical);
+        ReportSegment("stacks", Guards[0], Bounds[4], Start, Physical, Guards, GuardCount);
+        // A bootloader maps whole segments: the gap below each stack stays
+        // unmapped.
+        bool GuardsUnmapped = true;
+        for (uint64_t Guard : Guards)
+            GuardsUnmapped &= !PageTables::Translate(Guard).Mapped;
+        Line("kernel.stack_guards=", GuardsUnmapped ? "unmapped" : "mapped");
         uint64_t Size = reinterpret_cast<uint64_t>(_kernel_end) - Start;
         Line("kernel.image_size=", Hex{Size});
         if (!Memmap::Count())

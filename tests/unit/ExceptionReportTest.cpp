@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <HostArena.hpp>
 #include <arch/amd64/ExceptionReport.hpp>
+#include <stacks.hpp>
 #include <uart.hpp>
 
 #include "HostPageTables.hpp"
@@ -55,10 +57,13 @@ namespace
                  0xffffffff80001234, 0x28, 0x10046, 0xffff800000070000, 0x30};
         }
 
+        // What CR2 held when the exception struck.
+        uint64_t Cr2 = 0;
+
         std::vector<std::string> Report() { return Report(PagePresence(Tables.Cr3(), 0)); }
         std::vector<std::string> Report(const MappedMemory &Memory)
         {
-            WriteExceptionReport(F, ControlRegisters{0x80010011, 0, 0x13e000, 0x20}, Table, Memory);
+            WriteExceptionReport(F, ControlRegisters{0x80010011, Cr2, 0x13e000, 0x20}, Table, Memory);
             return LogRecords::MessagesAt("ERROR");
         }
     };
@@ -356,4 +361,121 @@ TEST_F(ExceptionReport, AFaultInsideTheFixedLineOnlyHalts)
     EXPECT_EQ(FakeHardware::SerialOutput(), "");
     EXPECT_EQ(FakeHardware::PortWrites().size(), WritesBefore);
     EXPECT_FALSE(InterruptsAtHalt);
+}
+
+namespace
+{
+    struct GuardCase
+    {
+        const char *Name;
+        uint64_t Vector;
+        KernelStackId Stack;
+        int64_t FromGuard; // CR2, from the stack's guard page
+        const char *Line;  // the line after CR2; null: none
+    };
+
+    class ExceptionReportGuards : public ExceptionReport, public ::testing::WithParamInterface<GuardCase>
+    {
+    protected:
+        void SetUp() override
+        {
+            ExceptionReport::SetUp();
+            HostArena::ResetStacks();
+        }
+    };
+}
+
+// A fault in a guard page names the stack that ran off its end, on the line
+// after CR2; an address just outside the page, or a CR2 that no page fault
+// set, names none.
+TEST_P(ExceptionReportGuards, Name)
+{
+    const GuardCase &C = GetParam();
+    F.Vector = C.Vector;
+    const StackBounds Stack = KernelStackBounds(C.Stack);
+    Cr2 = Stack.Guard + C.FromGuard;
+    const std::vector<std::string> Lines = Report();
+    ASSERT_GE(Lines.size(), 3u);
+    EXPECT_EQ(Lines[1].rfind("CR2 ", 0), 0u);
+    if (C.Line)
+        EXPECT_EQ(Lines[2], C.Line);
+    else
+        EXPECT_EQ(Lines[2].rfind("RAX ", 0), 0u) << Lines[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExceptionReportGuards,
+    ::testing::Values(
+        GuardCase{"PageFaultStartUp", 14, KernelStackId::Startup, 0xff8, "stack overflow: guard page of the start-up stack"},
+        GuardCase{"DoubleFaultStartUp", 8, KernelStackId::Startup, 0, "stack overflow: guard page of the start-up stack"},
+        GuardCase{"DoubleFaultEntry", 8, KernelStackId::Entry, 0xfff, "stack overflow: guard page of the entry stack"},
+        GuardCase{"DoubleFaultDoubleFault", 8, KernelStackId::DoubleFault, 0x800,
+                  "stack overflow: guard page of the double-fault stack"},
+        GuardCase{"PageFaultNmi", 14, KernelStackId::Nmi, 0x10, "stack overflow: guard page of the NMI stack"},
+        GuardCase{"DoubleFaultMachineCheck", 8, KernelStackId::MachineCheck, 0xff0,
+                  "stack overflow: guard page of the machine-check stack"},
+        GuardCase{"TheStacksOwnLowestByte", 14, KernelStackId::Entry, 0x1000, nullptr},
+        GuardCase{"TheWordBelowTheGuard", 14, KernelStackId::Entry, -8, nullptr},
+        GuardCase{"StaleCr2", 6, KernelStackId::Entry, 0x800, nullptr}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+namespace
+{
+    // Raises an NMI at the report's first byte on COM1: an NMI while the
+    // report is being written.
+    class NmiInsideTheReport : public UniversalAsynchronousReceiverTransmitter::Events
+    {
+    public:
+        CPU::ExceptionFrame Nmi{};
+        bool Raised = false;
+
+        NmiInsideTheReport() : Events(UniversalAsynchronousReceiverTransmitter::COM1) { Nmi.Vector = 2; }
+        void OnSent(uint8_t) override
+        {
+            if (Raised)
+                return;
+            Raised = true;
+            exception_dispatch(&Nmi);
+        }
+    };
+}
+
+// After a whole report the machine is stopped and reported: an NMI then gets
+// one line of its own, and never the line of a fault inside the report.
+TEST_F(ExceptionReport, AnNmiAfterTheReportIsIgnoredWithOneLine)
+{
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    FakeHardware::ClearSerialOutput();
+    CPU::ExceptionFrame Nmi{};
+    Nmi.Vector = 2;
+    EXPECT_THROW(exception_dispatch(&Nmi), FakeHardware::Halted);
+    EXPECT_THAT(LogRecords::MessagesAt("WARN "), ElementsAre("NMI after the exception report; ignored."));
+    EXPECT_TRUE(LogRecords::MessagesAt("ERROR").empty());
+    EXPECT_EQ(FakeHardware::SerialOutput().find("inside the exception report"), std::string::npos)
+        << FakeHardware::SerialOutput();
+    // A second one the same.
+    EXPECT_THROW(exception_dispatch(&Nmi), FakeHardware::Halted);
+    EXPECT_EQ(LogRecords::MessagesAt("WARN ").size(), 2u);
+}
+
+TEST_F(ExceptionReport, NmiDuringTheReportIsAFaultInIt)
+{
+    NmiInsideTheReport Listener;
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    EXPECT_TRUE(Listener.Raised);
+    // The fixed line, by its start.
+    EXPECT_NE(FakeHardware::SerialOutput().find("\nCPU exception inside the exception report"), std::string::npos)
+        << FakeHardware::SerialOutput();
+    EXPECT_TRUE(LogRecords::MessagesAt("WARN ").empty());
+}
+
+// An NMI before any report is reported like any exception.
+TEST_F(ExceptionReport, AnNmiBeforeAnyReportIsReported)
+{
+    F.Vector = 2;
+    F.ErrorCode = 0;
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    const std::vector<std::string> Lines = LogRecords::MessagesAt("ERROR");
+    ASSERT_FALSE(Lines.empty());
+    EXPECT_EQ(Lines[0].rfind("CPU exception 2 NMI (non-maskable interrupt) at 0xffffffff80001234 ", 0), 0u) << Lines[0];
 }

@@ -1,23 +1,26 @@
 // The kernel's GDT and IDT as they are handed to LGDT, LTR and LIDT: the
-// bootloader's descriptors kept in place, a TSS after them with a stack of
-// its own for #DF, NMI and #MC, and a gate per exception vector.
+// protocol's descriptors from the kernel's own table, a TSS after them with a
+// stack of its own for #DF, NMI and #MC, and a gate per exception vector.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include <FakeHardware.hpp>
 #include <arch/amd64/DescriptorTables.hpp>
+#include <stacks.hpp>
 
 namespace
 {
-    // The seven descriptors a bootloader of this series hands over.
-    const uint64_t BootGdt[7] = {0,
-                                 0x00009a000000ffff,
-                                 0x000092000000ffff,
-                                 0x00cf9a000000ffff,
-                                 0x00cf92000000ffff,
-                                 0x00209b0000000000,
-                                 0x0000930000000000};
+    // The seven descriptors a bootloader of this series hands over: null;
+    // 16-bit code and data; 32-bit code and data over 4 GiB; 64-bit code and
+    // data with limit 0 and no size bit.
+    const uint64_t ProtocolGdt[7] = {0,
+                                     0x00009a000000ffff,
+                                     0x000092000000ffff,
+                                     0x00cf9a000000ffff,
+                                     0x00cf92000000ffff,
+                                     0x00209a0000000000,
+                                     0x0000920000000000};
 
     struct Tss
     {
@@ -32,7 +35,6 @@ namespace
         void SetUp() override
         {
             FakeHardware::Reset();
-            FakeHardware::SetStoredGdt({sizeof(BootGdt) - 1, reinterpret_cast<uint64_t>(BootGdt)});
             InstallExceptionHandling();
         }
 
@@ -73,14 +75,49 @@ namespace
     };
 }
 
-TEST_F(ExceptionTables, BootloaderSelectorsKept)
+// The seven descriptors of the protocol, with its values, from the kernel's
+// own table: the terminal callback needs them, and a TSS placed after a
+// short boot table would take the code selector's slot.
+TEST_F(ExceptionTables, GdtIsSevenDescriptorsThenTheTss)
 {
     ASSERT_EQ(FakeHardware::LoadedGdt().Limit, 9 * 8 - 1);
-    EXPECT_NE(FakeHardware::LoadedGdt().Base, reinterpret_cast<uint64_t>(BootGdt));
     for (int i = 0; i < 7; i++)
-        EXPECT_EQ(Gdt()[i], BootGdt[i]) << i;
-    EXPECT_EQ(Gdt()[KernelCodeSelector / 8], BootGdt[5]);
-    EXPECT_EQ(Gdt()[KernelDataSelector / 8], BootGdt[6]);
+        EXPECT_EQ(Gdt()[i], ProtocolGdt[i]) << i;
+    EXPECT_EQ(FakeHardware::LoadedTaskRegister(), 0x38);
+    EXPECT_EQ(TssAt(0x38).Type, 0x89);
+}
+
+TEST_F(ExceptionTables, LongModePairLimitZeroDataNotBig)
+{
+    const uint64_t Code = Gdt()[KernelCodeSelector / 8], Data = Gdt()[KernelDataSelector / 8];
+    constexpr uint64_t LimitBits = 0xFFFFULL | 0xFULL << 48, Long = 1ULL << 53, Big = 1ULL << 54, Present = 1ULL << 47;
+    EXPECT_EQ(Code & LimitBits, 0u);
+    EXPECT_EQ(Data & LimitBits, 0u);
+    EXPECT_TRUE(Code & Long);
+    EXPECT_FALSE(Code & Big);
+    EXPECT_FALSE(Data & Big);
+    EXPECT_TRUE(Code & Present);
+    EXPECT_TRUE(Data & Present);
+    EXPECT_EQ(Code >> 40 & 0x1E, 0x1Au); // code, readable
+    EXPECT_EQ(Data >> 40 & 0x1E, 0x12u); // data, writable
+}
+
+TEST_F(ExceptionTables, SegmentRegistersNameTheKernels)
+{
+    EXPECT_EQ(FakeHardware::LoadedSegments().Code, KernelCodeSelector);
+    EXPECT_EQ(FakeHardware::LoadedSegments().Data, KernelDataSelector);
+}
+
+// Without CR4.MCE a machine check shuts the processor down instead of
+// reaching its gate.
+TEST_F(ExceptionTables, MachineChecksOnRestOfCr4Kept)
+{
+    FakeHardware::SetControlRegisters(0, 0, 0x6A0);
+    InstallExceptionHandling();
+    EXPECT_EQ(Instructions::ReadCR4(), 0x6E0u);
+    FakeHardware::SetControlRegisters(0, 0, 0x20);
+    InstallExceptionHandling();
+    EXPECT_EQ(Instructions::ReadCR4(), 0x60u);
 }
 
 TEST_F(ExceptionTables, TheTssFollowsThemAndIsLoaded)
@@ -94,17 +131,26 @@ TEST_F(ExceptionTables, TheTssFollowsThemAndIsLoaded)
     EXPECT_EQ(IoMapBase, 104); // no I/O bitmap
 }
 
-TEST_F(ExceptionTables, DfNmiMcHaveOwnStacks)
+// Each interrupt stack's top lies in the storage of the stack of its name:
+// a top one stack off runs the handler on another's frames, one past the
+// storage's end on whatever lies above it.
+TEST_F(ExceptionTables, EachInterruptStackTopLiesInItsOwnStack)
 {
-    const uint64_t DoubleFault = Ist(DoubleFaultStack), Nmi = Ist(NmiStack), MachineCheck = Ist(MachineCheckStack);
-    for (uint64_t Top : {DoubleFault, Nmi, MachineCheck})
+    const struct
     {
-        EXPECT_NE(Top, 0u);
-        EXPECT_EQ(Top % 16, 0u);
+        InterruptStack Number;
+        KernelStackId Stack;
+    } Stacks[] = {{DoubleFaultStack, KernelStackId::DoubleFault},
+                  {NmiStack, KernelStackId::Nmi},
+                  {MachineCheckStack, KernelStackId::MachineCheck}};
+    for (const auto &S : Stacks)
+    {
+        const uint64_t Top = Ist(S.Number);
+        const StackBounds Own = KernelStackBounds(S.Stack);
+        EXPECT_GT(Top, Own.Bottom) << KernelStackName(S.Stack);
+        EXPECT_LE(Top, Own.Top) << KernelStackName(S.Stack);
+        EXPECT_EQ(Top % 16, 0u) << KernelStackName(S.Stack);
     }
-    // Three stacks that do not overlap: their tops lie a whole stack apart.
-    EXPECT_GE(Nmi - DoubleFault, InterruptStackSize);
-    EXPECT_GE(MachineCheck - Nmi, InterruptStackSize);
     EXPECT_EQ(Ist(4), 0u);
 }
 
@@ -141,18 +187,4 @@ TEST_F(ExceptionTables, EveryGatesSixteenBytesAreExactlyAsBuilt)
                                       uint8_t(Stub >> 48), uint8_t(Stub >> 56), 0, 0, 0, 0};
         EXPECT_EQ(std::memcmp(Table + 16 * Vector, Expected, 16), 0) << "vector " << Vector;
     }
-}
-
-// A longer table than the kernel has room for keeps the descriptors that
-// fit, and the TSS still comes right after them.
-TEST_F(ExceptionTables, AnOversizedBootTableIsCutToFit)
-{
-    static uint64_t Long[20];
-    for (int i = 0; i < 20; i++)
-        Long[i] = 0x00209b0000000000 + i;
-    FakeHardware::SetStoredGdt({sizeof(Long) - 1, reinterpret_cast<uint64_t>(Long)});
-    LoadKernelGdt();
-    EXPECT_EQ(FakeHardware::LoadedGdt().Limit, 16 * 8 - 1);
-    EXPECT_EQ(FakeHardware::LoadedTaskRegister(), 14 * 8);
-    EXPECT_EQ(Gdt()[13], Long[13]);
 }

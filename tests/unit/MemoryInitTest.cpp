@@ -277,6 +277,31 @@ TEST_F(MemoryInit, ImageSectionsMapWithTheirFlags)
     EXPECT_EQ(Actual.rbegin()->second & ~0xFFFULL, ImageBase + 0x11000);
 }
 
+// The zero-filled data ends with stacks, each above a guard page: the guard
+// stays unmapped, and what follows it keeps its place in the image's one
+// physical run, as under the bootloader's tables.
+TEST_F(MemoryInit, GuardPagesStayUnmapped)
+{
+    constexpr uint64_t K = 0xffffffff80000000;
+    HostArena::Image = {K, K + 0xc000, K + 0xd000, K + 0x10000, K + 0x1a000};
+    HostArena::Stacks[0] = {K + 0x11000, K + 0x12000, K + 0x14ff0};
+    HostArena::Stacks[1] = {K + 0x15000, K + 0x16000, K + 0x19ff0};
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    InitializeMemoryManagement(Info);
+    Leaves Actual = Walk(KernelPageTable);
+
+    for (uint64_t k = K + 0x10000; k < K + 0x1a000; k += Page)
+    {
+        const bool Guard = k == K + 0x11000 || k == K + 0x15000;
+        ASSERT_EQ(Actual.count(k), Guard ? 0u : 1u) << std::hex << k;
+        if (!Guard)
+        {
+            EXPECT_EQ(Actual[k], (ImageBase + (k - K)) | PTFlag::P | PTFlag::RW) << std::hex << k;
+        }
+    }
+    EXPECT_EQ(Actual.rbegin()->first, K + 0x19000);
+}
+
 TEST_F(MemoryInit, ImagePagesInUsableMemoryAreMarkedUsed)
 {
     // Here the image lies in memory the map calls Usable: it must not be

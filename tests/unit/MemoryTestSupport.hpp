@@ -66,6 +66,7 @@ namespace MemoryTest
         HostArena::Map();
         HostArena::Wipe();
         HostArena::Image = HostArena::ExampleImage;
+        HostArena::ResetStacks();
         SetHeapAllocatorTypeForTesting(None);
         MortarV1Allocator = nullptr;
         KernelPageTable = nullptr;

@@ -2,8 +2,11 @@
    kernel, the terminal the kernel writes to, and the GDT it is entered with. */
 #include "Selectors.h"
 
-/* void loader_enter_kernel(uint64_t Cr3, const void *Gdtr, uint64_t StackPointer, uint64_t Entry)
-   StackPointer already points at the pushed return address 0. */
+/* void loader_enter_kernel(uint64_t Cr3, DescriptorTableRegister *Gdtr, uint64_t StackPointer, uint64_t Entry,
+                            uint16_t HandedGdtLimit)
+   StackPointer already points at the pushed return address 0. The segment
+   registers are loaded from the whole GDT; the kernel finds it with the
+   limit HandedGdtLimit (shorter only when an option asks for it). */
     .text
     .global loader_enter_kernel
 loader_enter_kernel:
@@ -20,6 +23,8 @@ loader_enter_kernel:
     mov %eax, %ss
     mov %eax, %fs
     mov %eax, %gs
+    mov %r8w, (%rsi)
+    lgdt (%rsi)
     mov %rdx, %rsp
     push %rcx                       /* consumed by the ret below */
     xor %eax, %eax

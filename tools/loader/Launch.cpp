@@ -7,7 +7,8 @@ extern "C"
 {
     extern const uint64_t loader_gdt[];
     extern const uint64_t loader_gdt_size;
-    [[noreturn]] void loader_enter_kernel(uint64_t Cr3, const void *Gdtr, uint64_t StackPointer, uint64_t Entry);
+    [[noreturn]] void loader_enter_kernel(uint64_t Cr3, void *Gdtr, uint64_t StackPointer, uint64_t Entry,
+                                          uint16_t HandedGdtLimit);
 }
 
 namespace Loader
@@ -77,6 +78,7 @@ namespace Loader
         uint64_t StackTop = Where.Stack + KERNEL_STACK_SIZE - 8;
         *At<uint64_t>(StackTop) = 0; // the return address
         Gdtr = {uint16_t(loader_gdt_size - 1), Where.Gdt + DIRECT_MAP_OFFSET};
-        loader_enter_kernel(Where.Cr3, &Gdtr, StackTop + DIRECT_MAP_OFFSET, Where.Entry);
+        uint64_t HandedSize = Where.HandedGdtEntries ? Where.HandedGdtEntries * sizeof(uint64_t) : loader_gdt_size;
+        loader_enter_kernel(Where.Cr3, &Gdtr, StackTop + DIRECT_MAP_OFFSET, Where.Entry, uint16_t(HandedSize - 1));
     }
 }

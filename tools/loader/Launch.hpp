@@ -37,7 +37,16 @@ namespace Loader
         uint64_t Stack; // physical: the kernel's stack, KERNEL_STACK_SIZE bytes
         uint64_t Entry;
         bool NoExecute; // the tables use the no-execute bit
+        // How many of the GDT's descriptors its limit shows the kernel (0:
+        // all); the segment registers are loaded from the whole table.
+        uint64_t HandedGdtEntries;
     };
+
+    // The gdt-entries option's count, or 0 for the whole table.
+    inline uint64_t HandedGdtEntries(const LoaderOptions &Options)
+    {
+        return Options.HasGdtEntries ? Options.GdtEntries : 0;
+    }
 
     // Interrupt controllers masked, the GDT copied, a zero return address
     // pushed, and into the kernel.

@@ -276,5 +276,5 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     if (!AnswerMemmap(Hand, MapStorage, Map, Error))
         Hardware::Refuse(Error);
 
-    EnterKernel({Tables.RootPhysical(), Plan.Gdt, Plan.Stack, Entry, Paging.NoExecute});
+    EnterKernel({Tables.RootPhysical(), Plan.Gdt, Plan.Stack, Entry, Paging.NoExecute, HandedGdtEntries(Options)});
 }

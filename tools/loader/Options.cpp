@@ -52,12 +52,14 @@ namespace Loader
             bool LoaderOptions::*Given;
             uint64_t LoaderOptions::*Value;
             uint64_t Limit;
+            uint64_t Least = 0;
         };
 
         constexpr Counted CountedOptions[] = {
             {"memmap-entries=", &LoaderOptions::HasMemmapEntries, &LoaderOptions::MemmapEntries, MAX_MEMMAP_ENTRIES_OPTION},
             {"modules=", &LoaderOptions::HasModules, &LoaderOptions::Modules, MAX_MODULES_OPTION},
             {"framebuffers=", &LoaderOptions::HasFramebuffers, &LoaderOptions::Framebuffers, MAX_FRAMEBUFFERS_OPTION},
+            {"gdt-entries=", &LoaderOptions::HasGdtEntries, &LoaderOptions::GdtEntries, GDT_ENTRIES, 1},
         };
 
         // Sets Set[name] for each comma-separated name of List.
@@ -139,9 +141,9 @@ namespace Loader
                 if (Done || !Word.StartsWith(C.Prefix))
                     continue;
                 uint64_t Value;
-                if (!ParseDecimal(Word.From(TextLength(C.Prefix)), Value) || Value > C.Limit)
+                if (!ParseDecimal(Word.From(TextLength(C.Prefix)), Value) || Value < C.Least || Value > C.Limit)
                 {
-                    Error.Add("loader: option '").Add(Word).Add("' needs a number from 0 to ").AddDecimal(C.Limit);
+                    Error.Add("loader: option '").Add(Word).Add("' needs a number from ").AddDecimal(C.Least).Add(" to ").AddDecimal(C.Limit);
                     return false;
                 }
                 Result.*C.Given = true;

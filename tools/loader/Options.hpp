@@ -24,6 +24,8 @@ namespace Loader
     constexpr uint64_t MAX_MEMMAP_ENTRIES_OPTION = 1024;
     constexpr uint64_t MAX_MODULES_OPTION = 64;
     constexpr uint64_t MAX_FRAMEBUFFERS_OPTION = 64;
+    // The descriptors of the GDT a bootloader of this series hands over.
+    constexpr uint64_t GDT_ENTRIES = 7;
 
     // The exact lengths of the over-long strings.
     constexpr uint64_t LONG_BOOTLOADER_NAME_LENGTH = 300;
@@ -45,6 +47,10 @@ namespace Loader
         uint64_t Modules;
         bool HasFramebuffers;
         uint64_t Framebuffers;
+        // The GDT handed over ends after this many descriptors (its limit
+        // says so); the segment registers are loaded from the whole table.
+        bool HasGdtEntries;
+        uint64_t GdtEntries;
         bool LongBootloaderName;
         bool LongBootloaderVersion;
         bool LongCmdline;

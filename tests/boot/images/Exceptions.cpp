@@ -1,12 +1,15 @@
 // A test image: the kernel's own units behind an entry of its own, which
 // raises the CPU exception the kernel command line names and so ends in the
 // exception report. The cases that need no memory run before memory
-// initialisation; the page cases run on the kernel's own page table.
+// initialisation, under the bootloader's tables; the page cases run on the
+// kernel's own page table.
 #include <boot/binfo.hpp>
 #include <cpu.hpp>
 #include <debug.hpp>
+#include <io.hpp>
 #include <kernel.hpp>
 #include <memory.hpp>
+#include <stacks.hpp>
 #include <string.hpp>
 #include <uart.hpp>
 
@@ -125,18 +128,9 @@ FAULT_CASE case_read_only_write()
     *Target = 2;
 }
 
-// A stack of its own whose lowest page is unmapped: the recursion runs off
-// its end, the #PF cannot be delivered on it, and only the double fault's
-// own stack is left to report from.
-namespace
-{
-    constexpr uint64_t OverflowStackPages = 4;
-    alignas(PAGE_SIZE) uint8_t OverflowStack[OverflowStackPages * PAGE_SIZE];
-}
-
+// A recursion with no end in sight, far deeper than any stack holds.
 EXTERNC __attribute__((noinline)) uint64_t case_stack_overflow_recurse(uint64_t Depth)
 {
-    // Far deeper than the stack holds; a volatile, so no end is in sight.
     static volatile uint64_t Limit = ~0ULL;
     volatile uint64_t Pad[32];
     Pad[0] = Depth;
@@ -146,13 +140,77 @@ EXTERNC __attribute__((noinline)) uint64_t case_stack_overflow_recurse(uint64_t 
     return case_stack_overflow_recurse(Depth + 1) + Pad[0];
 }
 
-FAULT_CASE case_stack_overflow()
+// The kernel's own stacks run off their ends into their guard pages. The
+// #PF cannot be delivered on a stack whose pointer lies in the guard, so the
+// CPU raises a double fault, reported from the double fault's own stack.
+// The entry stack is the one kernel_entry runs on.
+FAULT_CASE case_entry_stack_overflow() { case_stack_overflow_recurse(0); }
+
+namespace
 {
-    Memory::Virtual(KernelPageTable).Unmap(OverflowStack);
-    uint64_t Top = reinterpret_cast<uint64_t>(OverflowStack) + sizeof(OverflowStack);
-    KLog(DebugLevelTrace, "Recursing on a stack at %#lx with its lowest page unmapped",
-         static_cast<unsigned long>(reinterpret_cast<uint64_t>(OverflowStack)));
-    asm volatile("movq %0, %%rsp\n\tmovq $0, %%rdi\n\tcall case_stack_overflow_recurse\n\tud2" : : "r"(Top) : "memory");
+    void RecurseOnThisStack(void *) { case_stack_overflow_recurse(0); }
+}
+
+FAULT_CASE case_startup_stack_overflow()
+{
+    Instructions::CallOnStack(reinterpret_cast<void *>(KernelStackBounds(KernelStackId::Startup).Top),
+                              RecurseOnThisStack, nullptr);
+}
+
+// The double fault's own stack runs off its end while it reports the entry
+// stack's overflow: the report's first byte sets off a recursion there. The
+// #PF of that cannot be delivered either, and the second double fault,
+// inside the report, ends in the one fixed line. Once only, so that the line
+// itself gets through.
+namespace
+{
+    class OverflowOnFirstByte : public UniversalAsynchronousReceiverTransmitter::Events
+    {
+        bool Armed = true;
+
+    public:
+        OverflowOnFirstByte() : Events(UniversalAsynchronousReceiverTransmitter::COM1) {}
+        void OnSent(uint8_t) override
+        {
+            if (!Armed)
+                return;
+            Armed = false;
+            case_stack_overflow_recurse(0);
+        }
+    };
+}
+
+FAULT_CASE case_double_fault_stack_overflow()
+{
+    new OverflowOnFirstByte;
+    case_stack_overflow_recurse(0);
+}
+
+// Waits, halted, for the monitor's NMI or machine check, with the stack
+// pointer at the entry stack's lowest byte: the handler can push nothing
+// there, so it runs only if its gate moves it to its own stack.
+FAULT_CASE case_wait_on_guard()
+{
+    KLog(DebugLevelTrace, "Waiting for an NMI or a machine check");
+    asm volatile("movq %0, %%rsp\n1:\n\thlt\n\tjmp 1b"
+                 :
+                 : "r"(KernelStackBounds(KernelStackId::Entry).Bottom)
+                 : "memory");
+}
+
+// The word just below every guard page: nothing writes it but this image,
+// before any case, and a test reads it back at the end.
+namespace
+{
+    constexpr uint64_t BelowGuardCanary = 0xcafef00dd15ea5e5;
+
+    void WriteCanaries()
+    {
+        for (size_t i = 0; i < KernelStackCount; i++)
+            *reinterpret_cast<volatile uint64_t *>(KernelStackBounds(static_cast<KernelStackId>(i)).Guard - 8) =
+                BelowGuardCanary;
+        KLog(DebugLevelTrace, "Canary %#lx below every guard page", static_cast<unsigned long>(BelowGuardCanary));
+    }
 }
 
 namespace
@@ -173,7 +231,12 @@ namespace
         {"null-read", case_null_read, true},
         {"null-write", case_null_write, true},
         {"read-only-write", case_read_only_write, true},
-        {"stack-overflow", case_stack_overflow, true},
+        {"stack-overflow", case_entry_stack_overflow, true},
+        {"stack-overflow-boot-tables", case_entry_stack_overflow, false},
+        {"startup-stack-overflow", case_startup_stack_overflow, true},
+        {"startup-stack-overflow-boot-tables", case_startup_stack_overflow, false},
+        {"double-fault-stack-overflow", case_double_fault_stack_overflow, true},
+        {"wait-on-guard", case_wait_on_guard, true},
         {"broken-chain", case_broken_chain, false},
         {"null-call", case_null_call, true},
     };
@@ -181,6 +244,7 @@ namespace
 
 EXTERNC [[noreturn]] void kernel_entry(BootInfo *Info)
 {
+    WriteCanaries();
     const char *Word = Info->Kernel.CommandLine;
     for (const Case &C : Cases)
     {

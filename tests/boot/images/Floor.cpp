@@ -8,6 +8,7 @@
 #include <debug.hpp>
 #include <io.hpp>
 #include <memory.hpp>
+#include <stacks.hpp>
 #include <string.hpp>
 
 // What the kernel's top-level unit would supply.
@@ -82,7 +83,8 @@ EXTERNC [[noreturn]] void kernel_entry(BootInfo *Info)
     const KernelImageLayout Image = KernelImageBounds();
     const uint64_t PhysicalBase = reinterpret_cast<uint64_t>(Info->Kernel.PhysicalBase);
     for (uint64_t k = Image.Start; k < Image.End; k += PAGE_SIZE)
-        MapPage(Top, Source, k, PhysicalBase + (k - Image.Start));
+        if (!IsStackGuardPage(k))
+            MapPage(Top, Source, k, PhysicalBase + (k - Image.Start));
     KLog(DebugLevelTrace, "Floor: mapped %lu pages twice, %lu KiB of tables",
          static_cast<unsigned long>((Size + PAGE_SIZE - 1) / PAGE_SIZE), static_cast<unsigned long>(Source.Taken * 4));
     Instructions::WriteCR3(reinterpret_cast<uint64_t>(Top));

@@ -386,5 +386,5 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     if (!AnswerMemmap(Hand, Memory, Map, Error))
         Hardware::Refuse(Error);
 
-    EnterKernel({Tables.RootPhysical(), Gdt, Stack, Entry, Paging.NoExecute});
+    EnterKernel({Tables.RootPhysical(), Gdt, Stack, Entry, Paging.NoExecute, HandedGdtEntries(Options)});
 }
