@@ -11,6 +11,7 @@ GDB_PORT ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 FUZZ_DIR ?= $(BUILD_DIR)/fuzz
+SCREENSHOT ?= docs/console-mortarv1.png
 
 .PHONY: all deps configure build images run debug iso limine-check run-iso test test-host matrix bench fuzz \
 	screenshot clean help
@@ -80,8 +81,7 @@ fuzz: deps
 	@tests/fuzz/run_fuzz.py run --source . --build $(FUZZ_DIR) --seconds $(FUZZ_SECONDS)
 
 # The screen after a real boot, as the README shows it.
-SCREENSHOT ?= docs/console-mortarv1.png
-screenshot: build
+screenshot: images
 	@tools/screenshot --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" --output "$(SCREENSHOT)"
 
 clean:
@@ -89,8 +89,6 @@ clean:
 		echo "clean: forgetting the remembered LIMINE_DIR $$(cat $(BUILD_DIR)/limine-dir)"; fi
 	@rm -rf $(BUILD_DIR)
 
-# console: its targets and variables join this list
-# (make screenshot, the noconsole kernel word).
 help:
 	@echo "Targets:"
 	@echo "  make run        build the kernel and the loader, boot under QEMU, show COM1; ends with"
@@ -104,6 +102,7 @@ help:
 	@echo "  make matrix     every heap back-end at every memory size, BIOS and UEFI (labels matrix, matrix-uefi)"
 	@echo "  make bench      the benchmark programs and the boot benchmark; ends with one table"
 	@echo "  make fuzz       every libFuzzer target for FUZZ_SECONDS each"
+	@echo "  make screenshot boot, wait for the halt, save the screen as SCREENSHOT (a PNG)"
 	@echo "  make build      build everything (make all: the same)"
 	@echo "  make images     build the kernel and the loader only"
 	@echo "  make configure  configure $(BUILD_DIR);  make deps  install missing Debian packages"
@@ -111,7 +110,8 @@ help:
 	@echo "  make clean      remove $(BUILD_DIR), with the remembered LIMINE_DIR"
 	@echo "  make help       this list"
 	@echo "Variables (make VAR=value; the environment works too):"
-	@echo "  CMDLINE=$(CMDLINE)   kernel command line: mortarv1, liballoc11, or none for whole pages"
+	@echo "  CMDLINE=$(CMDLINE)   kernel command line: mortarv1, liballoc11, or none for whole pages;"
+	@echo "                  the word noconsole keeps the log off the screen"
 	@echo "  MEM=$(MEM)   QEMU's memory size (the loader needs 9M, the kernel's tables 57M)"
 	@echo "  LOADER_OPTIONS=   options for our loader, e.g. withhold=memmap (tools/loader/README.md)"
 	@echo "  GDB_PORT=   make debug's gdb port (default: the first free one from 1234 up)"
@@ -120,3 +120,4 @@ help:
 	@echo "  BUILD_DIR=$(BUILD_DIR)   the CMake build directory"
 	@echo "  JOBS=$(JOBS)   parallel build and test jobs"
 	@echo "  FUZZ_SECONDS=$(FUZZ_SECONDS)   seconds per fuzz target;  FUZZ_DIR=$(FUZZ_DIR)   the fuzz build"
+	@echo "  SCREENSHOT=$(SCREENSHOT)   where make screenshot saves its picture"
