@@ -56,8 +56,10 @@ iso: limine-check
 run-iso: iso
 	@tools/run-iso --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
 
+# One test more than jobs: a boot test's QEMU idles between its halt and
+# the runner's next look. The boot matrix is make matrix's: a long run.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $$(($(JOBS) + 1)) -LE matrix
 
 # The fast loop: the host unit tests alone, no QEMU.
 test-host: configure
@@ -96,7 +98,7 @@ help:
 	@echo "  make debug      the same, stopped at the first instruction, waiting for gdb"
 	@echo "  make iso        a BIOS + UEFI ISO from your Limine 4.x release (LIMINE_DIR)"
 	@echo "  make run-iso    build the ISO and boot it (SeaBIOS, or OVMF with UEFI=1)"
-	@echo "  make test       build everything and run every test (CTest)"
+	@echo "  make test       build everything and run every test (CTest) but the boot matrix"
 	@echo "  make test-host  the host unit tests alone (label host): the fast loop"
 	@echo "  make matrix     every heap back-end at every memory size (label matrix)"
 	@echo "  make bench      the benchmark programs and the boot benchmark; ends with one table"
