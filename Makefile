@@ -57,9 +57,11 @@ iso: limine-check
 run-iso: iso
 	@tools/run-iso --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
 
-# The UEFI matrix beyond its 256M row is make matrix's (tests/boot/uefi.cmake).
+# One test more than jobs: a boot test's QEMU idles between its halt and
+# the runner's next look. Both boot matrices are make matrix's, long runs,
+# but for the UEFI points at 256M (label matrix-256M, tests/boot/uefi.cmake).
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE matrix-uefi
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $$(($(JOBS) + 1)) -LE '^matrix(-uefi)?$$'
 
 # The fast loop: the host unit tests alone, no QEMU.
 test-host: configure
@@ -97,7 +99,8 @@ help:
 	@echo "  make debug      the same, stopped at the first instruction, waiting for gdb"
 	@echo "  make iso        a BIOS + UEFI ISO from your Limine 4.x release (LIMINE_DIR)"
 	@echo "  make run-iso    build the ISO and boot it (SeaBIOS, or OVMF with UEFI=1)"
-	@echo "  make test       build everything and run every test (CTest) but the long UEFI matrix"
+	@echo "  make test       build everything and run every test (CTest) but the boot matrices"
+	@echo "                  (of the UEFI matrix, its 256M points run)"
 	@echo "  make test-host  the host unit tests alone (label host): the fast loop"
 	@echo "  make matrix     every heap back-end at every memory size, BIOS and UEFI (labels matrix, matrix-uefi)"
 	@echo "  make bench      the benchmark programs and the boot benchmark; ends with one table"

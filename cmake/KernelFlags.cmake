@@ -57,6 +57,13 @@ endfunction()
 # function moves; the second link checks that none did. ARGN: the sources
 # and objects of the image.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# A version manager's shim (pyenv's) costs a shell and a second start on
+# every call, and the boot tests make hundreds: call what it stands for.
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+    OUTPUT_VARIABLE KERNEL_PYTHON OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+if(status EQUAL 0 AND EXISTS "${KERNEL_PYTHON}")
+    set_property(TARGET Python3::Interpreter PROPERTY IMPORTED_LOCATION ${KERNEL_PYTHON})
+endif()
 set(KERNEL_SYMBOL_TABLE_TOOL ${CMAKE_SOURCE_DIR}/tools/symbol-table.py)
 function(kernel_named_image target)
     set(first ${target}_unnamed)

@@ -396,10 +396,15 @@ class QemuSession:
                 injection.sent_at = self.elapsed()
                 injection.com1_size = len(text)
         settling = [i for i in injections if i.sent_at is not None and i.com1_size is not None]
+        settled = False
         for injection in settling:
             if len(self.com1()) > injection.com1_size or self.elapsed() - injection.sent_at >= injection.SETTLE:
                 injection.com1_size = None
-        return any(i.com1_size is not None for i in injections)
+                settled = True
+        # This round's registers were read before COM1 grew, maybe before
+        # the CPU took the event: its old halt is no end. The next round's are
+        # read after.
+        return settled or any(i.com1_size is not None for i in injections)
 
     def stop(self):
         """Ends QEMU (politely first) and cleans the socket up. Idempotent."""

@@ -490,7 +490,8 @@ def run(session, timeout, screen_mode, probes=None):
     screen goes to screen.ppm in the session's directory; with `probes`
     (MonitorProbes), their commands and words."""
     with session:
-        outcome = session.wait(timeout=timeout, injections=probes.injections if probes else ())
+        # A halted QEMU idles until the next look, so look often.
+        outcome = session.wait(timeout=timeout, interval=0.05, injections=probes.injections if probes else ())
         if probes:
             probes.read_words(session, outcome)
         if screen_mode and outcome.kind == qemu_session.Outcome.HALTED:

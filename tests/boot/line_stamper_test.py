@@ -51,8 +51,10 @@ def main():
             busy = time.process_time() + 0.05
             while time.process_time() < busy:
                 pass
-            f.write(b" and the rest\nfinal\n")
+            # The time before the write: the stamper may read the lines
+            # before this thread looks at the clock again.
             written += [session.elapsed()] * 2
+            f.write(b" and the rest\nfinal\n")
             stamper.stop()  # at once: the last read must still catch "final"
         texts = [l.text for l in stamper.lines]
         if texts != [f"line {i}" for i in range(5)] + ["half and the rest", "final"]:

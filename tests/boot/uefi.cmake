@@ -4,7 +4,7 @@
 # GOP framebuffer and no EDID. Each heap back-end at each memory size, pinned
 # to its ending as in the BIOS matrix (tests/boot/matrix.cmake). OVMF takes
 # several seconds to start, so `make test` runs only the 256M points (labels
-# "uefi" and "matrix"); the rest is `make matrix`'s (label "matrix-uefi").
+# "uefi" and "matrix-256M"); the rest is `make matrix`'s (label "matrix-uefi").
 #
 # 32M and 64M are left out: there OVMF itself, and a Limine 4.x bootloader
 # on it, fail before any kernel runs.
@@ -16,7 +16,7 @@ set(UEFI_MATRIX_TIMEOUTS 60 60 60 60)
 # uefi_matrix_row(<back-end> <command line> <ending at each of UEFI_MATRIX_SIZES>...)
 function(uefi_matrix_row backend cmdline)
     matrix_points(uefi_matrix ${backend} "${cmdline}" FIRMWARE uefi SIZES ${UEFI_MATRIX_SIZES}
-        TIMEOUTS ${UEFI_MATRIX_TIMEOUTS} ENDINGS ${ARGN} LABELS matrix-uefi TEST_SIZE 256M TEST_LABELS boot uefi matrix)
+        TIMEOUTS ${UEFI_MATRIX_TIMEOUTS} ENDINGS ${ARGN} LABELS matrix-uefi TEST_SIZE 256M TEST_LABELS boot uefi matrix-256M)
 endfunction()
 
 # Why: without the BIOS map's 12 GiB hole the kernel's tables are small, so
