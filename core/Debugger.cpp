@@ -1,7 +1,7 @@
 // The levelled debug log on COM1. Nothing is buffered and nothing is kept:
 // each character goes to the port as soon as it is formatted, so the log
 // works before memory, locks or any set-up exist. The console draws each
-// character after the port has it.
+// character just before it goes to the port.
 #include <debug.hpp>
 
 #include <console.hpp>

@@ -7,7 +7,7 @@
 
 namespace Console
 {
-    // One byte of the log, after it went to COM1.
+    // One byte of the log, just before it goes to COM1.
     void Put(uint8_t Byte);
     // The exception fallback's line, straight onto the screen: no lock, no
     // allocation, one pass over Text. A fault inside is the fallback's to halt.
