@@ -16,6 +16,14 @@ namespace
     }
 
     bool Fits(uint8_t Size, uint8_t Shift, uint16_t Bits) { return Size <= 32 && Shift + Size <= Bits; }
+
+    // A 24-bit pixel, low byte first, as a 32-bit one lies in memory.
+    void Store24(uint8_t *At, uint32_t Pixel)
+    {
+        At[0] = static_cast<uint8_t>(Pixel);
+        At[1] = static_cast<uint8_t>(Pixel >> 8);
+        At[2] = static_cast<uint8_t>(Pixel >> 16);
+    }
 }
 
 const char *TextConsole::Undrawable(const FramebufferSurface &Surface, const GlyphTable &Font, uint64_t Top)
@@ -146,11 +154,7 @@ void TextConsole::Fill(uint8_t *Line, uint64_t Pixels, uint32_t Pixel)
             reinterpret_cast<UnalignedPixel *>(Line)[x] = Pixel;
     else
         for (uint64_t x = 0; x < Pixels; x++, Line += 3)
-        {
-            Line[0] = static_cast<uint8_t>(Pixel);
-            Line[1] = static_cast<uint8_t>(Pixel >> 8);
-            Line[2] = static_cast<uint8_t>(Pixel >> 16);
-        }
+            Store24(Line, Pixel);
 }
 
 void TextConsole::ClearRow(uint64_t Which)
@@ -181,12 +185,7 @@ void TextConsole::DrawGlyph(uint8_t Byte, uint32_t Pixel)
         {
             uint8_t *At = Line;
             for (uint32_t x = 0; x < Font.Width; x++, At += 3)
-            {
-                const uint32_t Value = Pattern & (Leftmost >> x) ? Pixel : 0;
-                At[0] = static_cast<uint8_t>(Value);
-                At[1] = static_cast<uint8_t>(Value >> 8);
-                At[2] = static_cast<uint8_t>(Value >> 16);
-            }
+                Store24(At, Pattern & (Leftmost >> x) ? Pixel : 0);
         }
     }
 }
