@@ -202,6 +202,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                    static_cast<unsigned long long>(Got), static_cast<unsigned long long>(Best));
         if (!Got)
             break;
+        // A first copy given back is free memory, so the page may come
+        // from one: that page is no longer expected to be usable.
+        for (size_t r = 0; r < Regions.size(); r++)
+            if (Regions[r].Type == USABLE && Regions[r].Base <= Got && Got < Regions[r].End)
+            {
+                const Region Above{Got + SMALL_PAGE, Regions[r].End, USABLE};
+                Regions[r].End = Got;
+                if (Above.Base < Above.End)
+                    Regions.push_back(Above);
+            }
         Regions.push_back({Got, Got + SMALL_PAGE, RECLAIMABLE});
     }
     // At the hand-over the loader's image is free memory.
