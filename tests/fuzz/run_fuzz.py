@@ -3,11 +3,11 @@
 
   run_fuzz.py build --source DIR --build DIR
       configures the fuzz build directory with clang (once) and builds it;
-  run_fuzz.py run --source DIR --build DIR [--seconds N] [--target NAME ...] [--no-build]
-                 [--fresh] [--option=LIBFUZZER_OPTION ...]
-      builds (unless --no-build), then runs each target for N seconds from its committed corpus
-      and what earlier runs found (--fresh: the committed corpus alone), and prints one line per
-      target: executions, coverage, findings.
+  run_fuzz.py run --source DIR --build DIR [--seconds N | --runs N] [--target NAME ...]
+                 [--no-build] [--fresh] [--option=LIBFUZZER_OPTION ...]
+      builds (unless --no-build), then runs each target for N seconds, or for N executions,
+      from its committed corpus and what earlier runs found (--fresh: the committed corpus
+      alone), and prints one line per target: executions, coverage, findings.
 
 A target's working corpus, its log and its findings stay in the build
 directory (corpus/<name> or smoke-corpus/<name>, logs/<name>.log,
@@ -51,7 +51,7 @@ def last_number(pattern, text, default="?"):
     return found[-1] if found else default
 
 
-def run_target(name, build_dir, seconds, extra, fresh):
+def run_target(name, build_dir, limit, extra, fresh):
     binary = build_dir / "tests" / "fuzz" / f"fuzz_{name}"
     corpus = build_dir / ("smoke-corpus" if fresh else "corpus") / name
     if fresh:
@@ -63,9 +63,16 @@ def run_target(name, build_dir, seconds, extra, fresh):
     before = set(findings.iterdir())
     words = FUZZ_DIR / f"{name}.dict"
     dictionary = [f"-dict={words}"] if words.exists() else []
-    command = [str(binary), f"-max_total_time={seconds}", "-print_final_stats=1", "-timeout=20",
-               "-rss_limit_mb=4096", f"-artifact_prefix={findings}/", *dictionary, *extra,
-               str(corpus), str(FUZZ_DIR / "corpus" / name)]
+    # The committed inputs go in by name, not by reading their directory:
+    # libFuzzer runs its seeds sorted by size alone, so inputs of one size
+    # would otherwise run in the directory's order, which differs between
+    # file systems, and with it every input that follows.
+    seeds = build_dir / "seed-lists" / f"{name}.txt"
+    seeds.parent.mkdir(parents=True, exist_ok=True)
+    seeds.write_text(",".join(str(p) for p in sorted((FUZZ_DIR / "corpus" / name).iterdir())))
+    command = [str(binary), limit, "-print_final_stats=1", "-timeout=20",
+               "-rss_limit_mb=4096", f"-artifact_prefix={findings}/", f"-seed_inputs=@{seeds}", *dictionary,
+               *extra, str(corpus)]
     started = time.monotonic()
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             errors="replace")
@@ -96,6 +103,9 @@ def main():
     parser.add_argument("--source", type=pathlib.Path, required=True)
     parser.add_argument("--build", type=pathlib.Path, required=True)
     parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--runs", type=int, metavar="N",
+                        help="N executions per target instead of a time: with a fixed seed, the same work on"
+                             " any machine, however fast")
     parser.add_argument("--no-build", action="store_true", help="run what is built (the smoke tests' fixture built it)")
     parser.add_argument("--fresh", action="store_true",
                         help="start from the committed corpus alone, not from what earlier runs found")
@@ -106,14 +116,17 @@ def main():
 
     if shutil.which("clang++") is None:
         raise SystemExit("run_fuzz: clang++ is missing (tools/install-deps installs it)")
+    if args.runs is not None and args.runs < 1:
+        raise SystemExit("run_fuzz: --runs takes a count above 0")
     build_dir = args.build.resolve()
     if not args.no_build:
         build(args.source.resolve(), build_dir)
     if args.command == "build":
         return 0
+    limit = f"-runs={args.runs}" if args.runs else f"-max_total_time={args.seconds}"
     ok = True
     for name in args.target or targets():
-        ok = run_target(name, build_dir, args.seconds, args.extra, args.fresh) and ok
+        ok = run_target(name, build_dir, limit, args.extra, args.fresh) and ok
     return 0 if ok else 1
 
 
