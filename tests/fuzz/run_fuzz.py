@@ -9,10 +9,11 @@
       from its committed corpus and what earlier runs found (--fresh: the committed corpus
       alone), and prints one line per target: executions, coverage, findings.
 
-A target's working corpus, its log and its findings stay in the build
-directory (corpus/<name> or smoke-corpus/<name>, logs/<name>.log,
-findings/<name>/); the committed corpus is only read. A finding, or a target that stops with an error, makes
-the command fail.
+A target's working corpus, its log, its findings and the list of its
+committed inputs stay in the build directory (corpus/<name> or
+smoke-corpus/<name>, logs/<name>.log, findings/<name>/,
+input-lists/<name>.txt); the committed corpus is only read. A finding, or a
+target that stops with an error, makes the command fail.
 """
 import argparse
 import pathlib
@@ -58,20 +59,20 @@ def run_target(name, build_dir, limit, extra, fresh):
         shutil.rmtree(corpus, ignore_errors=True)
     findings = build_dir / "findings" / name
     logs = build_dir / "logs"
-    for d in (corpus, findings, logs):
+    lists = build_dir / "input-lists"
+    for d in (corpus, findings, logs, lists):
         d.mkdir(parents=True, exist_ok=True)
     before = set(findings.iterdir())
     words = FUZZ_DIR / f"{name}.dict"
     dictionary = [f"-dict={words}"] if words.exists() else []
     # The committed inputs go in by name, not by reading their directory:
-    # libFuzzer runs its seeds sorted by size alone, so inputs of one size
-    # would otherwise run in the directory's order, which differs between
-    # file systems, and with it every input that follows.
-    seeds = build_dir / "seed-lists" / f"{name}.txt"
-    seeds.parent.mkdir(parents=True, exist_ok=True)
-    seeds.write_text(",".join(str(p) for p in sorted((FUZZ_DIR / "corpus" / name).iterdir())))
+    # libFuzzer runs its starting inputs sorted by size alone, so inputs of
+    # one size would otherwise run in the directory's order, which differs
+    # between file systems, and with it every input that follows.
+    committed = lists / f"{name}.txt"
+    committed.write_text(",".join(str(p) for p in sorted((FUZZ_DIR / "corpus" / name).iterdir())))
     command = [str(binary), limit, "-print_final_stats=1", "-timeout=20",
-               "-rss_limit_mb=4096", f"-artifact_prefix={findings}/", f"-seed_inputs=@{seeds}", *dictionary,
+               "-rss_limit_mb=4096", f"-artifact_prefix={findings}/", f"-seed_inputs=@{committed}", *dictionary,
                *extra, str(corpus)]
     started = time.monotonic()
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -104,8 +105,8 @@ def main():
     parser.add_argument("--build", type=pathlib.Path, required=True)
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--runs", type=int, metavar="N",
-                        help="N executions per target instead of a time: with a fixed seed, the same work on"
-                             " any machine, however fast")
+                        help="N executions per target instead of a time: with a fixed random start, the same"
+                             " work on any machine, however fast")
     parser.add_argument("--no-build", action="store_true", help="run what is built (the smoke tests' fixture built it)")
     parser.add_argument("--fresh", action="store_true",
                         help="start from the committed corpus alone, not from what earlier runs found")
