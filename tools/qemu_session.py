@@ -239,16 +239,24 @@ def make_uefi_volume(workdir, loader, image, modules=(), cmdline="", loader_opti
     return volume
 
 
-def uefi_boot_args(workdir, loader, image, modules=(), cmdline="", loader_options=""):
-    """OVMF boots the volume's BOOTX64.EFI, our loader's UEFI build."""
+def ovmf_drives(workdir):
+    """OVMF's two flash drives, its variable store a copy in `workdir`;
+    None when the firmware is not installed (each tool says so its way)."""
     if not os.path.isfile(OVMF_CODE):
-        raise RuntimeError(f"no UEFI firmware at {OVMF_CODE} (the ovmf package: run tools/install-deps)")
+        return None
     variables = os.path.join(workdir, "OVMF_VARS.fd")
     shutil.copy(OVMF_VARS, variables)
-    volume = make_uefi_volume(workdir, loader, image, modules, cmdline, loader_options)
     return ["-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
-            "-drive", f"if=pflash,format=raw,file={variables}",
-            "-drive", f"file={volume},format=raw"]
+            "-drive", f"if=pflash,format=raw,file={variables}"]
+
+
+def uefi_boot_args(workdir, loader, image, modules=(), cmdline="", loader_options=""):
+    """OVMF boots the volume's BOOTX64.EFI, our loader's UEFI build."""
+    drives = ovmf_drives(workdir)
+    if drives is None:
+        raise RuntimeError(f"no UEFI firmware at {OVMF_CODE} (the ovmf package: run tools/install-deps)")
+    volume = make_uefi_volume(workdir, loader, image, modules, cmdline, loader_options)
+    return drives + ["-drive", f"file={volume},format=raw"]
 
 
 class QemuSession:
