@@ -19,6 +19,8 @@ import threading
 import time
 
 QEMU = os.environ.get("QEMU", "qemu-system-x86_64")
+# How often the run tools stamp COM1 lines: a phase time is late by at most this.
+STAMP_PERIOD = 0.01
 PROMPT = b"(qemu) "
 # In long mode the monitor says RFL, in legacy modes EFL.
 _FLAGS = re.compile(r"\b(?:EFL|RFL)=([0-9a-fA-F]+)")
