@@ -510,6 +510,13 @@ def drop_screen_control(text):
     return _SCREEN_CONTROL.sub("", text)
 
 
+def without_screen_control(lines):
+    """COM1's lines (stamped ones, or the whole text) without those codes."""
+    if isinstance(lines, str):
+        return drop_screen_control(lines)
+    return [StampedLine(l.elapsed, l.cpu, drop_screen_control(l.text)) for l in lines]
+
+
 # A log line's level word, and the colour it is shown in on a terminal.
 _LEVEL = re.compile(r"^(ERROR|WARN |FIXME)(?=\|)")
 _LEVEL_COLOURS = {"ERROR": "1;31", "WARN ": "33", "FIXME": "35"}
@@ -572,7 +579,9 @@ def watch_live(session, tool, timeout, out=sys.stdout, screen_control=True, colo
     `outcome_text(lines)` turns the COM1 lines (stamped ones when the
     session stamps them) into an outcome line shown before the verdict;
     `where` (a path) is named on the verdict line. `colour` None: only on
-    a terminal (`wants_colour`)."""
+    a terminal (`wants_colour`). With `screen_control=False`, the lines
+    lose the firmware's screen-control codes, for the outcome as for the
+    output."""
     live = LiveOutput(session, out, screen_control, wants_colour(out) if colour is None else colour)
     try:
         with session:
@@ -598,6 +607,8 @@ def watch_live(session, tool, timeout, out=sys.stdout, screen_control=True, colo
     seen = " (COM1 in %s)" % where if where else ""
     if outcome_text is not None and outcome.kind != Outcome.EXITED:
         lines = session.stamper.lines if session.stamper is not None else session.com1()
+        if not screen_control:
+            lines = without_screen_control(lines)
         print(f"{tool}: {outcome_text(lines)}", file=out)
     if outcome.kind == Outcome.HALTED:
         print(f"{tool}: {outcome.describe()}{seen}", file=out)

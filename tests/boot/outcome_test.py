@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks what the run tools say about a boot: the outcome read from small
 transcripts of each of the kernel's ends, the phase times from stamped
-lines, the note on a command line, the colour of level words, and the
+lines, the note on a command line, the colour of level words, a
+firmware's screen-control codes kept out of the outcome, and the
 verdict and exit status for a halt, a reset, QEMU's own failure and a
 time-out (a stand-in session), and a real reset under QEMU."""
 
@@ -9,6 +10,7 @@ import io
 import os
 import sys
 import tempfile
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
@@ -168,14 +170,15 @@ class StandInSession:
         def poll(self):
             return self.returncode
 
-    def __init__(self, work, outcome, stderr="", com1="", returncode=None):
+    def __init__(self, work, outcome, stderr="", com1="", returncode=None, stamped=None):
         self.com1_path = os.path.join(work, "com1.txt")
         self.e9_path = os.path.join(work, "e9.txt")
-        with open(self.com1_path, "w") as f:
+        with open(self.com1_path, "w", newline="") as f:
             f.write(com1)
         self.outcome, self.stderr = outcome, stderr
         self.process = self.Process(returncode)
-        self.stamper = None
+        # `stamped`: the lines a session's LineStamper would hold.
+        self.stamper = types.SimpleNamespace(lines=stamped) if stamped is not None else None
 
     def __enter__(self):
         return self
@@ -191,7 +194,8 @@ class StandInSession:
         return 1.0
 
     def com1(self):
-        with open(self.com1_path) as f:
+        # As the real one reads it: a firmware's CR LF ends stay.
+        with open(self.com1_path, newline="") as f:
             return f.read()
 
     def qemu_stderr(self):
@@ -226,6 +230,36 @@ def check_verdicts(failures):
             shown = out.getvalue().rstrip("\n").split("\n")
             if got != status or shown[-len(tail):] != tail or any(w in out.getvalue() for w in never):
                 failures.append(f"{outcome.kind} with {stderr!r}: status {got}, ending {shown[-len(tail):]}")
+
+
+def check_screen_control(failures):
+    """A firmware's codes before the kernel's first line and its CR LF line
+    ends: a tool that drops them from what it shows reads its outcome
+    without them too, from stamped lines or from the plain text; one that
+    keeps them reads the lines as they came."""
+    com1 = "\x1b[2J\x1b[01;01H\x1b[0m\x1b[37m\x1b[40m" + "\r\n".join(START + MORTAR + HELLO + passes(16)) + "\r\n"
+    stamped = [qemu_session.StampedLine(0.01 * i, None, t) for i, t in enumerate(com1.split("\n")[:-1])]
+    halted = qemu_session.Outcome(qemu_session.Outcome.HALTED, 2.0)
+    with tempfile.TemporaryDirectory() as work:
+        for lines in (None, stamped):
+            for screen_control in (False, True):
+                session = StandInSession(work, halted, com1=com1, stamped=lines)
+                given = []
+                out = io.StringIO()
+                qemu_session.watch_live(session, "t", 10, out=out, screen_control=screen_control, colour=False,
+                                        outcome_text=lambda read: given.append(read) or boot_outcome.read(read).line())
+                what = f"{'stamped' if lines else 'plain'} lines, screen_control={screen_control}"
+                if screen_control:
+                    if given != [session.com1() if lines is None else lines]:
+                        failures.append(f"{what}: the outcome read other lines than COM1's")
+                    continue
+                texts = given[0].split("\n") if lines is None else [l.text for l in given[0]]
+                outcome = [l for l in out.getvalue().split("\n") if l.startswith("t: self-test")]
+                if any("\x1b" in t or "\r" in t for t in texts) or \
+                        [o.split("; ")[0] for o in outcome] != ["t: self-test: 16 of 16 passes (mortarv1)"]:
+                    failures.append(f"{what}: outcome {outcome}, read from {texts[:2]}")
+                if lines is not None and [(l.elapsed, l.cpu) for l in given[0]] != [(l.elapsed, l.cpu) for l in lines]:
+                    failures.append(f"{what}: the stamps changed on the way to the outcome")
 
 
 def check_run_workdirs(failures):
@@ -295,6 +329,7 @@ def main():
     check_phases(failures)
     check_colour(failures)
     check_verdicts(failures)
+    check_screen_control(failures)
     check_run_workdirs(failures)
     if len(sys.argv) == 3:
         check_real_reset(failures, sys.argv[1], sys.argv[2])
