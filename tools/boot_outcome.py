@@ -84,10 +84,10 @@ def read(transcript, cmdline=None, end=None):
     when the run ended (seconds since QEMU's start), for the last phase;
     the last line's stamp stands in without it."""
     lines = _lines(transcript)
-    backend = heap_backend(cmdline) if cmdline is not None else None
+    backend = heap_backend(cmdline)
     if _first(lines, "MortarV1 Allocator initialized"):
         backend = "mortarv1"
-    pass_number, test, results, in_test = None, 0, 0, False
+    pass_number, test, results = None, 0, 0
     error = None
     for line in lines:
         m = _PREFIX.match(line.text)
@@ -98,12 +98,12 @@ def read(transcript, cmdline=None, end=None):
         level, message = m.groups()
         banner = _BANNER.search(message)
         if banner:
-            pass_number, test, in_test = int(banner.group(1)), 0, True
-        elif in_test and message.endswith(" Test"):
+            pass_number, test = int(banner.group(1)), 0
+        elif pass_number is not None and message.endswith(" Test"):
             test += 1
-        elif in_test and message.startswith(" Result:"):
+        elif pass_number is not None and message.startswith(" Result:"):
             results += 1
-        if level == "ERROR" and error is None:
+        if level == "ERROR":
             error = message
             break
     phases = _phases(lines, end)
