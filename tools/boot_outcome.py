@@ -11,6 +11,8 @@ CPU for good, and the outcome text says which one it was.
 
 import re
 
+from qemu_session import StampedLine
+
 PASSES = 16
 TESTS_PER_PASS = 7
 BACKENDS = ("mortarv1", "liballoc11")
@@ -43,16 +45,10 @@ def backend_note(cmdline):
             "the kernel takes whole pages, whose third self-test fails by design")
 
 
-class _Line:
-    def __init__(self, text, elapsed=None):
-        self.text = text
-        self.elapsed = elapsed
-
-
 def _lines(transcript):
     """Stamped lines as they are; a plain text becomes unstamped lines."""
     if isinstance(transcript, str):
-        return [_Line(t) for t in transcript.split("\n")]
+        return [StampedLine(None, None, t) for t in transcript.split("\n")]
     return list(transcript)
 
 
