@@ -405,7 +405,8 @@ class QemuSession:
                 injection.reply = self.command_monitor(injection.command)
                 injection.sent_at = self.elapsed()
                 injection.com1_size = len(text)
-        settling = [i for i in injections if i.sent_at is not None and i.com1_size is not None]
+        # A size is kept only for a sent injection, until it has settled.
+        settling = [i for i in injections if i.com1_size is not None]
         settled = False
         for injection in settling:
             if len(self.com1()) > injection.com1_size or self.elapsed() - injection.sent_at >= injection.SETTLE:
