@@ -407,9 +407,10 @@ class QemuSession:
                 injection.com1_size = len(text)
         # A size is kept only for a sent injection, until it has settled.
         settling = [i for i in injections if i.com1_size is not None]
+        size = len(self.com1()) if settling else None
         settled = False
         for injection in settling:
-            if len(self.com1()) > injection.com1_size or self.elapsed() - injection.sent_at >= injection.SETTLE:
+            if size > injection.com1_size or self.elapsed() - injection.sent_at >= injection.SETTLE:
                 injection.com1_size = None
                 settled = True
         # This round's registers were read before COM1 grew, maybe before
