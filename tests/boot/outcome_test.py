@@ -8,6 +8,7 @@ time-out (a stand-in session), and a real reset under QEMU."""
 
 import io
 import os
+import socket
 import sys
 import tempfile
 import types
@@ -301,7 +302,6 @@ def check_real_reset(failures, loader, image):
 def check_taken_port(failures, loader, image):
     """QEMU that cannot listen for gdb ends at once: its own words and
     status 1, no traceback from the monitor it dropped, no reset hint."""
-    import socket
     # One socket for both families: QEMU finds no address left to take.
     with socket.socket(socket.AF_INET6) as held:
         held.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
@@ -317,7 +317,6 @@ def check_taken_port(failures, loader, image):
 
 
 def _free_port():
-    import socket
     with socket.socket() as s:
         s.bind(("", 0))
         return s.getsockname()[1]
