@@ -18,6 +18,7 @@
 #include <stacks.hpp>
 #include <uart.hpp>
 
+#include "CaseNames.hpp"
 #include "HostPageTables.hpp"
 #include "LogRecords.hpp"
 
@@ -249,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CallerCase{"RspNotMapped", 0, 0xffffffff80001260, false, false},
                       CallerCase{"RspHoldsNoReturnAddress", 0, 0x1234, true, false},
                       CallerCase{"RipInAFunction", 0xffffffff80001234, 0xffffffff80001260, true, false}),
-    [](const ::testing::TestParamInfo<CallerCase> &Info) { return std::string(Info.param.Name); });
+    NamedCase());
 
 // A misaligned RSP is no call's: nothing is read there.
 TEST_F(ExceptionReport, NoCallerFromAMisalignedRsp)
@@ -417,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"TheStacksOwnLowestByte", 14, KernelStackId::Entry, 0x1000, nullptr},
         GuardCase{"TheWordBelowTheGuard", 14, KernelStackId::Entry, -8, nullptr},
         GuardCase{"StaleCr2", 6, KernelStackId::Entry, 0x800, nullptr}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    NamedCase());
 
 namespace
 {

@@ -8,6 +8,7 @@
 
 #include <arch/amd64/PagePresence.hpp>
 
+#include "CaseNames.hpp"
 #include "HostPageTables.hpp"
 
 namespace
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // range past the top does not wrap onto page 0.
                       RangeCase{"RunsPastTheTop", 0xfffffffffffffff8, 16, false},
                       RangeCase{"EndsAtTheTop", 0xfffffffffffffff0, 16, true}),
-    [](const ::testing::TestParamInfo<RangeCase> &Info) { return std::string(Info.param.Name); });
+    NamedCase());
 
 TEST_F(PagePresenceTest, AnAbsentEntryAtAnyLevelHidesThePage)
 {

@@ -11,6 +11,8 @@
 
 #include <TextConsole.hpp>
 
+#include "CaseNames.hpp"
+
 namespace
 {
     constexpr uint32_t GW = 5, GH = 3;
@@ -171,8 +173,7 @@ TEST_P(TextConsoleFormats, ErrorIsRed)
     EXPECT_EQ(S.Cell(0, 6, 'x', GetParam().Grey), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TextConsoleFormats, ::testing::ValuesIn(Formats),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Table, TextConsoleFormats, ::testing::ValuesIn(Formats), NamedCase());
 
 namespace
 {
@@ -230,8 +231,7 @@ TEST_P(TextConsoleLayout, Cells)
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TextConsoleLayout, ::testing::ValuesIn(Layouts),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Table, TextConsoleLayout, ::testing::ValuesIn(Layouts), NamedCase());
 
 // A tab that would pass the last column stops there; the next glyph opens
 // the next row.
@@ -384,5 +384,4 @@ TEST_P(TextConsoleDrawable, Taken)
     EXPECT_EQ(Why == nullptr, GetParam().Drawable) << (Why ? Why : "drawable");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TextConsoleDrawable, ::testing::ValuesIn(FormatCases),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Table, TextConsoleDrawable, ::testing::ValuesIn(FormatCases), NamedCase());

@@ -15,6 +15,7 @@
 #include <kernel.hpp>
 
 #include "../MemoryTestSupport.hpp"
+#include "CaseNames.hpp"
 
 using namespace MemoryTest;
 
@@ -346,4 +347,4 @@ TEST_P(SelfTestNullProbe, FirstCheck)
 INSTANTIATE_TEST_SUITE_P(Table, SelfTestNullProbe,
                          ::testing::Values(NullProbeCase{"BothNull", true, true}, NullProbeCase{"SecondNull", false, true},
                                            NullProbeCase{"FirstNull", true, false}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         NamedCase());
