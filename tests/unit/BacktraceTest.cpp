@@ -78,7 +78,7 @@ namespace
         void SetUp() override { Tables.Map(C.FirstPage()); }
         Walked Walk(uint64_t FramePointer, size_t Limit = 32)
         {
-            return ::Walk(FramePointer, PagePresence(Tables.Cr3(), 0), Limit);
+            return ::Walk(FramePointer, PagePresence(Tables.Cr3()), Limit);
         }
     };
 

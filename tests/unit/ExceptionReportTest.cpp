@@ -61,7 +61,7 @@ namespace
         // What CR2 held when the exception struck.
         uint64_t Cr2 = 0;
 
-        std::vector<std::string> Report() { return Report(PagePresence(Tables.Cr3(), 0)); }
+        std::vector<std::string> Report() { return Report(PagePresence(Tables.Cr3())); }
         std::vector<std::string> Report(const MappedMemory &Memory)
         {
             WriteExceptionReport(F, ControlRegisters{0x80010011, Cr2, 0x13e000, 0x20}, Table, Memory);
@@ -192,7 +192,7 @@ namespace
 TEST_F(ExceptionReport, FramesArePrintedAsTheyAreFound)
 {
     Frames[2] = Unmapped;
-    const PagePresence Active(Tables.Cr3(), 0);
+    const PagePresence Active(Tables.Cr3());
     EXPECT_THROW(Report(FaultsAt(Active, Unmapped)), FaultOnRead);
     EXPECT_THAT(Backtrace(LogRecords::MessagesAt("ERROR")),
                 ElementsAre("  0xffffffff80001234 <kernel_entry+0x44>", "  0xffffffff80002123 <init_limine+0x123>",

@@ -40,7 +40,7 @@ namespace
             Tables.Map(Missing + 0x1000);
         }
 
-        PagePresence Active() const { return PagePresence(Tables.Cr3(), 0); }
+        PagePresence Active() const { return PagePresence(Tables.Cr3()); }
     };
 
     struct RangeCase
@@ -91,14 +91,14 @@ TEST_F(PagePresenceTest, AnAbsentEntryAtAnyLevelHidesThePage)
     {
         HostPageTables T;
         T.Map(Small);
-        ASSERT_TRUE(PagePresence(T.Cr3(), 0).Present(Small));
+        ASSERT_TRUE(PagePresence(T.Cr3()).Present(Small));
         T.ClearPresent(Small, Level);
-        EXPECT_FALSE(PagePresence(T.Cr3(), 0).Present(Small)) << "level " << Level;
+        EXPECT_FALSE(PagePresence(T.Cr3()).Present(Small)) << "level " << Level;
     }
 }
 
 TEST_F(PagePresenceTest, NoTableNoPage)
 {
-    EXPECT_FALSE(PagePresence(0, 0).Holds(Small, 8));
-    EXPECT_FALSE(PagePresence(0x18, 0).Present(0));
+    EXPECT_FALSE(PagePresence(0).Holds(Small, 8));
+    EXPECT_FALSE(PagePresence(0x18).Present(0));
 }
