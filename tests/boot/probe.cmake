@@ -216,13 +216,12 @@ function(probe_fault_test name)
     endforeach()
     set(file ${CMAKE_CURRENT_BINARY_DIR}/probe-expect/${name}.expect)
     file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+    set(boot_args TIMEOUT 30)
     if(P_FIRMWARE)
-        add_boot_test(probe_${name} IMAGE probe MEM 128M TIMEOUT 60 FIRMWARE ${P_FIRMWARE} LABELS boot uefi
-            CMDLINE "${PROBE_FAULT_CMDLINE}" LOADER_OPTIONS "${P_OPTIONS}" EXPECT ${file})
-    else()
-        add_boot_test(probe_${name} IMAGE probe MEM 128M TIMEOUT 30
-            CMDLINE "${PROBE_FAULT_CMDLINE}" LOADER_OPTIONS "${P_OPTIONS}" EXPECT ${file})
+        set(boot_args TIMEOUT 60 FIRMWARE ${P_FIRMWARE} LABELS boot uefi)
     endif()
+    add_boot_test(probe_${name} IMAGE probe MEM 128M ${boot_args}
+        CMDLINE "${PROBE_FAULT_CMDLINE}" LOADER_OPTIONS "${P_OPTIONS}" EXPECT ${file})
 endfunction()
 
 # Nothing injected: the baseline itself.
