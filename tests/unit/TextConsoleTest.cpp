@@ -194,6 +194,9 @@ namespace
         {"LineFeedStartsTheNextRow", "ab\ncd", {"ab........", "cd........", "..........", ".........."}},
         {"TabToNextMultipleOfEight", "a\tb\t\tc", {"a.......b.", "c.........", "..........", ".........."}},
         {"TabAtAStopGoesToTheNextOne", "abcdefgh\tx", {"abcdefgh..", "x.........", "..........", ".........."}},
+        // A tab that would pass the last column stops there; the next glyph
+        // opens the next row.
+        {"TabNearTheEndStopsAtTheEnd", "abcdefghi\tX", {"abcdefghi.", "X.........", "..........", ".........."}},
         {"LongLineWraps", "0123456789abc", {"0123456789", "abc.......", "..........", ".........."}},
         {"ExactWidthTakesOneRow", "0123456789\nx", {"0123456789", "x.........", "..........", ".........."}},
         // After the last row the first; the row after the newest is cleared.
@@ -232,18 +235,6 @@ TEST_P(TextConsoleLayout, Cells)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TextConsoleLayout, ::testing::ValuesIn(Layouts), NamedCase());
-
-// A tab that would pass the last column stops there; the next glyph opens
-// the next row.
-TEST(TextConsole, ATabNearTheEndStopsAtTheEnd)
-{
-    Screen S(Xrgb, 50, 12, 0);
-    S.Start();
-    S.Write("abcdefghi\tX");
-    EXPECT_EQ(S.Cell(0, 8, 'i', Xrgb.Grey), "");
-    EXPECT_TRUE(S.Blank(0, 9));
-    EXPECT_EQ(S.Cell(1, 0, 'X', Xrgb.Grey), "");
-}
 
 TEST(TextConsole, LevelColoursOnlyAtLineStart)
 {
