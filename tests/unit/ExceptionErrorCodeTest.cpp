@@ -1,5 +1,4 @@
 // The error-code decoding and the vector table of the exception report.
-#include "CaseNames.hpp"
 #include <gtest/gtest.h>
 
 #include <memory>
