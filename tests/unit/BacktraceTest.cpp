@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ostream>
-#include <string>
 #include <cstdlib>
 #include <set>
 #include <vector>
