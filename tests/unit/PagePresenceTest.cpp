@@ -19,7 +19,7 @@ namespace
     constexpr uint64_t HighHalf = 0xffff800000001000;  // shares its indices with a non-canonical address
     constexpr uint64_t Top = 0xfffffffffffff000;       // the last page there is
     constexpr uint64_t PairFirst = 0x0000000050000000; // two pages in a row
-    constexpr uint64_t Missing = 0x0000000060000000;   // the page after PairFirst's pair is absent too
+    constexpr uint64_t Missing = 0x0000000060000000;   // absent, as is the page below; the two around them present
 
     class PagePresenceTest : public ::testing::Test
     {
