@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"EndsAtTheTop", 0xfffffffffffffff0, 16, true}),
     NamedCase());
 
-TEST_F(PagePresenceTest, AnAbsentEntryAtAnyLevelHidesThePage)
+TEST(PagePresenceTest, AnAbsentEntryAtAnyLevelHidesThePage)
 {
     for (int Level = 0; Level < 4; Level++)
     {
@@ -97,7 +97,7 @@ TEST_F(PagePresenceTest, AnAbsentEntryAtAnyLevelHidesThePage)
     }
 }
 
-TEST_F(PagePresenceTest, NoTableNoPage)
+TEST(PagePresenceTest, NoTableNoPage)
 {
     EXPECT_FALSE(PagePresence(0).Holds(Small, 8));
     EXPECT_FALSE(PagePresence(0x18).Present(0));
