@@ -18,7 +18,7 @@ namespace
 
 // Page 0 never holds a page table (the real-mode vectors live there), so a
 // root of 0 is a machine with none: nothing is present.
-PagePresence::PagePresence(uint64_t Cr3, uint64_t Window) : Root(FrameOf(Cr3)), Window(Window) {}
+PagePresence::PagePresence(uint64_t Cr3) : Root(FrameOf(Cr3)), Window(PhysicalMemoryWindow()) {}
 
 bool PagePresence::Present(uint64_t Address) const
 {

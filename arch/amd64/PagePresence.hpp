@@ -34,7 +34,7 @@ class PagePresence final : public MappedMemory
     uint64_t Window;
 
 public:
-    explicit PagePresence(uint64_t Cr3, uint64_t Window = PhysicalMemoryWindow());
+    explicit PagePresence(uint64_t Cr3);
     // Every level down to the page has P set; a 1 GiB or 2 MiB page ends
     // the walk early.
     bool Present(uint64_t Address) const;

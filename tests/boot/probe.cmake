@@ -38,6 +38,34 @@ endif()
 set(REFERENCE_COMPARE ${CMAKE_CURRENT_SOURCE_DIR}/probe/compare_reference.py)
 add_test(NAME probe_reference_compare_self_test COMMAND Python3::Interpreter ${REFERENCE_COMPARE} --self-test)
 set_tests_properties(probe_reference_compare_self_test PROPERTIES LABELS "boot;runner")
+
+# One boot of the probe in the reference configuration, compared with the
+# recorded REPORT and MODES but for the DIFFERENCES listed; OPTIONS go to
+# the comparison. The boot has TIMEOUT seconds, the whole test TEST_TIMEOUT.
+function(add_reference_test name)
+    cmake_parse_arguments(R "" "FIRMWARE;LOADER;MEM;REPORT;MODES;DIFFERENCES;TIMEOUT;TEST_TIMEOUT"
+        "OPTIONS;LABELS" ${ARGN})
+    set(firmware_arg "")
+    if(R_FIRMWARE)
+        set(firmware_arg --firmware=${R_FIRMWARE})
+    endif()
+    add_test(NAME ${name}
+        COMMAND Python3::Interpreter ${REFERENCE_COMPARE}
+            --name=${name}
+            ${firmware_arg}
+            --loader=${R_LOADER}
+            --image=$<TARGET_FILE:probe>
+            --module=${CMAKE_SOURCE_DIR}/tools/boot-module.txt
+            --mem=${R_MEM}
+            "--cmdline=probe conformance run"
+            --reference=${R_REPORT}
+            --modes=${R_MODES}
+            --differences=${R_DIFFERENCES}
+            ${R_OPTIONS}
+            --timeout=${R_TIMEOUT}
+            --workdir=${BOOT_TEST_WORK}/${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${R_LABELS}" TIMEOUT ${R_TEST_TIMEOUT})
+endfunction()
 # Both recorded sets: the current probe's reports and the earlier probe's
 # (earlier-probe/); the probe's own size is allowed for. The video modes
 # were recorded once per size, for both.
@@ -50,20 +78,10 @@ foreach(set current earlier)
             set(name probe_reference_earlier_${mem})
             set(report ${reference_dir}/earlier-probe/bios-${mem}.report)
         endif()
-        add_test(NAME ${name}
-            COMMAND Python3::Interpreter ${REFERENCE_COMPARE}
-                --name=${name}
-                --loader=$<TARGET_FILE:loader>
-                --image=$<TARGET_FILE:probe>
-                --module=${CMAKE_SOURCE_DIR}/tools/boot-module.txt
-                --mem=${mem}
-                "--cmdline=probe conformance run"
-                --reference=${report}
-                --modes=${reference_dir}/bios-${mem}.modes
-                --differences=${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
-                --timeout=30
-                --workdir=${BOOT_TEST_WORK}/${name})
-        set_tests_properties(${name} PROPERTIES LABELS "boot;reference" TIMEOUT 60)
+        add_reference_test(${name} LOADER $<TARGET_FILE:loader> MEM ${mem} REPORT ${report}
+            MODES ${reference_dir}/bios-${mem}.modes
+            DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
+            TIMEOUT 30 TEST_TIMEOUT 60 LABELS boot reference)
     endforeach()
 endforeach()
 
@@ -198,13 +216,12 @@ function(probe_fault_test name)
     endforeach()
     set(file ${CMAKE_CURRENT_BINARY_DIR}/probe-expect/${name}.expect)
     file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+    set(boot_args TIMEOUT 30)
     if(P_FIRMWARE)
-        add_boot_test(probe_${name} IMAGE probe MEM 128M TIMEOUT 60 FIRMWARE ${P_FIRMWARE} LABELS boot uefi
-            CMDLINE "${PROBE_FAULT_CMDLINE}" LOADER_OPTIONS "${P_OPTIONS}" EXPECT ${file})
-    else()
-        add_boot_test(probe_${name} IMAGE probe MEM 128M TIMEOUT 30
-            CMDLINE "${PROBE_FAULT_CMDLINE}" LOADER_OPTIONS "${P_OPTIONS}" EXPECT ${file})
+        set(boot_args TIMEOUT 60 FIRMWARE ${P_FIRMWARE} LABELS boot uefi)
     endif()
+    add_boot_test(probe_${name} IMAGE probe MEM 128M ${boot_args}
+        CMDLINE "${PROBE_FAULT_CMDLINE}" LOADER_OPTIONS "${P_OPTIONS}" EXPECT ${file})
 endfunction()
 
 # Nothing injected: the baseline itself.
@@ -304,22 +321,10 @@ set(UEFI_ALLOCATION_BOUND 0x2400000)
 set(UEFI_USABLE_TOLERANCE 0x40000)
 get_property(loader_uefi_file GLOBAL PROPERTY LOADER_UEFI_FILE)
 foreach(mem 128M 256M 1G 4G)
-    add_test(NAME probe_reference_uefi_${mem}
-        COMMAND Python3::Interpreter ${REFERENCE_COMPARE}
-            --name=probe_reference_uefi_${mem}
-            --firmware=uefi
-            --loader=${loader_uefi_file}
-            --image=$<TARGET_FILE:probe>
-            --module=${CMAKE_SOURCE_DIR}/tools/boot-module.txt
-            --mem=${mem}
-            "--cmdline=probe conformance run"
-            --reference=${reference_dir}/uefi-${mem}.report
-            --modes=${reference_dir}/uefi-${mem}.modes
-            --differences=${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
-            --allocation-bound=${UEFI_ALLOCATION_BOUND}
-            --usable-tolerance=${UEFI_USABLE_TOLERANCE}
-            --timeout=60
-            --workdir=${BOOT_TEST_WORK}/probe_reference_uefi_${mem})
-    set_tests_properties(probe_reference_uefi_${mem} PROPERTIES LABELS "boot;reference;uefi" TIMEOUT 90)
+    add_reference_test(probe_reference_uefi_${mem} FIRMWARE uefi LOADER ${loader_uefi_file} MEM ${mem}
+        REPORT ${reference_dir}/uefi-${mem}.report MODES ${reference_dir}/uefi-${mem}.modes
+        DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
+        OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE}
+        TIMEOUT 60 TEST_TIMEOUT 90 LABELS boot reference uefi)
 endforeach()
 add_dependencies(boot_test_images loader_uefi)

@@ -3,7 +3,7 @@
 // "Table/Suite.Test/Hint3Free66" rather than a byte dump of the case: the
 // words of a case's printed form (its PrintTo) or of its own description,
 // each capitalised, with only the letters, digits and underscores a test
-// name may hold.
+// name may hold; or the name a case carries, as it is written.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -41,5 +41,15 @@ struct PrintedCaseName
     template <typename T> std::string operator()(const testing::TestParamInfo<T> &Info) const
     {
         return CaseName(testing::PrintToString(Info.param));
+    }
+};
+
+// For INSTANTIATE_TEST_SUITE_P: a case named by its own Name field, which
+// is already a test name.
+struct NamedCase
+{
+    template <typename T> std::string operator()(const testing::TestParamInfo<T> &Info) const
+    {
+        return std::string(Info.param.Name);
     }
 };

@@ -118,6 +118,7 @@ namespace HostArena
 
 KernelImageLayout KernelImageBounds() { return HostArena::Image; }
 
+static_assert(KernelStackCount == 5, "one initializer per kernel stack");
 StackBounds HostArena::Stacks[KernelStackCount] = {ExampleStacks[0], ExampleStacks[1], ExampleStacks[2],
                                                   ExampleStacks[3], ExampleStacks[4]};
 

@@ -80,6 +80,8 @@ namespace HostArena
         const uint64_t Guard = 0xffffffff80100000 + Index * 5 * PAGE_SIZE;
         return {Guard, Guard + PAGE_SIZE, Guard + 5 * PAGE_SIZE - 16};
     }
+    // A stack more would be left zero here: it needs its own initializer.
+    static_assert(KernelStackCount == 5, "one ExampleStack per kernel stack");
     constexpr StackBounds ExampleStacks[KernelStackCount] = {ExampleStack(0), ExampleStack(1), ExampleStack(2),
                                                              ExampleStack(3), ExampleStack(4)};
     extern StackBounds Stacks[KernelStackCount];

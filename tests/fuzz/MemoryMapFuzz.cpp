@@ -162,17 +162,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         return 0; // the loader refuses: too little memory, or a map past its capacity
     ReleaseFirstCopies(Map, Needs);
     const uint64_t FileSize = Loaded.empty() ? SMALL_PAGE : Loaded[0].Size;
-    std::vector<Region> Placed = {Region{Plan.Edid, Plan.Edid + SMALL_PAGE, RECLAIMABLE},
-                                  Region{Plan.Gdt, Plan.Gdt + SMALL_PAGE, RECLAIMABLE},
-                                  Region{Plan.TerminalCode, Plan.TerminalCode + SMALL_PAGE, RECLAIMABLE},
-                                  Region{Plan.KernelFile, Plan.KernelFile + AlignUp(FileSize, SMALL_PAGE), RECLAIMABLE},
-                                  Region{Plan.Kernel, Plan.Kernel + KernelSpan, KERNEL},
-                                  Region{Plan.EarlyResponses, Plan.EarlyResponses + EARLY_RESPONSES_SIZE, RECLAIMABLE},
-                                  Region{Plan.LateResponses, Plan.LateResponses + LATE_RESPONSES_SIZE, RECLAIMABLE},
-                                  Region{Plan.Stack, Plan.Stack + KERNEL_STACK_SIZE, RECLAIMABLE}};
+    std::vector<Region> Planned = {Region{Plan.Edid, Plan.Edid + SMALL_PAGE, RECLAIMABLE},
+                                   Region{Plan.Gdt, Plan.Gdt + SMALL_PAGE, RECLAIMABLE},
+                                   Region{Plan.TerminalCode, Plan.TerminalCode + SMALL_PAGE, RECLAIMABLE},
+                                   Region{Plan.KernelFile, Plan.KernelFile + AlignUp(FileSize, SMALL_PAGE), RECLAIMABLE},
+                                   Region{Plan.Kernel, Plan.Kernel + KernelSpan, KERNEL},
+                                   Region{Plan.EarlyResponses, Plan.EarlyResponses + EARLY_RESPONSES_SIZE, RECLAIMABLE},
+                                   Region{Plan.LateResponses, Plan.LateResponses + LATE_RESPONSES_SIZE, RECLAIMABLE},
+                                   Region{Plan.Stack, Plan.Stack + KERNEL_STACK_SIZE, RECLAIMABLE}};
     for (size_t i = 1; i < Loaded.size(); i++)
-        Placed.push_back({Plan.Modules[i - 1], Plan.Modules[i - 1] + AlignUp(Loaded[i].Size, SMALL_PAGE), KERNEL});
-    for (const Region &R : Placed)
+        Planned.push_back({Plan.Modules[i - 1], Plan.Modules[i - 1] + AlignUp(Loaded[i].Size, SMALL_PAGE), KERNEL});
+    for (const Region &R : Planned)
     {
         FUZZ_CHECK(R.Base % SMALL_PAGE == 0 && R.Base >= SMALL_PAGE && R.End <= LOW_MEMORY_END,
                    "the plan placed a region at %#llx", static_cast<unsigned long long>(R.Base));

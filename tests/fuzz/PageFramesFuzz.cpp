@@ -127,18 +127,18 @@ namespace
         return false;
     }
 
-    // The searches one page at a time, over a copy of the bitmap: a page at
-    // or past Limit (the memory total or the bitmap's end) reads as taken.
+    // The searches one page at a time, over the bitmap's bytes as the
+    // request about to run finds them, read by hand rather than through the
+    // manager's Bitmap: a page at or past Limit (the memory total or the
+    // bitmap's end) reads as taken.
     struct Search
     {
-        std::vector<uint8_t> Bytes; // most significant bit first, as the bitmap keeps them
-        uint64_t Limit = 0, Bits = 0;
+        const uint8_t *Bytes; // most significant bit first, as the bitmap keeps them
+        uint64_t Limit, Bits;
 
-        Search(Memory::Physical &P, uint64_t Limit) : Limit(Limit)
+        Search(Memory::Physical &P, uint64_t Limit)
+            : Bytes(Access::Pages(P).Buffer), Limit(Limit), Bits(Access::Pages(P).Size * 8)
         {
-            const Bitmap &Map = Access::Pages(P);
-            Bits = Map.Size * 8;
-            Bytes.assign(Map.Buffer, Map.Buffer + Map.Size);
         }
         bool At(uint64_t Index) const
         {

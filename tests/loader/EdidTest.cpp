@@ -1,3 +1,4 @@
+#include "CaseNames.hpp"
 #include "Edid.hpp"
 #include <cstdio>
 #include <cstring>
@@ -82,7 +83,7 @@ namespace
             RefusalCase{"NoWidth", [](std::vector<uint8_t> &B) { B[56] = 0; B[58] &= 0x0f; Seal(B); }},
             RefusalCase{"NoHeight", [](std::vector<uint8_t> &B) { B[59] = 0; B[61] &= 0x0f; Seal(B); }},
             RefusalCase{"NoWidthNoHeight", [](std::vector<uint8_t> &B) { B[56] = B[59] = 0; B[58] &= 0x0f; B[61] &= 0x0f; Seal(B); }}),
-        [](const ::testing::TestParamInfo<RefusalCase> &Info) { return std::string(Info.param.Name); });
+        NamedCase());
 
     class EdidClock : public ::testing::TestWithParam<uint16_t>
     {

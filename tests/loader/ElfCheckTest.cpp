@@ -1,3 +1,4 @@
+#include "CaseNames.hpp"
 #include "ElfCheck.hpp"
 #include <algorithm>
 #include <cstring>
@@ -141,7 +142,7 @@ namespace
             FitCase{"EndsAtTheLastPageOffAPage",
                     [](FileBuilder &B) { B.Segments[2].VirtualAddress = 0xffffffffffffe800; B.Segments[2].MemorySize = 0x800; }, BASE,
                     0xfffffffffffff000}),
-        [](const ::testing::TestParamInfo<FitCase> &Info) { return std::string(Info.param.Name); });
+        NamedCase());
 
     TEST(KernelFileCheck, EmptyLoadSegmentsAreSkipped)
     {
@@ -252,7 +253,7 @@ namespace
              ElfVerdict::ShorterThanProgramHeaders, "loader: kernel file is shorter than its program headers (8375 bytes)"},
             BadCase{"EndsPastLastPage", [](FileBuilder &B) { B.Segments[2].VirtualAddress = 0xffffffffffffe000; B.Segments[2].MemorySize = 0x1001; },
              ElfVerdict::SegmentWraps, "loader: kernel segment 2 at 0xffffffffffffe000 runs past the end of the address space"}),
-        [](const ::testing::TestParamInfo<BadCase> &Info) { return std::string(Info.param.Name); });
+        NamedCase());
 
     TEST(KernelFileCheck, SixteenSegmentsAreStillFit)
     {

@@ -1,3 +1,4 @@
+#include "CaseNames.hpp"
 #include "GopModes.hpp"
 #include <efi.h>
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ namespace
                      {3072, 1024, 768, 24, 8, 0, 8, 8, 8, 16}},
             Drawable{"Masks32Reserved", Info(PixelBitMask, 1024, 768, 1024, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}),
                      {4096, 1024, 768, 32, 10, 20, 10, 10, 10, 0}}),
-        [](const testing::TestParamInfo<Drawable> &I) { return I.param.Name; });
+        NamedCase());
 
     struct Undrawable
     {
@@ -96,5 +97,5 @@ namespace
                         Undrawable{"NoHeight", Info(PixelBlueGreenRedReserved8BitPerColor, 1280, 0, 1280)},
                         Undrawable{"ShortScanLine",
                                    Info(PixelBlueGreenRedReserved8BitPerColor, 1280, 800, 1024)}),
-        [](const testing::TestParamInfo<Undrawable> &I) { return I.param.Name; });
+        NamedCase());
 }

@@ -1,6 +1,7 @@
 // The loader's map at its capacity. The builders live on the heap, sized
 // exactly, so that under ASan a write or read past the entries is caught.
 #include "MemoryMap.hpp"
+#include "CaseNames.hpp"
 #include "MapChecks.hpp"
 #include <functional>
 #include <gtest/gtest.h>
@@ -101,7 +102,7 @@ namespace
                             return !M.Full();
                         },
                         false}),
-        [](const ::testing::TestParamInfo<FullMapCase> &Info) { return std::string(Info.param.Name); });
+        NamedCase());
 
     // Joining the pieces of one range removes entries from a full map.
     TEST(MapCapacity, PiecesOfAFullMapJoinInsideTheArray)

@@ -1,6 +1,7 @@
 // The filler entries the loader's options put into a gap of its map: all
 // of them or none, 16-byte aligned, inside the gap, touching nothing.
 #include "MemoryMap.hpp"
+#include "CaseNames.hpp"
 #include "MapChecks.hpp"
 #include <gtest/gtest.h>
 #include <ostream>
@@ -86,5 +87,5 @@ namespace
                                                FillerCase{"OneByteShort", 0x2010, Five - 1, 5, false},
                                                FillerCase{"Uneven", 0x2003, 0x1001, 7, true},
                                                FillerCase{"One", 0x2001, 0x1f, 1, true}),
-                             [](const ::testing::TestParamInfo<FillerCase> &Info) { return std::string(Info.param.Name); });
+                             NamedCase());
 }

@@ -2,6 +2,7 @@
 // range changes, neighbours of one mergeable type become one entry, and an
 // empty range changes nothing.
 #include "MemoryMap.hpp"
+#include "CaseNames.hpp"
 #include "MapChecks.hpp"
 #include <gtest/gtest.h>
 #include <ostream>
@@ -71,5 +72,5 @@ namespace
             RetypeCase{"EmptyInsideAnEntry", TwoKernelEntries, 0x204000, 0, KERNEL, USABLE, Untouched},
             RetypeCase{"EmptyOffAPage", TwoKernelEntries, 0x204800, 0, KERNEL, USABLE, Untouched},
             RetypeCase{"EmptyInUsable", TwoKernelEntries, 0x150000, 0, USABLE, RECLAIMABLE, Untouched}),
-        [](const ::testing::TestParamInfo<RetypeCase> &Info) { return std::string(Info.param.Name); });
+        NamedCase());
 }

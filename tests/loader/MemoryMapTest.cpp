@@ -1,5 +1,6 @@
 #include "MemoryMap.hpp"
 #include "Multiboot.hpp"
+#include "CaseNames.hpp"
 #include "MapChecks.hpp"
 #include "QemuFirmwareMap.hpp"
 #include <algorithm>
@@ -128,7 +129,7 @@ namespace
                        {{0x100000, 0x80000, USABLE}, {0x180100, 0x100, RESERVED}, {0x181000, 0x7f000, USABLE}}},
             SplitRange{"ApartByLessThanAPage", {{0x100000, 0x80800, USABLE}, {0x180900, 0x7f700, USABLE}},
                        {{0x100000, 0x80000, USABLE}, {0x181000, 0x7f000, USABLE}}}),
-        [](const ::testing::TestParamInfo<SplitRange> &Info) { return std::string(Info.param.Name); });
+        NamedCase());
 
     // An entry at the very end of the address space has no byte that fits:
     // it is dropped, never handed over with length 0.

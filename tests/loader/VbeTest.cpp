@@ -1,3 +1,4 @@
+#include "CaseNames.hpp"
 #include "Vbe.hpp"
 #include <cstring>
 #include <gtest/gtest.h>
@@ -83,5 +84,5 @@ namespace
                              testing::Values(Refused{"Unsupported", 0x9A, 6}, Refused{"Text", 0x8B, 6},
                                              Refused{"BankedOnly", 0x1B, 6}, Refused{"Palette", 0x9B, 4},
                                              Refused{"Planar", 0x9B, 3}),
-                             [](const testing::TestParamInfo<Refused> &I) { return std::string(I.param.Name); });
+                             NamedCase());
 }

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ostream>
-#include <string>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -78,7 +76,7 @@ namespace
         void SetUp() override { Tables.Map(C.FirstPage()); }
         Walked Walk(uint64_t FramePointer, size_t Limit = 32)
         {
-            return ::Walk(FramePointer, PagePresence(Tables.Cr3(), 0), Limit);
+            return ::Walk(FramePointer, PagePresence(Tables.Cr3()), Limit);
         }
     };
 

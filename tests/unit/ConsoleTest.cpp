@@ -121,14 +121,24 @@ TEST_F(ConsoleTest, OnlyTheFirstStartCounts)
     EXPECT_TRUE(Untouched());
 }
 
-// What does not fit in the early buffer is not kept, and nothing past it
-// is written.
+// What does not fit in the early buffer (4096 bytes, core/Console.cpp) is
+// not kept, and nothing past it is written: the buffer's last byte is the
+// last one drawn, and none of the bytes after it shows.
 TEST_F(ConsoleTest, TheEarlyBufferIsBounded)
 {
-    std::string Long(100000, 'x');
-    Write(Long.c_str());
+    constexpr size_t EarlyCapacity = 4096;
+    std::string Text(EarlyCapacity - 1, 'a');
+    Text += 'c';
+    Text += std::string(100000, 'b');
+    Write(Text.c_str());
     Console::Start(&Surface, 0, true);
-    EXPECT_TRUE(CellIs(0, 0, 'x'));
+    // 4096 glyphs are 512 rows of eight on a screen of three: the last one
+    // ends row 1.
+    EXPECT_TRUE(CellIs(1, 7, 'c'));
+    EXPECT_TRUE(CellIs(0, 0, 'a'));
+    for (uint64_t Row = 0; Row < 3; Row++)
+        for (uint64_t Column = 0; Column < 8; Column++)
+            EXPECT_FALSE(CellIs(Row, Column, 'b')) << "cell " << Row << "," << Column;
 }
 
 // Byte XX is U+00XX's glyph; the C0 and C1 controls and DEL, which the

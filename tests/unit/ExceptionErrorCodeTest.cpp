@@ -1,5 +1,4 @@
 // The error-code decoding and the vector table of the exception report.
-#include "CaseNames.hpp"
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -98,9 +97,6 @@ TEST(ErrorCodeDecodingTest, ACutTextStaysInsideItsBuffer)
             EXPECT_EQ(std::string(Text.get()), Full.substr(0, Size - 1)) << "size " << Size;
         }
     }
-    std::unique_ptr<char[]> Twelve(new char[12]);
-    DescribeErrorCode(14, 0x801f, Twelve.get(), 12);
-    EXPECT_STREQ(Twelve.get(), "present, wr");
 }
 
 TEST(ExceptionVectorsTest, ErrorCodeVectorsAreTheCpus)

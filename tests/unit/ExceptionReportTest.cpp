@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -18,6 +17,7 @@
 #include <stacks.hpp>
 #include <uart.hpp>
 
+#include "CaseNames.hpp"
 #include "HostPageTables.hpp"
 #include "LogRecords.hpp"
 
@@ -60,7 +60,7 @@ namespace
         // What CR2 held when the exception struck.
         uint64_t Cr2 = 0;
 
-        std::vector<std::string> Report() { return Report(PagePresence(Tables.Cr3(), 0)); }
+        std::vector<std::string> Report() { return Report(PagePresence(Tables.Cr3())); }
         std::vector<std::string> Report(const MappedMemory &Memory)
         {
             WriteExceptionReport(F, ControlRegisters{0x80010011, Cr2, 0x13e000, 0x20}, Table, Memory);
@@ -191,7 +191,7 @@ namespace
 TEST_F(ExceptionReport, FramesArePrintedAsTheyAreFound)
 {
     Frames[2] = Unmapped;
-    const PagePresence Active(Tables.Cr3(), 0);
+    const PagePresence Active(Tables.Cr3());
     EXPECT_THROW(Report(FaultsAt(Active, Unmapped)), FaultOnRead);
     EXPECT_THAT(Backtrace(LogRecords::MessagesAt("ERROR")),
                 ElementsAre("  0xffffffff80001234 <kernel_entry+0x44>", "  0xffffffff80002123 <init_limine+0x123>",
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CallerCase{"RspNotMapped", 0, 0xffffffff80001260, false, false},
                       CallerCase{"RspHoldsNoReturnAddress", 0, 0x1234, true, false},
                       CallerCase{"RipInAFunction", 0xffffffff80001234, 0xffffffff80001260, true, false}),
-    [](const ::testing::TestParamInfo<CallerCase> &Info) { return std::string(Info.param.Name); });
+    NamedCase());
 
 // A misaligned RSP is no call's: nothing is read there.
 TEST_F(ExceptionReport, NoCallerFromAMisalignedRsp)
@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"TheStacksOwnLowestByte", 14, KernelStackId::Entry, 0x1000, nullptr},
         GuardCase{"TheWordBelowTheGuard", 14, KernelStackId::Entry, -8, nullptr},
         GuardCase{"StaleCr2", 6, KernelStackId::Entry, 0x800, nullptr}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    NamedCase());
 
 namespace
 {

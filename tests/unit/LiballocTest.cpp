@@ -1,5 +1,6 @@
 // The liballoc-compatible allocator and its hooks over the host arena, with
 // the real page-frame manager behind liballoc_alloc and liballoc_free.
+#include "CaseNames.hpp"
 #include "LiveBlocks.hpp"
 #include <cstring>
 #include <functional>
@@ -439,7 +440,7 @@ namespace
                                                std::memcpy(Small + 32, &Carved, 8);
                                                return static_cast<uint32_t>(Offset);
                                            }}),
-        [](const ::testing::TestParamInfo<CorruptRunOffset> &Info) { return std::string(Info.param.Name); });
+        NamedCase());
 
     TEST_F(LiballocKit, FreeHookOfNothingStillAnswersZero)
     {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "CaseNames.hpp"
 #include "MemoryTestSupport.hpp"
 
 using namespace MemoryTest;
@@ -382,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FramebufferCase{"BaseInsideAPage", 1, 0, 0, 0x800, 4096, 1, 2},
                       FramebufferCase{"FirstBaseNull", 1, 1, 0, 0, 3200, 600, 0},
                       FramebufferCase{"AllSixteen", 16, 0, 0x100000, 0, 4096, 1, 32}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    NamedCase());
 
 struct CommandLineCase
 {
@@ -431,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(Table, MemoryInitCommandLine,
                                            CommandLineCase{"InsideAWord", "useliballoc11please", liballoc11},
                                            CommandLineCase{"Mortar", "quiet mortarv1", MortarV1},
                                            CommandLineCase{"BothMortarWins", "liballoc11 mortarv1", MortarV1}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         NamedCase());
 
 // The segment heap is the kernel's: its pages, first and grown, are mapped
 // read-write and never user-accessible, down the whole path.

@@ -8,6 +8,7 @@
 
 #include <arch/amd64/PagePresence.hpp>
 
+#include "CaseNames.hpp"
 #include "HostPageTables.hpp"
 
 namespace
@@ -18,7 +19,7 @@ namespace
     constexpr uint64_t HighHalf = 0xffff800000001000;  // shares its indices with a non-canonical address
     constexpr uint64_t Top = 0xfffffffffffff000;       // the last page there is
     constexpr uint64_t PairFirst = 0x0000000050000000; // two pages in a row
-    constexpr uint64_t Missing = 0x0000000060000000;   // the page after PairFirst's pair is absent too
+    constexpr uint64_t Missing = 0x0000000060000000;   // absent, as is the page below; the two around them present
 
     class PagePresenceTest : public ::testing::Test
     {
@@ -39,7 +40,7 @@ namespace
             Tables.Map(Missing + 0x1000);
         }
 
-        PagePresence Active() const { return PagePresence(Tables.Cr3(), 0); }
+        PagePresence Active() const { return PagePresence(Tables.Cr3()); }
     };
 
     struct RangeCase
@@ -82,22 +83,22 @@ INSTANTIATE_TEST_SUITE_P(
                       // range past the top does not wrap onto page 0.
                       RangeCase{"RunsPastTheTop", 0xfffffffffffffff8, 16, false},
                       RangeCase{"EndsAtTheTop", 0xfffffffffffffff0, 16, true}),
-    [](const ::testing::TestParamInfo<RangeCase> &Info) { return std::string(Info.param.Name); });
+    NamedCase());
 
-TEST_F(PagePresenceTest, AnAbsentEntryAtAnyLevelHidesThePage)
+TEST(PagePresenceTest, AnAbsentEntryAtAnyLevelHidesThePage)
 {
     for (int Level = 0; Level < 4; Level++)
     {
         HostPageTables T;
         T.Map(Small);
-        ASSERT_TRUE(PagePresence(T.Cr3(), 0).Present(Small));
+        ASSERT_TRUE(PagePresence(T.Cr3()).Present(Small));
         T.ClearPresent(Small, Level);
-        EXPECT_FALSE(PagePresence(T.Cr3(), 0).Present(Small)) << "level " << Level;
+        EXPECT_FALSE(PagePresence(T.Cr3()).Present(Small)) << "level " << Level;
     }
 }
 
-TEST_F(PagePresenceTest, NoTableNoPage)
+TEST(PagePresenceTest, NoTableNoPage)
 {
-    EXPECT_FALSE(PagePresence(0, 0).Holds(Small, 8));
-    EXPECT_FALSE(PagePresence(0x18, 0).Present(0));
+    EXPECT_FALSE(PagePresence(0).Holds(Small, 8));
+    EXPECT_FALSE(PagePresence(0x18).Present(0));
 }

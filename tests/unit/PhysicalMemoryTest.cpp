@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WholePagesCase{"BitmapEndsAtTheTotal",
                                      {{0, MiB, Reserved}, {MiB, 8 * MiB, Usable}, {9 * MiB, 4 * GiB - 9 * MiB, Reserved}},
                                      4 * GiB}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    NamedCase());
 
 TEST_F(PhysicalMemory, RequestFreeRequestReturnsTheSamePageOrRun)
 {
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The second search keeps the skip pattern: 5, not the
                       // lowest run at 4, and the hint on the search's start.
                       WrapCase{"RunBySkipPattern", "10010000" "11111111", 9, 3, 5, 1}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    NamedCase());
 
 // A true exhaustion looks as it always did, whatever the hint: the address
 // past the bitmap's reach, the figures, the halt.
@@ -422,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Trying to unreserve 0 pages."}, "00001111"},
         RangeCase{"UnreservePageNull", [](auto &P) { Access::UnreservePage(P, nullptr); },
                   {"Trying to unreserve null address."}, "00001111"}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    NamedCase());
 
 TEST_F(PhysicalMemory, FreeingReservedCountsAsUsed)
 {
@@ -707,7 +707,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        {"Largest free memory segment: " + Ptr(MiB) + " (0KB)", "Initializing Bitmap ((nil) 4KB)",
                         "The largest usable memory segment (0KB) is too small for the page bitmap (4KB and one page)."}}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    NamedCase());
 
 struct SkipCase
 {
@@ -790,7 +790,7 @@ TEST_P(OutOfMemory, FiguresInWholeMiB)
 
 INSTANTIATE_TEST_SUITE_P(Table, OutOfMemory,
                          ::testing::Values(FiguresCase{"RequestPage", 0}, FiguresCase{"RequestPagesOfTwo", 2}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         NamedCase());
 
 // Memory as whoever ran before left it: Init must clear the whole bitmap,
 // the bits past the total included, not rely on zeroed pages.

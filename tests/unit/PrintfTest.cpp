@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include <CaseNames.hpp>
 #include <FakeHardware.hpp>
 #include <debug.hpp>
 #include <printf.hpp>
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Flags, PrintfFlag,
                                            FlagCase{"PlusAlternateX", "%+#x"}, FlagCase{"SpaceU", "% u"}, FlagCase{"PlusO", "%+o"},
                                            FlagCase{"ZeroWidthPrecision0", "%05.0d"}, FlagCase{"ZeroWidthPrecision0X", "%05.0x"},
                                            FlagCase{"ZeroWidthPrecision1", "%05.1d"}, FlagCase{"ZeroPlusPrecision0", "%+05.0d"}),
-                         [](const ::testing::TestParamInfo<FlagCase> &Info) { return std::string(Info.param.Name); });
+                         NamedCase());
 
 TEST_F(PrintfTest, PointerDifferencesMatchTheHost)
 {

@@ -11,6 +11,8 @@
 
 #include <TextConsole.hpp>
 
+#include "CaseNames.hpp"
+
 namespace
 {
     constexpr uint32_t GW = 5, GH = 3;
@@ -171,8 +173,7 @@ TEST_P(TextConsoleFormats, ErrorIsRed)
     EXPECT_EQ(S.Cell(0, 6, 'x', GetParam().Grey), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TextConsoleFormats, ::testing::ValuesIn(Formats),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Table, TextConsoleFormats, ::testing::ValuesIn(Formats), NamedCase());
 
 namespace
 {
@@ -193,6 +194,9 @@ namespace
         {"LineFeedStartsTheNextRow", "ab\ncd", {"ab........", "cd........", "..........", ".........."}},
         {"TabToNextMultipleOfEight", "a\tb\t\tc", {"a.......b.", "c.........", "..........", ".........."}},
         {"TabAtAStopGoesToTheNextOne", "abcdefgh\tx", {"abcdefgh..", "x.........", "..........", ".........."}},
+        // A tab that would pass the last column stops there; the next glyph
+        // opens the next row.
+        {"TabNearTheEndStopsAtTheEnd", "abcdefghi\tX", {"abcdefghi.", "X.........", "..........", ".........."}},
         {"LongLineWraps", "0123456789abc", {"0123456789", "abc.......", "..........", ".........."}},
         {"ExactWidthTakesOneRow", "0123456789\nx", {"0123456789", "x.........", "..........", ".........."}},
         // After the last row the first; the row after the newest is cleared.
@@ -230,20 +234,7 @@ TEST_P(TextConsoleLayout, Cells)
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TextConsoleLayout, ::testing::ValuesIn(Layouts),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
-
-// A tab that would pass the last column stops there; the next glyph opens
-// the next row.
-TEST(TextConsole, ATabNearTheEndStopsAtTheEnd)
-{
-    Screen S(Xrgb, 50, 12, 0);
-    S.Start();
-    S.Write("abcdefghi\tX");
-    EXPECT_EQ(S.Cell(0, 8, 'i', Xrgb.Grey), "");
-    EXPECT_TRUE(S.Blank(0, 9));
-    EXPECT_EQ(S.Cell(1, 0, 'X', Xrgb.Grey), "");
-}
+INSTANTIATE_TEST_SUITE_P(Table, TextConsoleLayout, ::testing::ValuesIn(Layouts), NamedCase());
 
 TEST(TextConsole, LevelColoursOnlyAtLineStart)
 {
@@ -384,5 +375,4 @@ TEST_P(TextConsoleDrawable, Taken)
     EXPECT_EQ(Why == nullptr, GetParam().Drawable) << (Why ? Why : "drawable");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TextConsoleDrawable, ::testing::ValuesIn(FormatCases),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Table, TextConsoleDrawable, ::testing::ValuesIn(FormatCases), NamedCase());

@@ -174,8 +174,8 @@ def compare_map(reference, ours):
     return failures, [], None
 
 
-ALLOCATED = (5, 6)
-TAKEABLE = (0, 5, 6)
+ALLOCATED = (RECLAIMABLE, KERNEL_AND_MODULES)
+TAKEABLE = (USABLE, RECLAIMABLE, KERNEL_AND_MODULES)
 RESERVED = 1
 # OVMF's runtime services allocate a few pages of their own while the
 # bootloader runs, so reserved pieces of at most this size appear among its

@@ -15,6 +15,7 @@
 #include <kernel.hpp>
 
 #include "../MemoryTestSupport.hpp"
+#include "CaseNames.hpp"
 
 using namespace MemoryTest;
 
@@ -166,6 +167,9 @@ namespace
         Call Take, Give;
         uint64_t From, To; // amounts From to To - 1, one each, or the same amount To - From times
         bool Counting;     // the amount is the loop's counter
+        // Else the same amount each time: pages or bytes asked for, and what
+        // the sized delete is told (0: the unsized one).
+        uint64_t Amount, GiveAmount;
     };
     struct TestRow
     {
@@ -175,18 +179,14 @@ namespace
         Churn Loop;
     };
     const TestRow Table[] = {
-        {"Single Page Request Test", true, 0, {Call::RequestPage, Call::FreePage, 0, 1024, false}},
-        {"Multiple Page Request Test", true, 10, {Call::RequestPages, Call::FreePages, 0, 1024, false}},
-        {"Multiple Fixed Malloc Test", false, 0, {Call::HeapMalloc, Call::HeapFree, 0, 1024, false}},
-        {"Multiple Dynamic Malloc Test", false, 0, {Call::HeapMalloc, Call::HeapFree, 0, 1024, true}},
-        {"New/Delete Test", false, 0, {Call::New, Call::Delete, 0, 1024, false}},
-        {"New/Delete Fixed Array Test", false, 0, {Call::NewArray, Call::DeleteArray, 0, 1024, false}},
-        {"New/Delete Dynamic Array Test", false, 0, {Call::NewArray, Call::DeleteArray, 1, 1024, true}},
+        {"Single Page Request Test", true, 0, {Call::RequestPage, Call::FreePage, 0, 1024, false, 0, 0}},
+        {"Multiple Page Request Test", true, 10, {Call::RequestPages, Call::FreePages, 0, 1024, false, 20, 20}},
+        {"Multiple Fixed Malloc Test", false, 0, {Call::HeapMalloc, Call::HeapFree, 0, 1024, false, 65536, 0}},
+        {"Multiple Dynamic Malloc Test", false, 0, {Call::HeapMalloc, Call::HeapFree, 0, 1024, true, 0, 0}},
+        {"New/Delete Test", false, 0, {Call::New, Call::Delete, 0, 1024, false, 1, 1}},
+        {"New/Delete Fixed Array Test", false, 0, {Call::NewArray, Call::DeleteArray, 0, 1024, false, 128, 0}},
+        {"New/Delete Dynamic Array Test", false, 0, {Call::NewArray, Call::DeleteArray, 1, 1024, true, 0, 0}},
     };
-    // The fixed churn amounts, by test: pages or bytes asked for, and what
-    // the sized delete is told (0: the unsized one).
-    const uint64_t FixedAmount[] = {0, 20, 65536, 0, 1, 128, 0};
-    const uint64_t FixedGiveAmount[] = {0, 20, 0, 0, 1, 0, 0};
 
     struct Expected
     {
@@ -198,9 +198,8 @@ namespace
     std::vector<Expected> OnePass()
     {
         std::vector<Expected> Pass;
-        for (int t = 0; t < 7; t++)
+        for (const TestRow &Row : Table)
         {
-            const TestRow &Row = Table[t];
             auto Probe = [&] {
                 if (!Row.PageProbe)
                     Pass.insert(Pass.end(), {{Call::HeapMalloc, 4096, false}, {Call::HeapFree, 0, true}});
@@ -212,8 +211,8 @@ namespace
             Probe();
             for (uint64_t i = Row.Loop.From; i < Row.Loop.To; i++)
             {
-                const uint64_t Amount = Row.Loop.Counting ? i : FixedAmount[t];
-                const uint64_t GiveAmount = Row.Loop.Counting ? 0 : FixedGiveAmount[t];
+                const uint64_t Amount = Row.Loop.Counting ? i : Row.Loop.Amount;
+                const uint64_t GiveAmount = Row.Loop.Counting ? 0 : Row.Loop.GiveAmount;
                 Pass.insert(Pass.end(), {{Row.Loop.Take, Amount, false}, {Row.Loop.Give, GiveAmount, true}});
             }
             Probe();
@@ -346,4 +345,4 @@ TEST_P(SelfTestNullProbe, FirstCheck)
 INSTANTIATE_TEST_SUITE_P(Table, SelfTestNullProbe,
                          ::testing::Values(NullProbeCase{"BothNull", true, true}, NullProbeCase{"SecondNull", false, true},
                                            NullProbeCase{"FirstNull", true, false}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         NamedCase());
