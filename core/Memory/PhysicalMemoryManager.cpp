@@ -419,7 +419,7 @@ namespace Memory
         const uint64_t TrackedPages = ReservedPages < BitmapSize * 8 ? ReservedPages : BitmapSize * 8;
         TotalMemory = TrackedPages * PAGE_SIZE;
         FreeMemory = TotalMemory;
-        MappedPageCount = MemorySize / PAGE_SIZE + (MemorySize % PAGE_SIZE != 0);
+        MappedPageCount = PagesHolding(MemorySize);
 
         KLog(DebugLevelTrace, "Initializing Bitmap (%p %dKB)", LargestFreeMemorySegment, static_cast<int>(BitmapSize / 1024));
 
