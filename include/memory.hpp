@@ -122,13 +122,12 @@ namespace Memory
         // The pages that hold Bytes bytes from a page's start, the last one
         // perhaps in part.
         static constexpr uint64_t PagesHolding(uint64_t Bytes) { return Bytes / PAGE_SIZE + (Bytes % PAGE_SIZE != 0); }
-        uint64_t MappedPages() const { return MappedPageCount; }
         // Where a search for free pages stops: the memory total or the
         // bitmap's end, whichever comes first.
         uint64_t SearchLimit() const
         {
             const uint64_t Bits = PageBitmap.Size * 8;
-            return MappedPages() < Bits ? MappedPages() : Bits;
+            return MappedPageCount < Bits ? MappedPageCount : Bits;
         }
 
         void ReservePage(void *Address);

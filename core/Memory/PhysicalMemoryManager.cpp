@@ -214,7 +214,7 @@ namespace Memory
         if (Address == nullptr)
             KLog(DebugLevelWarning, "Trying to unreserve null address.");
         uint64_t Index = PageIndexOf(Address);
-        if (Index >= MappedPages())
+        if (Index >= MappedPageCount)
             return;
         if (PageBitmap[Index] == true && PageBitmap.Set(Index, false))
         {
@@ -248,7 +248,7 @@ namespace Memory
             return;
         }
         uint64_t Index = PageIndexOf(Address);
-        if (Index >= MappedPages())
+        if (Index >= MappedPageCount)
             return;
         if (PageBitmap[Index] == true && PageBitmap.Set(Index, false))
         {
