@@ -92,7 +92,7 @@ void TextConsole::Start(const FramebufferSurface &On, const GlyphTable &With, ui
     for (uint64_t r = 0; r < RowCount; r++)
         Drawn[r] = WholeRow;
     ClearRow(0);
-    ClearRow(RowCount > 1 ? 1 : 0);
+    ClearRow(RowAfter(0));
 }
 
 void TextConsole::Put(uint8_t Byte)
@@ -160,9 +160,9 @@ void TextConsole::Emit(uint8_t Byte, uint32_t Pixel)
 
 void TextConsole::NextRow()
 {
-    Row = Row + 1 == RowCount ? 0 : Row + 1;
+    Row = RowAfter(Row);
     Column = 0;
-    ClearRow(Row + 1 == RowCount ? 0 : Row + 1);
+    ClearRow(RowAfter(Row));
 }
 
 void TextConsole::Fill(uint8_t *Line, uint64_t Pixels, uint32_t Pixel)

@@ -80,6 +80,8 @@ private:
     uint16_t Drawn[MaxRows];
 
     void Emit(uint8_t Byte, uint32_t Pixel);
+    // The row below Which, the top one after the last.
+    uint64_t RowAfter(uint64_t Which) const { return Which + 1 < RowCount ? Which + 1 : 0; }
     void NextRow();
     void ClearRow(uint64_t Which);
     void DrawGlyph(uint8_t Byte, uint32_t Pixel);
