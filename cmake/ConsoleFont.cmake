@@ -6,7 +6,7 @@ set(CONSOLE_FONT /usr/share/consolefonts/Uni2-VGA16.psf.gz CACHE FILEPATH
 if(NOT EXISTS ${CONSOLE_FONT})
     message(FATAL_ERROR "No console font at ${CONSOLE_FONT}: run tools/install-deps (console-setup-linux)")
 endif()
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Run by the interpreter KernelFlags.cmake found (included first), not its shim.
 set(CONSOLE_FONT_TOOL ${CMAKE_SOURCE_DIR}/tools/psf-glyph-table.py)
 set(CONSOLE_FONT_TABLE ${CMAKE_BINARY_DIR}/generated/ConsoleFont.cpp)
 add_custom_command(OUTPUT ${CONSOLE_FONT_TABLE}

@@ -19,31 +19,10 @@ namespace
         Port.Write(static_cast<uint8_t>(c));
     }
 
-    // Five characters each, so the prefixes line up.
-    const char *LevelWord(DebugLevel Level)
-    {
-        switch (Level)
-        {
-        case DebugLevelError:
-            return "ERROR";
-        case DebugLevelWarning:
-            return "WARN ";
-        case DebugLevelInfo:
-            return "INFO ";
-        case DebugLevelDebug:
-            return "DEBUG";
-        case DebugLevelTrace:
-            return "TRACE";
-        case DebugLevelFixme:
-            return "FIXME";
-        default:
-            return "UNKNW";
-        }
-    }
-
     void WritePrefix(DebugLevel Level, const char *File, int Line, const char *Function)
     {
-        fctprintf(uart_wrapper, nullptr, "%s|%s->%s:%d: ", LevelWord(Level), File, Function, Line);
+        fctprintf(uart_wrapper, nullptr, "%s%c%s->%s:%d: ", DebugLevelWord(Level), DEBUG_LEVEL_BAR, File, Function,
+                  Line);
     }
 
     void WriteMessage(DebugLevel Level, const char *File, int Line, const char *Function, const char *Format,

@@ -46,7 +46,7 @@ namespace CPU
     static_assert(__builtin_offsetof(ExceptionFrame, Rip) == 17 * 8);
     static_assert(__builtin_offsetof(ExceptionFrame, Ss) == 21 * 8);
 
-    // The vectors for which the CPU pushes an error code.
+    // The list above, as the report reads it.
     constexpr uint8_t ErrorCodeVectors[] = {CPU_ERROR_CODE_VECTORS};
 }
 

@@ -14,6 +14,32 @@ enum DebugLevel : uint32_t
     DebugLevelFixme = 6
 };
 
+// The word that starts a line of each level, five characters each so the
+// prefixes line up, and the bar after it. The console colours a line by the
+// same word and bar.
+constexpr size_t DEBUG_LEVEL_WORD_LENGTH = 5;
+constexpr char DEBUG_LEVEL_BAR = '|';
+constexpr const char *DebugLevelWord(DebugLevel Level)
+{
+    switch (Level)
+    {
+    case DebugLevelError:
+        return "ERROR";
+    case DebugLevelWarning:
+        return "WARN ";
+    case DebugLevelInfo:
+        return "INFO ";
+    case DebugLevelDebug:
+        return "DEBUG";
+    case DebugLevelTrace:
+        return "TRACE";
+    case DebugLevelFixme:
+        return "FIXME";
+    default:
+        return "UNKNW";
+    }
+}
+
 namespace SysDbg
 {
     void Write(DebugLevel Level, const char *File, int Line, const char *Function, const char *Format, ...)

@@ -102,6 +102,10 @@ namespace Memory
     } __attribute__((aligned(4096)));
     static_assert(sizeof(PageTable) == 4096, "a page table fills one page");
 
+    // Where each level's table index starts in an address, top level first:
+    // nine bits each, down to the page offset.
+    constexpr int PAGE_TABLE_INDEX_SHIFTS[4] = {39, 30, 21, 12};
+
     class Physical
     {
     private:
@@ -119,13 +123,15 @@ namespace Memory
         // pages past them.
         uint64_t MappedPageCount = 0;
 
-        uint64_t MappedPages() const { return MappedPageCount; }
+        // The pages that hold Bytes bytes from a page's start, the last one
+        // perhaps in part.
+        static constexpr uint64_t PagesHolding(uint64_t Bytes) { return Bytes / PAGE_SIZE + (Bytes % PAGE_SIZE != 0); }
         // Where a search for free pages stops: the memory total or the
         // bitmap's end, whichever comes first.
         uint64_t SearchLimit() const
         {
             const uint64_t Bits = PageBitmap.Size * 8;
-            return MappedPages() < Bits ? MappedPages() : Bits;
+            return MappedPageCount < Bits ? MappedPageCount : Bits;
         }
 
         void ReservePage(void *Address);
@@ -175,8 +181,10 @@ namespace Memory
             uint64_t PT_i;
             uint64_t P_i;
             PageMapIndexer(uint64_t VirtualAddress)
-                : PDP_i((VirtualAddress >> 39) & 0x1FF), PD_i((VirtualAddress >> 30) & 0x1FF),
-                  PT_i((VirtualAddress >> 21) & 0x1FF), P_i((VirtualAddress >> 12) & 0x1FF)
+                : PDP_i((VirtualAddress >> PAGE_TABLE_INDEX_SHIFTS[0]) & 0x1FF),
+                  PD_i((VirtualAddress >> PAGE_TABLE_INDEX_SHIFTS[1]) & 0x1FF),
+                  PT_i((VirtualAddress >> PAGE_TABLE_INDEX_SHIFTS[2]) & 0x1FF),
+                  P_i((VirtualAddress >> PAGE_TABLE_INDEX_SHIFTS[3]) & 0x1FF)
             {
             }
         };

@@ -5,7 +5,25 @@ namespace
     // Pixels need not be aligned: a pitch may be any number of bytes.
     typedef uint32_t __attribute__((may_alias, aligned(1))) UnalignedPixel;
 
-    const char *const LevelWords[3] = {"ERROR|", "WARN |", "FIXME|"};
+    // The levels whose lines are coloured, in the order of LevelPixel.
+    constexpr DebugLevel ColouredLevels[3] = {DebugLevelError, DebugLevelWarning, DebugLevelFixme};
+
+    // Byte I of the prefix the log starts a line of Level with.
+    constexpr uint8_t PrefixByte(DebugLevel Level, size_t I)
+    {
+        return static_cast<uint8_t>(I < DEBUG_LEVEL_WORD_LENGTH ? DebugLevelWord(Level)[I] : DEBUG_LEVEL_BAR);
+    }
+
+    // A shorter word would end in its terminator and never match.
+    constexpr bool FillsItsWord(DebugLevel Level)
+    {
+        size_t Length = 0;
+        while (DebugLevelWord(Level)[Length] != '\0')
+            Length++;
+        return Length == DEBUG_LEVEL_WORD_LENGTH;
+    }
+    static_assert(FillsItsWord(ColouredLevels[0]) && FillsItsWord(ColouredLevels[1]) &&
+                  FillsItsWord(ColouredLevels[2]));
 
     uint32_t Channel(uint8_t Value, uint8_t Size, uint8_t Shift)
     {
@@ -74,7 +92,7 @@ void TextConsole::Start(const FramebufferSurface &On, const GlyphTable &With, ui
     for (uint64_t r = 0; r < RowCount; r++)
         Drawn[r] = WholeRow;
     ClearRow(0);
-    ClearRow(RowCount > 1 ? 1 : 0);
+    ClearRow(RowAfter(0));
 }
 
 void TextConsole::Put(uint8_t Byte)
@@ -96,7 +114,7 @@ void TextConsole::Put(uint8_t Byte)
     for (size_t w = 0; w < 3; w++)
     {
         size_t i = 0;
-        while (i < HeldCount && static_cast<uint8_t>(LevelWords[w][i]) == Held[i])
+        while (i < HeldCount && PrefixByte(ColouredLevels[w], i) == Held[i])
             i++;
         if (i < HeldCount)
             continue;
@@ -142,9 +160,9 @@ void TextConsole::Emit(uint8_t Byte, uint32_t Pixel)
 
 void TextConsole::NextRow()
 {
-    Row = Row + 1 == RowCount ? 0 : Row + 1;
+    Row = RowAfter(Row);
     Column = 0;
-    ClearRow(Row + 1 == RowCount ? 0 : Row + 1);
+    ClearRow(RowAfter(Row));
 }
 
 void TextConsole::Fill(uint8_t *Line, uint64_t Pixels, uint32_t Pixel)

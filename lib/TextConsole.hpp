@@ -4,6 +4,7 @@
 // feed moves to the next row, a full screen wraps to the top, and the row
 // ahead of the cursor is cleared so the newest line shows where it ends.
 // It allocates nothing and takes no lock.
+#include <debug.hpp>
 #include <types.hpp>
 
 // One glyph per byte value, rows of BytesPerRow bytes, most significant bit
@@ -62,7 +63,7 @@ public:
 private:
     // A line's level word and its bar, held back at the line's start until
     // its colour is known.
-    static constexpr size_t LevelPrefixLength = 6;
+    static constexpr size_t LevelPrefixLength = DEBUG_LEVEL_WORD_LENGTH + 1;
     // The whole row, including the pixels right of the last cell, may hold
     // something: nothing is known of what the bootloader left there.
     static constexpr uint16_t WholeRow = 0xFFFF;
@@ -79,6 +80,8 @@ private:
     uint16_t Drawn[MaxRows];
 
     void Emit(uint8_t Byte, uint32_t Pixel);
+    // The row below Which, the top one after the last.
+    uint64_t RowAfter(uint64_t Which) const { return Which + 1 < RowCount ? Which + 1 : 0; }
     void NextRow();
     void ClearRow(uint64_t Which);
     void DrawGlyph(uint8_t Byte, uint32_t Pixel);

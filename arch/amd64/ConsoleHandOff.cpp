@@ -7,11 +7,9 @@ namespace
 {
     // Our own loader writes the terminal to port 0xE9: none of it is on the
     // screen, so the console has the screen from its top row.
-    constexpr char TERMINAL_OFF_SCREEN_LOADER[] = "KernelLoader";
-
     bool TerminalOnScreen(const limine_bootloader_info_response *Bootloader)
     {
-        return !(Bootloader && Bootloader->name && strcmp(Bootloader->name, TERMINAL_OFF_SCREEN_LOADER) == 0);
+        return !(Bootloader && Bootloader->name && strcmp(Bootloader->name, STAND_IN_LOADER_NAME) == 0);
     }
 }
 

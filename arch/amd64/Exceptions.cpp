@@ -28,6 +28,8 @@ namespace
     // report faulted in.
     class FallbackLine
     {
+        // Zeroed, and Put writes only at Length, below the last byte: the
+        // byte at Length is always still a terminator.
         char Text[96] = {};
         size_t Length = 0;
 
@@ -35,7 +37,6 @@ namespace
         {
             if (Length + 1 < sizeof(Text))
                 Text[Length++] = c;
-            Text[Length] = '\0';
         }
 
     public:

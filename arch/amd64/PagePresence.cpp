@@ -11,9 +11,6 @@ namespace
         E.Value.raw = Entry;
         return E.GetAddress() << PAGE_SHIFT;
     }
-
-    // The index each level takes from an address, top level first.
-    constexpr unsigned LevelShifts[4] = {39, 30, 21, 12};
 }
 
 // Page 0 never holds a page table (the real-mode vectors live there), so a
@@ -28,7 +25,7 @@ bool PagePresence::Present(uint64_t Address) const
     for (unsigned Level = 0; Level < 4; Level++)
     {
         const Memory::PageTable *T = reinterpret_cast<const Memory::PageTable *>(Window + Table);
-        const uint64_t Entry = T->Entries[(Address >> LevelShifts[Level]) & 0x1FF].Value.raw;
+        const uint64_t Entry = T->Entries[(Address >> Memory::PAGE_TABLE_INDEX_SHIFTS[Level]) & 0x1FF].Value.raw;
         if (!(Entry & Memory::PTFlag::P))
             return false;
         // PS marks a large page only in the two middle levels.

@@ -214,7 +214,7 @@ namespace Memory
         if (Address == nullptr)
             KLog(DebugLevelWarning, "Trying to unreserve null address.");
         uint64_t Index = PageIndexOf(Address);
-        if (Index >= MappedPages())
+        if (Index >= MappedPageCount)
             return;
         if (PageBitmap[Index] == true && PageBitmap.Set(Index, false))
         {
@@ -248,7 +248,7 @@ namespace Memory
             return;
         }
         uint64_t Index = PageIndexOf(Address);
-        if (Index >= MappedPages())
+        if (Index >= MappedPageCount)
             return;
         if (PageBitmap[Index] == true && PageBitmap.Set(Index, false))
         {
@@ -390,28 +390,26 @@ namespace Memory
         void *LargestFreeMemorySegment = nullptr;
         uint64_t LargestFreeMemorySegmentSize = 0;
         bool AnyUsable = false;
-        // The first Usable entry of the greatest length, each new greatest
-        // logged; then, if that one cannot hold the bitmap below the total,
-        // quietly the same among those that can.
-        for (int Pass = 0; Pass < 2; Pass++)
+        uint64_t LargestSeen = 0;
+        // Each new greatest Usable entry is logged; the bitmap goes to the
+        // first of the greatest length among those that hold it below the
+        // total, which is that same entry whenever it can.
+        for (uint64_t i = 0; i < Info->Memory.Entries; i++)
         {
-            const bool BelowTotalOnly = Pass == 1;
-            if (BelowTotalOnly && (!AnyUsable || HoldsBitmapBelowTotal(LargestFreeMemorySegment)))
-                break;
-            LargestFreeMemorySegment = nullptr;
-            LargestFreeMemorySegmentSize = 0;
-            for (uint64_t i = 0; i < Info->Memory.Entries; i++)
+            const auto &Entry = Info->Memory.Entry[i];
+            if (Entry.Type != Usable || Entry.Length == 0)
+                continue;
+            AnyUsable = true;
+            if (Entry.Length > LargestSeen)
             {
-                const auto &Entry = Info->Memory.Entry[i];
-                if (Entry.Type != Usable || Entry.Length <= LargestFreeMemorySegmentSize ||
-                    (BelowTotalOnly && !HoldsBitmapBelowTotal(Entry.BaseAddress)))
-                    continue;
+                LargestSeen = Entry.Length;
+                KLog(DebugLevelDebug, "Largest free memory segment: %p (%dKB)", Entry.BaseAddress, static_cast<int>(Entry.Length / 1024));
+            }
+            if (Entry.Length > LargestFreeMemorySegmentSize && HoldsBitmapBelowTotal(Entry.BaseAddress))
+            {
                 LargestFreeMemorySegment = Entry.BaseAddress;
                 LargestFreeMemorySegmentSize = Entry.Length;
-                if (!BelowTotalOnly)
-                    KLog(DebugLevelDebug, "Largest free memory segment: %p (%dKB)", Entry.BaseAddress, static_cast<int>(Entry.Length / 1024));
             }
-            AnyUsable = AnyUsable || LargestFreeMemorySegmentSize != 0;
         }
 
         // Whole pages: the reserve below marks pages 0 to Size / 4096, those
@@ -421,7 +419,7 @@ namespace Memory
         const uint64_t TrackedPages = ReservedPages < BitmapSize * 8 ? ReservedPages : BitmapSize * 8;
         TotalMemory = TrackedPages * PAGE_SIZE;
         FreeMemory = TotalMemory;
-        MappedPageCount = MemorySize / PAGE_SIZE + (MemorySize % PAGE_SIZE != 0);
+        MappedPageCount = PagesHolding(MemorySize);
 
         KLog(DebugLevelTrace, "Initializing Bitmap (%p %dKB)", LargestFreeMemorySegment, static_cast<int>(BitmapSize / 1024));
 

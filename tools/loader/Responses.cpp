@@ -4,7 +4,7 @@
 
 namespace Loader
 {
-    const char *const BOOTLOADER_NAME = "KernelLoader";
+    const char *const BOOTLOADER_NAME = STAND_IN_LOADER_NAME;
     const char *const BOOTLOADER_VERSION = "0.1";
 
     namespace
