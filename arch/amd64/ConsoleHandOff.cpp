@@ -1,5 +1,6 @@
 #include "ConsoleHandOff.hpp"
 
+#include <boot/stand_in_loader.hpp>
 #include <console.hpp>
 #include <string.hpp>
 

@@ -1,6 +1,7 @@
 #include "Responses.hpp"
 #include "AddressSpace.hpp"
 #include <boot/protocols/limine.hpp>
+#include <boot/stand_in_loader.hpp>
 
 namespace Loader
 {

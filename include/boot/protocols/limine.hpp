@@ -385,8 +385,3 @@ static_assert(offsetof(limine_terminal_request, callback) == 48 && sizeof(limine
 static_assert(offsetof(limine_entry_point_request, entry) == 48 && sizeof(limine_entry_point_request) == 56);
 static_assert(sizeof(limine_bootloader_info_request) == 48);
 static_assert(sizeof(limine_module_request) == 48);
-
-// Not the protocol's: the name our stand-in loader (tools/loader) reports in
-// its bootloader-info response. The kernel knows by it that the loader's
-// terminal is not on the screen.
-constexpr char STAND_IN_LOADER_NAME[] = "KernelLoader";
