@@ -132,9 +132,12 @@ namespace
             EXPECT_EQ(M->pitch, Modes[i].Pitch) << i;
             EXPECT_EQ(M->bpp, Modes[i].BitsPerPixel) << i;
             EXPECT_EQ(M->memory_model, LIMINE_FRAMEBUFFER_RGB) << i;
+            EXPECT_EQ(M->red_mask_size, Modes[i].RedSize) << i;
             EXPECT_EQ(M->red_mask_shift, Modes[i].RedShift) << i;
             EXPECT_EQ(M->green_mask_size, Modes[i].GreenSize) << i;
+            EXPECT_EQ(M->green_mask_shift, Modes[i].GreenShift) << i;
             EXPECT_EQ(M->blue_mask_size, Modes[i].BlueSize) << i;
+            EXPECT_EQ(M->blue_mask_shift, Modes[i].BlueShift) << i;
         }
 
         EXPECT_NE(Image.EntryPoint.response, nullptr);
