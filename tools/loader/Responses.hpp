@@ -1,7 +1,8 @@
 #pragma once
 // Answers the requests found in the kernel image. Every structure, array and
-// string goes into one arena of bootloader-reclaimable memory, and every
-// pointer handed over is a direct-map address (the terminal's write aside).
+// string goes into an arena of bootloader-reclaimable memory (the caller
+// decides which response goes to which), and every pointer handed over is a
+// direct-map address (the terminal's write aside).
 #include "MemoryMap.hpp"
 #include "Options.hpp"
 #include "RequestScan.hpp"
