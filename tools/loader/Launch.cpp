@@ -6,7 +6,6 @@
 extern "C"
 {
     extern const uint64_t loader_gdt[];
-    extern const uint64_t loader_gdt_size;
     [[noreturn]] void loader_enter_kernel(uint64_t Cr3, void *Gdtr, uint64_t StackPointer, uint64_t Entry,
                                           uint16_t HandedGdtLimit);
 }
@@ -71,14 +70,14 @@ namespace Loader
 
     void EnterKernel(const KernelEntry &Where)
     {
-        CopyBytes(At<void>(Where.Gdt), loader_gdt, loader_gdt_size);
+        CopyBytes(At<void>(Where.Gdt), loader_gdt, LOADER_GDT_SIZE);
         Hardware::MaskInterruptControllers();
         if (Where.NoExecute)
             Hardware::EnableNoExecute();
         uint64_t StackTop = Where.Stack + KERNEL_STACK_SIZE - 8;
         *At<uint64_t>(StackTop) = 0; // the return address
-        Gdtr = {uint16_t(loader_gdt_size - 1), Where.Gdt + DIRECT_MAP_OFFSET};
-        uint64_t HandedSize = Where.HandedGdtEntries ? Where.HandedGdtEntries * sizeof(uint64_t) : loader_gdt_size;
+        Gdtr = {uint16_t(LOADER_GDT_SIZE - 1), Where.Gdt + DIRECT_MAP_OFFSET};
+        uint64_t HandedSize = Where.HandedGdtEntries ? Where.HandedGdtEntries * sizeof(uint64_t) : LOADER_GDT_SIZE;
         loader_enter_kernel(Where.Cr3, &Gdtr, StackTop + DIRECT_MAP_OFFSET, Where.Entry, uint16_t(HandedSize - 1));
     }
 }
