@@ -30,7 +30,8 @@ namespace
     constexpr DisplayMode FALLBACK_MODE = {1024, 768};
     constexpr uint16_t FRAMEBUFFER_BPP = 32;
 
-    constexpr int MAX_GIVEN_MODULES = 64;
+    // The plan has a place for each module given.
+    constexpr int MAX_GIVEN_MODULES = MAX_PLANNED_MODULES;
     constexpr int MAX_VIDEO_MODES = 256;
     constexpr uint64_t MAX_STRING = 1024;
 
