@@ -32,7 +32,6 @@ namespace
 
     // The plan has a place for each module given.
     constexpr int MAX_GIVEN_MODULES = MAX_PLANNED_MODULES;
-    constexpr int MAX_VIDEO_MODES = 256;
     constexpr uint64_t MAX_STRING = 1024;
 
     // Everything read from the multiboot record is copied here first, so the

@@ -63,7 +63,6 @@ namespace
     } Allocations[MAX_ALLOCATIONS];
     int AllocationCount;
 
-    constexpr int MAX_VIDEO_MODES = 256;
     VideoMode VideoModes[MAX_VIDEO_MODES];
 
     char Config[8192];
