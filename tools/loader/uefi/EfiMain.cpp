@@ -87,16 +87,11 @@ namespace
 
     // Calls Visit with each descriptor of the firmware's map as it stands.
     template <typename F>
-    void ForEachDescriptor(F Visit)
+    void ForEachFirmwareDescriptor(F Visit)
     {
         UINTN Size, Key, DescriptorSize;
         ReadFirmwareMap(Size, Key, DescriptorSize);
-        for (UINTN At = 0; At + DescriptorSize <= Size; At += DescriptorSize)
-        {
-            EFI_MEMORY_DESCRIPTOR D;
-            CopyBytes(&D, FirmwareMap + At, sizeof(D));
-            Visit(D);
-        }
+        ForEachDescriptor(FirmwareMap, Size, DescriptorSize, Visit);
     }
 
     // The top of the highest free firmware range that holds Pages, in all of
@@ -104,7 +99,7 @@ namespace
     uint64_t HighestFree(uint64_t Pages)
     {
         uint64_t Best = 0;
-        ForEachDescriptor([&](const EFI_MEMORY_DESCRIPTOR &D) {
+        ForEachFirmwareDescriptor([&](const EFI_MEMORY_DESCRIPTOR &D) {
             if (D.Type == EfiConventionalMemory && D.NumberOfPages >= Pages &&
                 D.PhysicalStart + (D.NumberOfPages - Pages) * PAGE > Best)
                 Best = D.PhysicalStart + (D.NumberOfPages - Pages) * PAGE;
@@ -145,7 +140,7 @@ namespace
     uint64_t TopOfLowMemory()
     {
         uint64_t Top = 0;
-        ForEachDescriptor([&](const EFI_MEMORY_DESCRIPTOR &D) {
+        ForEachFirmwareDescriptor([&](const EFI_MEMORY_DESCRIPTOR &D) {
             uint64_t End = D.PhysicalStart + D.NumberOfPages * PAGE;
             if (TypeFromUefi(D.Type) != UEFI_TYPE_LEFT_OUT && End <= FOUR_GIB && End > Top)
                 Top = End;
