@@ -114,13 +114,16 @@ namespace
     {
         if (Type != RECLAIMABLE && AllocationCount == MAX_ALLOCATIONS)
             Refuse("loader: too many allocations");
+        // An empty file still gets a page, and so an address.
         uint64_t Pages = (Size + PAGE - 1) / PAGE;
-        EFI_PHYSICAL_ADDRESS Address = Anywhere ? HighestFree(Pages ? Pages : 1) : 0xFFFFFFFF;
-        if (!Address || Boot->AllocatePages(Anywhere ? AllocateAddress : AllocateMaxAddress, EfiLoaderData,
-                                            Pages ? Pages : 1, &Address) != EFI_SUCCESS)
+        if (!Pages)
+            Pages = 1;
+        EFI_PHYSICAL_ADDRESS Address = Anywhere ? HighestFree(Pages) : 0xFFFFFFFF;
+        if (!Address || Boot->AllocatePages(Anywhere ? AllocateAddress : AllocateMaxAddress, EfiLoaderData, Pages,
+                                            &Address) != EFI_SUCCESS)
             return 0;
         if (Type != RECLAIMABLE)
-            Allocations[AllocationCount++] = {Address, (Pages ? Pages : 1) * PAGE, Type};
+            Allocations[AllocationCount++] = {Address, Pages * PAGE, Type};
         return Address;
     }
 
