@@ -57,10 +57,7 @@ namespace
 
     // What the firmware allocated for the kernel and modules (type 6): the
     // rest of its loader data is bootloader-reclaimable as it stands.
-    struct Allocation
-    {
-        uint64_t Base, Size, Type;
-    } Allocations[MAX_ALLOCATIONS];
+    Placed Allocations[MAX_ALLOCATIONS];
     int AllocationCount;
 
     VideoMode VideoModes[MAX_VIDEO_MODES];
@@ -112,7 +109,7 @@ namespace
     // a Limine 4.x bootloader loads modules; 0 when the firmware has none.
     uint64_t Allocate(uint64_t Size, uint64_t Type, bool Anywhere = false)
     {
-        if (Type != RECLAIMABLE && AllocationCount == MAX_ALLOCATIONS)
+        if (Type == KERNEL && AllocationCount == MAX_ALLOCATIONS)
             Refuse("loader: too many allocations");
         // An empty file still gets a page, and so an address.
         uint64_t Pages = (Size + PAGE - 1) / PAGE;
@@ -122,8 +119,8 @@ namespace
         if (!Address || Boot->AllocatePages(Anywhere ? AllocateAddress : AllocateMaxAddress, EfiLoaderData, Pages,
                                             &Address) != EFI_SUCCESS)
             return 0;
-        if (Type != RECLAIMABLE)
-            Allocations[AllocationCount++] = {Address, Pages * PAGE, Type};
+        if (Type == KERNEL)
+            Allocations[AllocationCount++] = {Address, Pages * PAGE};
         return Address;
     }
 
@@ -377,7 +374,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Map))
         Refuse("loader: the firmware's memory map is empty");
     for (int i = 0; i < AllocationCount; i++)
-        Map.Retype(Allocations[i].Base, Allocations[i].Size, RECLAIMABLE, Allocations[i].Type);
+        Map.Retype(Allocations[i].Base, Allocations[i].Size, RECLAIMABLE, KERNEL);
     if (Hand.Framebuffer.Present)
         Map.Claim(Hand.Framebuffer.Physical, Hand.Framebuffer.Pitch * Hand.Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
     if (!AnswerMemmap(Hand, Memory, Map, Error))
