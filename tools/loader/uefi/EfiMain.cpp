@@ -248,6 +248,16 @@ namespace
         return Mode;
     }
 
+    // The map in FirmwareMap (Size bytes) as the protocol's, with the
+    // framebuffer, which the firmware lists as I/O or not at all.
+    void ReadMap(UINTN Size, UINTN DescriptorSize, const FramebufferMode &Framebuffer, MemoryMapBuilder &Into)
+    {
+        if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Into))
+            Refuse("loader: the firmware's memory map is empty");
+        if (Framebuffer.Present)
+            Into.Claim(Framebuffer.Physical, Framebuffer.Pitch * Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
+    }
+
     // Leaves boot services with the final map in FirmwareMap. The map may
     // change once between reading it and leaving (the firmware's own
     // events), so a stale key earns one more reading.
@@ -361,22 +371,18 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     // services frees memory but moves no region's bounds.
     UINTN Size, Key, DescriptorSize;
     ReadFirmwareMap(Size, Key, DescriptorSize);
-    if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, TablesMap))
-        Refuse("loader: the firmware's memory map is empty");
-    if (Hand.Framebuffer.Present)
-        TablesMap.Claim(Hand.Framebuffer.Physical, Hand.Framebuffer.Pitch * Hand.Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
+    ReadMap(Size, DescriptorSize, Hand.Framebuffer, TablesMap);
     CpuPaging Paging{Hardware::HasNoExecute(), Hardware::HasHugePages()};
     PageTableBuilder Tables({&AllocatePageTable, &AccessPhysical, nullptr});
     if (!BuildAddressSpace(Tables, TablesMap, Kernel, KernelPhysical, Paging))
         Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
 
     ExitBootServices(Size, DescriptorSize);
-    if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Map))
-        Refuse("loader: the firmware's memory map is empty");
+    // The framebuffer, claimed first, is I/O memory, none of which the
+    // firmware allocates: no page is both it and an allocation.
+    ReadMap(Size, DescriptorSize, Hand.Framebuffer, Map);
     for (int i = 0; i < AllocationCount; i++)
         Map.Retype(Allocations[i].Base, Allocations[i].Size, RECLAIMABLE, KERNEL);
-    if (Hand.Framebuffer.Present)
-        Map.Claim(Hand.Framebuffer.Physical, Hand.Framebuffer.Pitch * Hand.Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
     if (!AnswerMemmap(Hand, Memory, Map, Error))
         Hardware::Refuse(Error);
 
