@@ -344,7 +344,6 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     ScanRequests(ImageBytes, Kernel.Span(), Requests);
     uint64_t Entry = ChooseEntry(Kernel, Requests, Options, ImageBytes);
 
-    uint64_t Responses = Block.Responses, Stack = Block.Stack;
     uint64_t Gdt = AllocateOrRefuse(PAGE, RECLAIMABLE, "the GDT");
 
     HandOff Hand{};
@@ -363,7 +362,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     // as bootloader-reclaimable.
     Hand.TerminalWrite = uint64_t(loader_terminal_write_start);
 
-    Arena Memory(At<void>(Responses), Responses, RESPONSE_ARENA_SIZE);
+    Arena Memory(At<void>(Block.Responses), Block.Responses, RESPONSE_ARENA_SIZE);
     if (!AnswerRequests(Hand, Memory, Error))
         Hardware::Refuse(Error);
 
@@ -386,5 +385,5 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     if (!AnswerMemmap(Hand, Memory, Map, Error))
         Hardware::Refuse(Error);
 
-    EnterKernel({Tables.RootPhysical(), Gdt, Stack, Entry, Paging.NoExecute, HandedGdtEntries(Options)});
+    EnterKernel({Tables.RootPhysical(), Gdt, Block.Stack, Entry, Paging.NoExecute, HandedGdtEntries(Options)});
 }
