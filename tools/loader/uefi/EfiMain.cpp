@@ -305,6 +305,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     // The kernel file is the loader's own memory; modules are the kernel's.
     uint64_t Loaded[MAX_GIVEN_MODULES], Sizes[MAX_GIVEN_MODULES];
     LowBlock Block{};
+    Text KernelFileName;
     for (int i = 0; i < Setup.FileCount; i++)
     {
         ModuleString Parsed = ParseModuleString(Setup.Files[i]);
@@ -330,6 +331,8 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
             Unreadable();
         if (i)
             Modules[i - 1] = {Loaded[i], Size, Parsed.File, Parsed.Cmdline};
+        else
+            KernelFileName = Parsed.File;
     }
     Volume.CloseFiles();
 
@@ -351,7 +354,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     Hand.Image = ImageBytes;
     Hand.Requests = &Requests;
     Hand.KernelCmdline = Line.Kernel;
-    Hand.KernelFile = {Loaded[0], Sizes[0], ParseModuleString(Setup.Files[0]).File, Line.Kernel};
+    Hand.KernelFile = {Loaded[0], Sizes[0], KernelFileName, Line.Kernel};
     Hand.Modules = Modules;
     Hand.ModuleCount = Setup.FileCount - 1;
     Hand.Framebuffer = TakeFramebuffer();
