@@ -68,6 +68,15 @@ namespace Loader
         return Entry;
     }
 
+    LoadedKernel PlaceKernel(const KernelLayout &Kernel, const uint8_t *File, uint64_t Physical,
+                             const LoaderOptions &Options, FoundRequests &Requests)
+    {
+        LoadKernel(Kernel, File, Physical);
+        uint8_t *Image = At<uint8_t>(Physical);
+        ScanRequests(Image, Kernel.Span(), Requests);
+        return {Image, ChooseEntry(Kernel, Requests, Options, Image)};
+    }
+
     void EnterKernel(const KernelEntry &Where)
     {
         CopyBytes(At<void>(Where.Gdt), loader_gdt, LOADER_GDT_SIZE);

@@ -30,6 +30,16 @@ namespace Loader
     uint64_t ChooseEntry(const KernelLayout &Kernel, const FoundRequests &Requests, const LoaderOptions &Options,
                          const uint8_t *Image);
 
+    struct LoadedKernel
+    {
+        uint8_t *Image; // the loaded kernel, as the loader addresses it
+        uint64_t Entry;
+    };
+
+    // The kernel loaded at Physical, its requests found and its entry chosen.
+    LoadedKernel PlaceKernel(const KernelLayout &Kernel, const uint8_t *File, uint64_t Physical,
+                             const LoaderOptions &Options, FoundRequests &Requests);
+
     struct KernelEntry
     {
         uint64_t Cr3;

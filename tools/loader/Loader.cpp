@@ -227,10 +227,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     }
 
     uint64_t KernelPhysical = Plan.Kernel;
-    LoadKernel(Kernel, KernelFile, KernelPhysical);
-    uint8_t *Image = At<uint8_t>(KernelPhysical);
-    ScanRequests(Image, Kernel.Span(), Requests);
-    uint64_t Entry = ChooseEntry(Kernel, Requests, Options, Image);
+    LoadedKernel InPlace = PlaceKernel(Kernel, KernelFile, KernelPhysical, Options, Requests);
 
     for (int i = 1; i < GivenCount; i++)
     {
@@ -239,7 +236,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     }
     HandOff Hand{};
     Hand.Options = &Options;
-    Hand.Image = Image;
+    Hand.Image = InPlace.Image;
     Hand.Requests = &Requests;
     Hand.KernelCmdline = Line.Kernel;
     Hand.KernelFile = {Plan.KernelFile, KernelFileSize, ParseModuleString(Text::Of(KernelModule.String)).File, Line.Kernel};
@@ -276,5 +273,5 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     if (!AnswerMemmap(Hand, MapStorage, Map, Error))
         Hardware::Refuse(Error);
 
-    EnterKernel({Tables.RootPhysical(), Plan.Gdt, Plan.Stack, Entry, Paging.NoExecute, HandedGdtEntries(Options)});
+    EnterKernel({Tables.RootPhysical(), Plan.Gdt, Plan.Stack, InPlace.Entry, Paging.NoExecute, HandedGdtEntries(Options)});
 }

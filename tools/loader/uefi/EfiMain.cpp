@@ -342,16 +342,13 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
         Refuse("loader: modules=N needs at least one module to repeat");
 
     uint64_t KernelPhysical = AllocateOrRefuse(Kernel.Span(), KERNEL, "the kernel");
-    LoadKernel(Kernel, KernelFile, KernelPhysical);
-    uint8_t *ImageBytes = At<uint8_t>(KernelPhysical);
-    ScanRequests(ImageBytes, Kernel.Span(), Requests);
-    uint64_t Entry = ChooseEntry(Kernel, Requests, Options, ImageBytes);
+    LoadedKernel InPlace = PlaceKernel(Kernel, KernelFile, KernelPhysical, Options, Requests);
 
     uint64_t Gdt = AllocateOrRefuse(PAGE, RECLAIMABLE, "the GDT");
 
     HandOff Hand{};
     Hand.Options = &Options;
-    Hand.Image = ImageBytes;
+    Hand.Image = InPlace.Image;
     Hand.Requests = &Requests;
     Hand.KernelCmdline = Line.Kernel;
     Hand.KernelFile = {Loaded[0], Sizes[0], KernelFileName, Line.Kernel};
@@ -388,5 +385,5 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     if (!AnswerMemmap(Hand, Memory, Map, Error))
         Hardware::Refuse(Error);
 
-    EnterKernel({Tables.RootPhysical(), Gdt, Block.Stack, Entry, Paging.NoExecute, HandedGdtEntries(Options)});
+    EnterKernel({Tables.RootPhysical(), Gdt, Block.Stack, InPlace.Entry, Paging.NoExecute, HandedGdtEntries(Options)});
 }
