@@ -20,6 +20,8 @@ namespace Loader
             uint64_t Base;
         } Gdtr;
         static_assert(sizeof(DescriptorTableRegister) == 10);
+
+        void *AccessPhysical(void *, uint64_t Physical) { return At<void>(Physical); }
     }
 
     void Refuse(const char *Line)
@@ -75,6 +77,16 @@ namespace Loader
         uint8_t *Image = At<uint8_t>(Physical);
         ScanRequests(Image, Kernel.Span(), Requests);
         return {Image, ChooseEntry(Kernel, Requests, Options, Image)};
+    }
+
+    KernelTables BuildKernelTables(uint64_t (*AllocatePage)(void *), const MemoryMapBuilder &Map,
+                                   const KernelLayout &Kernel, uint64_t KernelPhysical)
+    {
+        CpuPaging Paging{Hardware::HasNoExecute(), Hardware::HasHugePages()};
+        PageTableBuilder Tables({AllocatePage, &AccessPhysical, nullptr});
+        if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, Paging))
+            Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
+        return {Tables.RootPhysical(), Paging.NoExecute};
     }
 
     void EnterKernel(const KernelEntry &Where)

@@ -3,6 +3,7 @@
 // into place and entered. Loader image only: it runs with physical memory
 // addressed as it is (identity mapped).
 #include "ElfCheck.hpp"
+#include "MemoryMap.hpp"
 #include "Options.hpp"
 #include "RequestScan.hpp"
 
@@ -39,6 +40,17 @@ namespace Loader
     // The kernel loaded at Physical, its requests found and its entry chosen.
     LoadedKernel PlaceKernel(const KernelLayout &Kernel, const uint8_t *File, uint64_t Physical,
                              const LoaderOptions &Options, FoundRequests &Requests);
+
+    struct KernelTables
+    {
+        uint64_t Root;  // physical
+        bool NoExecute; // the tables use the no-execute bit
+    };
+
+    // The kernel's address space over the regions of Map, built for this
+    // CPU in zero-filled pages from AllocatePage; refused when it cannot be.
+    KernelTables BuildKernelTables(uint64_t (*AllocatePage)(void *), const MemoryMapBuilder &Map,
+                                   const KernelLayout &Kernel, uint64_t KernelPhysical);
 
     struct KernelEntry
     {

@@ -120,8 +120,6 @@ namespace
         return Page;
     }
 
-    void *AccessPhysical(void *, uint64_t Physical) { return At<void>(Physical); }
-
     void RefuseShortOfMemory(const MemoryPlan &Plan)
     {
         Message M;
@@ -253,10 +251,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     if (!AnswerRequests(Hand, Responses, Display, Error))
         Hardware::Refuse(Error);
 
-    CpuPaging Paging{Hardware::HasNoExecute(), Hardware::HasHugePages()};
-    PageTableBuilder Tables({&AllocatePageTable, &AccessPhysical, nullptr});
-    if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, Paging))
-        Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
+    KernelTables Tables = BuildKernelTables(&AllocatePageTable, Map, Kernel, KernelPhysical);
 
     // Last, so that the map shows every allocation above. Room for the
     // entries the options add and for the two pieces the storage and the
@@ -273,5 +268,5 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     if (!AnswerMemmap(Hand, MapStorage, Map, Error))
         Hardware::Refuse(Error);
 
-    EnterKernel({Tables.RootPhysical(), Plan.Gdt, Plan.Stack, InPlace.Entry, Paging.NoExecute, HandedGdtEntries(Options)});
+    EnterKernel({Tables.Root, Plan.Gdt, Plan.Stack, InPlace.Entry, Tables.NoExecute, HandedGdtEntries(Options)});
 }

@@ -174,8 +174,6 @@ namespace
         return Page;
     }
 
-    void *AccessPhysical(void *, uint64_t Physical) { return At<void>(Physical); }
-
     // GetMemoryMap into FirmwareMap; refused when it does not fit.
     void ReadFirmwareMap(UINTN &Size, UINTN &Key, UINTN &DescriptorSize)
     {
@@ -371,10 +369,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     UINTN Size, Key, DescriptorSize;
     ReadFirmwareMap(Size, Key, DescriptorSize);
     ReadMap(Size, DescriptorSize, Hand.Framebuffer, TablesMap);
-    CpuPaging Paging{Hardware::HasNoExecute(), Hardware::HasHugePages()};
-    PageTableBuilder Tables({&AllocatePageTable, &AccessPhysical, nullptr});
-    if (!BuildAddressSpace(Tables, TablesMap, Kernel, KernelPhysical, Paging))
-        Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
+    KernelTables Tables = BuildKernelTables(&AllocatePageTable, TablesMap, Kernel, KernelPhysical);
 
     ExitBootServices(Size, DescriptorSize);
     // The framebuffer, claimed first, is I/O memory, none of which the
@@ -385,5 +380,5 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     if (!AnswerMemmap(Hand, Memory, Map, Error))
         Hardware::Refuse(Error);
 
-    EnterKernel({Tables.RootPhysical(), Gdt, Block.Stack, InPlace.Entry, Paging.NoExecute, HandedGdtEntries(Options)});
+    EnterKernel({Tables.Root, Gdt, Block.Stack, InPlace.Entry, Tables.NoExecute, HandedGdtEntries(Options)});
 }
