@@ -31,6 +31,18 @@ namespace Loader
         Hardware::Refuse(M);
     }
 
+    void CheckKernelGiven(int FileCount)
+    {
+        if (!FileCount)
+            Refuse("loader: no kernel module given (the first module is the kernel)");
+    }
+
+    void CheckModulesToRepeat(const LoaderOptions &Options, int FileCount)
+    {
+        if (Options.HasModules && Options.Modules && FileCount < 2)
+            Refuse("loader: modules=N needs at least one module to repeat");
+    }
+
     void CheckKernel(const uint8_t *File, uint64_t Size, KernelLayout &Kernel)
     {
         ElfCheckResult Check = CheckKernelFile(File, Size, Kernel);

@@ -20,6 +20,12 @@ namespace Loader
 
     [[noreturn]] void Refuse(const char *Line);
 
+    // FileCount counts the files given, the kernel's first. Refuses a start
+    // with none.
+    void CheckKernelGiven(int FileCount);
+    // Refuses a modules=N with no module but the kernel file to repeat.
+    void CheckModulesToRepeat(const LoaderOptions &Options, int FileCount);
+
     // Refuses a file that is not a kernel this loader can load.
     void CheckKernel(const uint8_t *File, uint64_t Size, KernelLayout &Kernel);
 

@@ -184,14 +184,12 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     Message Error;
     if (!ParseLoaderOptions(Line.Options, Options, Error))
         Hardware::Refuse(Error);
-    if (!GivenCount)
-        Refuse("loader: no kernel module given (the first module is the kernel)");
+    CheckKernelGiven(GivenCount);
     const GivenModule &KernelModule = Given[0];
     const uint8_t *KernelFile = At<const uint8_t>(KernelModule.Start);
     uint64_t KernelFileSize = KernelModule.End - KernelModule.Start;
     CheckKernel(KernelFile, KernelFileSize, Kernel);
-    if (Options.HasModules && Options.Modules && GivenCount < 2)
-        Refuse("loader: modules=N needs at least one module to repeat");
+    CheckModulesToRepeat(Options, GivenCount);
 
     if (!ReadMultibootMap(FirmwareMap, FirmwareMapLength, Map))
         Refuse("loader: the firmware's memory map is empty");

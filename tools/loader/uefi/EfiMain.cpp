@@ -297,8 +297,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     SplitCommandLine Line = SplitLoaderCommandLine(Setup.CommandLine, false);
     if (!ParseLoaderOptions(Line.Options, Options, Error))
         Hardware::Refuse(Error);
-    if (!Setup.FileCount)
-        Refuse("loader: no kernel module given (the first module is the kernel)");
+    CheckKernelGiven(Setup.FileCount);
 
     // The kernel file is the loader's own memory; modules are the kernel's.
     uint64_t Loaded[MAX_GIVEN_MODULES], Sizes[MAX_GIVEN_MODULES];
@@ -336,8 +335,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
 
     const uint8_t *KernelFile = At<const uint8_t>(Loaded[0]);
     CheckKernel(KernelFile, Sizes[0], Kernel);
-    if (Options.HasModules && Options.Modules && Setup.FileCount < 2)
-        Refuse("loader: modules=N needs at least one module to repeat");
+    CheckModulesToRepeat(Options, Setup.FileCount);
 
     uint64_t KernelPhysical = AllocateOrRefuse(Kernel.Span(), KERNEL, "the kernel");
     LoadedKernel InPlace = PlaceKernel(Kernel, KernelFile, KernelPhysical, Options, Requests);
