@@ -251,14 +251,9 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
 
     KernelTables Tables = BuildKernelTables(&AllocatePageTable, Map, Kernel, KernelPhysical);
 
-    // Last, so that the map shows every allocation above. Room for the
-    // entries the options add and for the two pieces the storage and the
-    // released image may split off.
-    uint64_t Entries = uint64_t(Map.Size()) + 3;
-    if (Options.HasMemmapEntries && Options.MemmapEntries + 1 > Entries)
-        Entries = Options.MemmapEntries + 1;
+    // Last, so that the map shows every allocation above.
     uint64_t StorageSize;
-    uint64_t Storage = AllocateMemmapStorage(Map, Entries, StorageSize);
+    uint64_t Storage = AllocateMemmapStorage(Map, Options, StorageSize);
     if (!Storage)
         Refuse("loader: out of memory for the memory map");
     ReleaseLoaderImage(Map, Needs);

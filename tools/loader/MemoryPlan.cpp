@@ -87,8 +87,13 @@ namespace Loader
         return Map.Allocate(SMALL_PAGE, RECLAIMABLE, ONE_MIB, FOUR_GIB);
     }
 
-    uint64_t AllocateMemmapStorage(MemoryMapBuilder &Map, uint64_t Entries, uint64_t &Size)
+    uint64_t AllocateMemmapStorage(MemoryMapBuilder &Map, const LoaderOptions &Options, uint64_t &Size)
     {
+        // Room for the entries the options add and for the two pieces the
+        // storage and the released image may split off.
+        uint64_t Entries = uint64_t(Map.Size()) + 3;
+        if (Options.HasMemmapEntries && Options.MemmapEntries + 1 > Entries)
+            Entries = Options.MemmapEntries + 1;
         uint64_t Needed = AlignUp(MEMMAP_HEADER + MEMMAP_PER_ENTRY * Entries, SMALL_PAGE);
         Size = Needed > MEMMAP_STORAGE_SIZE ? Needed : MEMMAP_STORAGE_SIZE;
         return Map.Allocate(Size, RECLAIMABLE, ONE_MIB, FOUR_GIB);
