@@ -19,10 +19,12 @@ namespace Loader
         bool Overflow = false;
 
     public:
+        static constexpr uint64_t Alignment = 16;
+
         Arena(void *Memory, uint64_t PhysicalAddress, uint64_t Bytes)
             : Base(static_cast<uint8_t *>(Memory)), Physical(PhysicalAddress), Size(Bytes) {}
 
-        // Zero-filled, 16-byte aligned; null (and Overflowed) when full.
+        // Zero-filled, Alignment-aligned; null (and Overflowed) when full.
         void *Take(uint64_t Bytes);
         // A NUL-terminated copy.
         char *Copy(Text Piece);
