@@ -209,7 +209,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     // bootloader reads it into its own; the modules move to their places.
     CopyBytes(At<void>(Plan.KernelFile), KernelFile, KernelFileSize);
     for (int i = 1; i < GivenCount; i++)
-        CopyBytes(At<void>(Plan.Modules[i - 1]), At<const uint8_t>(Given[i].Start), Given[i].End - Given[i].Start);
+        CopyBytes(At<void>(Plan.Modules[i - 1]), At<const uint8_t>(Loaded[i].Base), Loaded[i].Size);
     ReleaseFirstCopies(Map, Needs);
     KernelFile = At<const uint8_t>(Plan.KernelFile);
     // The terminal's code outlives the loader's image.
@@ -228,7 +228,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     for (int i = 1; i < GivenCount; i++)
     {
         ModuleString Parsed = ParseModuleString(Text::Of(Given[i].String));
-        Modules[i - 1] = {Plan.Modules[i - 1], Given[i].End - Given[i].Start, Parsed.File, Parsed.Cmdline};
+        Modules[i - 1] = {Plan.Modules[i - 1], Loaded[i].Size, Parsed.File, Parsed.Cmdline};
     }
     HandOff Hand{};
     Hand.Options = &Options;
