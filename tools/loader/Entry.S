@@ -127,7 +127,6 @@ loader_real_mode_call:
     cli
     mov %rsi, %r12
     movb %dil, RM(rm_vector)
-    mov %r12, %rsi
     mov $RM(rm_registers), %edi
     mov $REGISTERS_SIZE, %ecx
     cld
