@@ -1,7 +1,7 @@
 #pragma once
-// The loader's last steps under either firmware: the kernel checked, copied
-// into place and entered. Loader image only: it runs with physical memory
-// addressed as it is (identity mapped).
+// The loader's steps that are the same under either firmware: the kernel
+// checked, copied into place, given its tables and entered. Loader image
+// only: it runs with physical memory addressed as it is (identity mapped).
 #include "ElfCheck.hpp"
 #include "MemoryMap.hpp"
 #include "Options.hpp"
