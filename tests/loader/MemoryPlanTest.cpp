@@ -85,7 +85,7 @@ namespace
         for (const auto &Page : Pages.Pages)
             B.Tables.push_back(Page.first);
         uint64_t StorageSize;
-        B.MemmapStorage = AllocateMemmapStorage(B.Map, uint64_t(B.Map.Size()) + 3, StorageSize);
+        B.MemmapStorage = AllocateMemmapStorage(B.Map, LoaderOptions{}, StorageSize);
         ASSERT_NE(B.MemmapStorage, 0u);
         ReleaseLoaderImage(B.Map, Wants);
     }

@@ -1,4 +1,5 @@
 #include "AddressSpace.hpp"
+#include "MemoryPlan.hpp"
 #include "QemuFirmwareMap.hpp"
 #include "Responses.hpp"
 #include <boot/protocols/limine.hpp>
@@ -132,9 +133,12 @@ namespace
             EXPECT_EQ(M->pitch, Modes[i].Pitch) << i;
             EXPECT_EQ(M->bpp, Modes[i].BitsPerPixel) << i;
             EXPECT_EQ(M->memory_model, LIMINE_FRAMEBUFFER_RGB) << i;
+            EXPECT_EQ(M->red_mask_size, Modes[i].RedSize) << i;
             EXPECT_EQ(M->red_mask_shift, Modes[i].RedShift) << i;
             EXPECT_EQ(M->green_mask_size, Modes[i].GreenSize) << i;
+            EXPECT_EQ(M->green_mask_shift, Modes[i].GreenShift) << i;
             EXPECT_EQ(M->blue_mask_size, Modes[i].BlueSize) << i;
+            EXPECT_EQ(M->blue_mask_shift, Modes[i].BlueShift) << i;
         }
 
         EXPECT_NE(Image.EntryPoint.response, nullptr);
@@ -428,6 +432,47 @@ namespace
             EXPECT_EQ(Unknown, 1);
             EXPECT_EQ(Kept, size_t(Original.Size())) << "every real entry is still there, in order";
         }
+    }
+
+    // Takes the memory map's storage as the loader does, adds Extra entries
+    // (as the rest of the hand-over may), and answers the map there: how
+    // many entries were handed, 0 when they did not fit.
+    uint64_t HandedFromStorage(ResponsesFixture &F, MemoryMapBuilder Map, int Extra)
+    {
+        int Before = Map.Size();
+        uint64_t Size;
+        uint64_t Physical = AllocateMemmapStorage(Map, F.Options, Size);
+        if (!Physical)
+            return 0;
+        // Apart from one another and above everything else.
+        while (Map.Size() < Before + Extra)
+            Map.AddRaw(0x100000000000 + uint64_t(Map.Size()) * 0x2000, 0x1000, LIMINE_MEMMAP_RESERVED);
+        std::vector<uint8_t> Storage(Size);
+        Arena Memory(Storage.data(), Physical, Size);
+        F.Image = KernelRequests{};
+        if (!AnswerMemmap(F.Hand, Memory, Map, F.Error))
+            return 0;
+        uint64_t Offset = reinterpret_cast<uint64_t>(F.Image.Memmap.response) - DIRECT_MAP_OFFSET - Physical;
+        return reinterpret_cast<const limine_memmap_response *>(Storage.data() + Offset)->entry_count;
+    }
+
+    // At every count the loader can reach: the entries the map has when the
+    // storage is taken and the three it may gain after, or as many as
+    // memmap-entries asks for (from as many as the map already has with the
+    // storage and the unknown type's entry).
+    TEST_F(ResponsesFixture, TheMemmapStorageHoldsTheMapAtEveryCount)
+    {
+        MemoryMapBuilder Map = QemuMap();
+        while (Map.Size() + 3 <= MemoryMapBuilder::Capacity)
+        {
+            ASSERT_EQ(HandedFromStorage(*this, Map, 3), uint64_t(Map.Size()) + 3) << Map.Size() << " " << Error.CString();
+            Map.AddRaw(0x100000000000 + uint64_t(Map.Size()) * 0x2000, 0x1000, LIMINE_MEMMAP_RESERVED);
+        }
+        Options.MemmapUnknownType = true;
+        Options.HasMemmapEntries = true;
+        for (Options.MemmapEntries = uint64_t(QemuMap().Size()) + 3; Options.MemmapEntries <= MAX_MEMMAP_ENTRIES_OPTION;
+             Options.MemmapEntries++)
+            ASSERT_EQ(HandedFromStorage(*this, QemuMap(), 0), Options.MemmapEntries) << Error.CString();
     }
 
     TEST_F(ResponsesFixture, TooFewMemoryMapEntriesAreRefused)

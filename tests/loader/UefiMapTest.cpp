@@ -6,7 +6,6 @@
 #include <vector>
 
 using namespace Loader;
-using namespace MapChecks;
 
 namespace
 {

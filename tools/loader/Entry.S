@@ -90,7 +90,9 @@ loader_start32:
 
     ENTER_LONG_MODE
 
-    lgdt boot_gdtr
+    /* The trampoline's own, where it was linked: the copy is made later,
+       and neither is ever written. */
+    lgdt rm_gdtr
     ljmp $CODE64_SELECTOR, $loader_start64
 
     .code64
@@ -127,7 +129,6 @@ loader_real_mode_call:
     cli
     mov %rsi, %r12
     movb %dil, RM(rm_vector)
-    mov %r12, %rsi
     mov $RM(rm_registers), %edi
     mov $REGISTERS_SIZE, %ecx
     cld
@@ -260,11 +261,6 @@ rm_gdtr:
 rm_registers:
     .skip REGISTERS_SIZE
 loader_real_mode_end:
-
-    .balign 8
-boot_gdtr:
-    .word LOADER_GDT_SIZE - 1
-    .long loader_gdt
 
     .bss
     .balign 4096

@@ -78,9 +78,5 @@ loader_gdt_end:
     .if loader_gdt_end - loader_gdt != LOADER_GDT_SIZE
     .error "LOADER_GDT_SIZE is not the GDT's size"
     .endif
-    .global loader_gdt_size
-loader_gdt_size:
-    .quad loader_gdt_end - loader_gdt
-
 
     .section .note.GNU-stack, "", @progbits

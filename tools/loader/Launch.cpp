@@ -6,7 +6,6 @@
 extern "C"
 {
     extern const uint64_t loader_gdt[];
-    extern const uint64_t loader_gdt_size;
     [[noreturn]] void loader_enter_kernel(uint64_t Cr3, void *Gdtr, uint64_t StackPointer, uint64_t Entry,
                                           uint16_t HandedGdtLimit);
 }
@@ -21,6 +20,8 @@ namespace Loader
             uint64_t Base;
         } Gdtr;
         static_assert(sizeof(DescriptorTableRegister) == 10);
+
+        void *AccessPhysical(void *, uint64_t Physical) { return At<void>(Physical); }
     }
 
     void Refuse(const char *Line)
@@ -28,6 +29,18 @@ namespace Loader
         Message M;
         M.Add(Line);
         Hardware::Refuse(M);
+    }
+
+    void CheckKernelGiven(int FileCount)
+    {
+        if (!FileCount)
+            Refuse("loader: no kernel module given (the first module is the kernel)");
+    }
+
+    void CheckModulesToRepeat(const LoaderOptions &Options, int FileCount)
+    {
+        if (Options.HasModules && Options.Modules && FileCount < 2)
+            Refuse("loader: modules=N needs at least one module to repeat");
     }
 
     void CheckKernel(const uint8_t *File, uint64_t Size, KernelLayout &Kernel)
@@ -69,16 +82,35 @@ namespace Loader
         return Entry;
     }
 
+    LoadedKernel PlaceKernel(const KernelLayout &Kernel, const uint8_t *File, uint64_t Physical,
+                             const LoaderOptions &Options, FoundRequests &Requests)
+    {
+        LoadKernel(Kernel, File, Physical);
+        uint8_t *Image = At<uint8_t>(Physical);
+        ScanRequests(Image, Kernel.Span(), Requests);
+        return {Image, ChooseEntry(Kernel, Requests, Options, Image)};
+    }
+
+    KernelTables BuildKernelTables(uint64_t (*AllocatePage)(void *), const MemoryMapBuilder &Map,
+                                   const KernelLayout &Kernel, uint64_t KernelPhysical)
+    {
+        CpuPaging Paging{Hardware::HasNoExecute(), Hardware::HasHugePages()};
+        PageTableBuilder Tables({AllocatePage, &AccessPhysical, nullptr});
+        if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, Paging))
+            Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
+        return {Tables.RootPhysical(), Paging.NoExecute};
+    }
+
     void EnterKernel(const KernelEntry &Where)
     {
-        CopyBytes(At<void>(Where.Gdt), loader_gdt, loader_gdt_size);
+        CopyBytes(At<void>(Where.Gdt), loader_gdt, LOADER_GDT_SIZE);
         Hardware::MaskInterruptControllers();
         if (Where.NoExecute)
             Hardware::EnableNoExecute();
         uint64_t StackTop = Where.Stack + KERNEL_STACK_SIZE - 8;
         *At<uint64_t>(StackTop) = 0; // the return address
-        Gdtr = {uint16_t(loader_gdt_size - 1), Where.Gdt + DIRECT_MAP_OFFSET};
-        uint64_t HandedSize = Where.HandedGdtEntries ? Where.HandedGdtEntries * sizeof(uint64_t) : loader_gdt_size;
+        Gdtr = {uint16_t(LOADER_GDT_SIZE - 1), Where.Gdt + DIRECT_MAP_OFFSET};
+        uint64_t HandedSize = Where.HandedGdtEntries ? Where.HandedGdtEntries * sizeof(uint64_t) : LOADER_GDT_SIZE;
         loader_enter_kernel(Where.Cr3, &Gdtr, StackTop + DIRECT_MAP_OFFSET, Where.Entry, uint16_t(HandedSize - 1));
     }
 }

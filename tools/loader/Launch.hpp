@@ -1,8 +1,9 @@
 #pragma once
-// The loader's last steps under either firmware: the kernel checked, copied
-// into place and entered. Loader image only: it runs with physical memory
-// addressed as it is (identity mapped).
+// The loader's steps that are the same under either firmware: the kernel
+// checked, copied into place, given its tables and entered. Loader image
+// only: it runs with physical memory addressed as it is (identity mapped).
 #include "ElfCheck.hpp"
+#include "MemoryMap.hpp"
 #include "Options.hpp"
 #include "RequestScan.hpp"
 
@@ -19,6 +20,12 @@ namespace Loader
 
     [[noreturn]] void Refuse(const char *Line);
 
+    // FileCount counts the files given, the kernel's first. Refuses a start
+    // with none.
+    void CheckKernelGiven(int FileCount);
+    // Refuses a modules=N with no module but the kernel file to repeat.
+    void CheckModulesToRepeat(const LoaderOptions &Options, int FileCount);
+
     // Refuses a file that is not a kernel this loader can load.
     void CheckKernel(const uint8_t *File, uint64_t Size, KernelLayout &Kernel);
 
@@ -29,6 +36,27 @@ namespace Loader
     // refused when it is not in an executable segment.
     uint64_t ChooseEntry(const KernelLayout &Kernel, const FoundRequests &Requests, const LoaderOptions &Options,
                          const uint8_t *Image);
+
+    struct LoadedKernel
+    {
+        uint8_t *Image; // the loaded kernel, as the loader addresses it
+        uint64_t Entry;
+    };
+
+    // The kernel loaded at Physical, its requests found and its entry chosen.
+    LoadedKernel PlaceKernel(const KernelLayout &Kernel, const uint8_t *File, uint64_t Physical,
+                             const LoaderOptions &Options, FoundRequests &Requests);
+
+    struct KernelTables
+    {
+        uint64_t Root;  // physical
+        bool NoExecute; // the tables use the no-execute bit
+    };
+
+    // The kernel's address space over the regions of Map, built for this
+    // CPU in zero-filled pages from AllocatePage; refused when it cannot be.
+    KernelTables BuildKernelTables(uint64_t (*AllocatePage)(void *), const MemoryMapBuilder &Map,
+                                   const KernelLayout &Kernel, uint64_t KernelPhysical);
 
     struct KernelEntry
     {

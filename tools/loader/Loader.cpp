@@ -30,8 +30,8 @@ namespace
     constexpr DisplayMode FALLBACK_MODE = {1024, 768};
     constexpr uint16_t FRAMEBUFFER_BPP = 32;
 
-    constexpr int MAX_GIVEN_MODULES = 64;
-    constexpr int MAX_VIDEO_MODES = 256;
+    // The plan has a place for each module given.
+    constexpr int MAX_GIVEN_MODULES = MAX_PLANNED_MODULES;
     constexpr uint64_t MAX_STRING = 1024;
 
     // Everything read from the multiboot record is copied here first, so the
@@ -120,8 +120,6 @@ namespace
         return Page;
     }
 
-    void *AccessPhysical(void *, uint64_t Physical) { return At<void>(Physical); }
-
     void RefuseShortOfMemory(const MemoryPlan &Plan)
     {
         Message M;
@@ -186,14 +184,12 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     Message Error;
     if (!ParseLoaderOptions(Line.Options, Options, Error))
         Hardware::Refuse(Error);
-    if (!GivenCount)
-        Refuse("loader: no kernel module given (the first module is the kernel)");
+    CheckKernelGiven(GivenCount);
     const GivenModule &KernelModule = Given[0];
     const uint8_t *KernelFile = At<const uint8_t>(KernelModule.Start);
     uint64_t KernelFileSize = KernelModule.End - KernelModule.Start;
     CheckKernel(KernelFile, KernelFileSize, Kernel);
-    if (Options.HasModules && Options.Modules && GivenCount < 2)
-        Refuse("loader: modules=N needs at least one module to repeat");
+    CheckModulesToRepeat(Options, GivenCount);
 
     if (!ReadMultibootMap(FirmwareMap, FirmwareMapLength, Map))
         Refuse("loader: the firmware's memory map is empty");
@@ -213,7 +209,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     // bootloader reads it into its own; the modules move to their places.
     CopyBytes(At<void>(Plan.KernelFile), KernelFile, KernelFileSize);
     for (int i = 1; i < GivenCount; i++)
-        CopyBytes(At<void>(Plan.Modules[i - 1]), At<const uint8_t>(Given[i].Start), Given[i].End - Given[i].Start);
+        CopyBytes(At<void>(Plan.Modules[i - 1]), At<const uint8_t>(Loaded[i].Base), Loaded[i].Size);
     ReleaseFirstCopies(Map, Needs);
     KernelFile = At<const uint8_t>(Plan.KernelFile);
     // The terminal's code outlives the loader's image.
@@ -227,19 +223,16 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     }
 
     uint64_t KernelPhysical = Plan.Kernel;
-    LoadKernel(Kernel, KernelFile, KernelPhysical);
-    uint8_t *Image = At<uint8_t>(KernelPhysical);
-    ScanRequests(Image, Kernel.Span(), Requests);
-    uint64_t Entry = ChooseEntry(Kernel, Requests, Options, Image);
+    LoadedKernel InPlace = PlaceKernel(Kernel, KernelFile, KernelPhysical, Options, Requests);
 
     for (int i = 1; i < GivenCount; i++)
     {
         ModuleString Parsed = ParseModuleString(Text::Of(Given[i].String));
-        Modules[i - 1] = {Plan.Modules[i - 1], Given[i].End - Given[i].Start, Parsed.File, Parsed.Cmdline};
+        Modules[i - 1] = {Plan.Modules[i - 1], Loaded[i].Size, Parsed.File, Parsed.Cmdline};
     }
     HandOff Hand{};
     Hand.Options = &Options;
-    Hand.Image = Image;
+    Hand.Image = InPlace.Image;
     Hand.Requests = &Requests;
     Hand.KernelCmdline = Line.Kernel;
     Hand.KernelFile = {Plan.KernelFile, KernelFileSize, ParseModuleString(Text::Of(KernelModule.String)).File, Line.Kernel};
@@ -256,19 +249,11 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     if (!AnswerRequests(Hand, Responses, Display, Error))
         Hardware::Refuse(Error);
 
-    CpuPaging Paging{Hardware::HasNoExecute(), Hardware::HasHugePages()};
-    PageTableBuilder Tables({&AllocatePageTable, &AccessPhysical, nullptr});
-    if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, Paging))
-        Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
+    KernelTables Tables = BuildKernelTables(&AllocatePageTable, Map, Kernel, KernelPhysical);
 
-    // Last, so that the map shows every allocation above. Room for the
-    // entries the options add and for the two pieces the storage and the
-    // released image may split off.
-    uint64_t Entries = uint64_t(Map.Size()) + 3;
-    if (Options.HasMemmapEntries && Options.MemmapEntries + 1 > Entries)
-        Entries = Options.MemmapEntries + 1;
+    // Last, so that the map shows every allocation above.
     uint64_t StorageSize;
-    uint64_t Storage = AllocateMemmapStorage(Map, Entries, StorageSize);
+    uint64_t Storage = AllocateMemmapStorage(Map, Options, StorageSize);
     if (!Storage)
         Refuse("loader: out of memory for the memory map");
     ReleaseLoaderImage(Map, Needs);
@@ -276,5 +261,5 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     if (!AnswerMemmap(Hand, MapStorage, Map, Error))
         Hardware::Refuse(Error);
 
-    EnterKernel({Tables.RootPhysical(), Plan.Gdt, Plan.Stack, Entry, Paging.NoExecute, HandedGdtEntries(Options)});
+    EnterKernel({Tables.Root, Plan.Gdt, Plan.Stack, InPlace.Entry, Tables.NoExecute, HandedGdtEntries(Options)});
 }

@@ -1,5 +1,6 @@
 #include "MemoryPlan.hpp"
 #include "Bytes.hpp"
+#include "Responses.hpp"
 #include <boot/protocols/limine.hpp>
 
 namespace Loader
@@ -9,8 +10,14 @@ namespace Loader
         constexpr uint64_t ONE_MIB = 1ull << 20, FOUR_GIB = 4ull << 30;
         constexpr uint64_t RECLAIMABLE = LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE;
         constexpr uint64_t KERNEL = LIMINE_MEMMAP_KERNEL_AND_MODULES;
-        // A memory-map response's header, and a pointer and a record per entry.
-        constexpr uint64_t MEMMAP_HEADER = 16, MEMMAP_PER_ENTRY = 8 + 24;
+        // What AnswerMemmap takes of the arena: the response, the list of
+        // pointers and the records, each piece starting on the arena's
+        // alignment.
+        uint64_t MemmapResponseSize(uint64_t Entries)
+        {
+            return AlignUp(sizeof(limine_memmap_response), Arena::Alignment) +
+                   AlignUp(sizeof(limine_memmap_entry *) * Entries, Arena::Alignment) + sizeof(limine_memmap_entry) * Entries;
+        }
 
         struct Placer
         {
@@ -87,9 +94,14 @@ namespace Loader
         return Map.Allocate(SMALL_PAGE, RECLAIMABLE, ONE_MIB, FOUR_GIB);
     }
 
-    uint64_t AllocateMemmapStorage(MemoryMapBuilder &Map, uint64_t Entries, uint64_t &Size)
+    uint64_t AllocateMemmapStorage(MemoryMapBuilder &Map, const LoaderOptions &Options, uint64_t &Size)
     {
-        uint64_t Needed = AlignUp(MEMMAP_HEADER + MEMMAP_PER_ENTRY * Entries, SMALL_PAGE);
+        // Room for the entries the options add and for the two pieces the
+        // storage and the released image may split off.
+        uint64_t Entries = uint64_t(Map.Size()) + 3;
+        if (Options.HasMemmapEntries && Options.MemmapEntries + 1 > Entries)
+            Entries = Options.MemmapEntries + 1;
+        uint64_t Needed = AlignUp(MemmapResponseSize(Entries), SMALL_PAGE);
         Size = Needed > MEMMAP_STORAGE_SIZE ? Needed : MEMMAP_STORAGE_SIZE;
         return Map.Allocate(Size, RECLAIMABLE, ONE_MIB, FOUR_GIB);
     }

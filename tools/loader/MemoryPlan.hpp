@@ -7,6 +7,7 @@
 // and in the order such a bootloader takes them, so that the kernel sees the
 // same map entry for entry. Nothing of the loader stays at or above 1 MiB.
 #include "MemoryMap.hpp"
+#include "Options.hpp"
 #include "RealMode.hpp"
 
 namespace Loader
@@ -84,6 +85,7 @@ namespace Loader
     uint64_t AllocateLoaderPage(MemoryMapBuilder &Map);
 
     // The memory map's storage, taken after the page tables: its usual
-    // size, or more when the map has that many entries. 0 when it does not fit.
-    uint64_t AllocateMemmapStorage(MemoryMapBuilder &Map, uint64_t Entries, uint64_t &Size);
+    // size, or more when the map, with the entries the options and the rest
+    // of the hand-over may add, needs it. 0 when it does not fit.
+    uint64_t AllocateMemmapStorage(MemoryMapBuilder &Map, const LoaderOptions &Options, uint64_t &Size);
 }

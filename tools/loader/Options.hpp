@@ -1,6 +1,7 @@
 #pragma once
 // The loader's command line: the kernel's command line, then " -- ", then
 // options that make the loader misbehave in one chosen way each.
+#include "Selectors.h"
 #include "Text.hpp"
 
 namespace Loader
@@ -25,7 +26,7 @@ namespace Loader
     constexpr uint64_t MAX_MODULES_OPTION = 64;
     constexpr uint64_t MAX_FRAMEBUFFERS_OPTION = 64;
     // The descriptors of the GDT a bootloader of this series hands over.
-    constexpr uint64_t GDT_ENTRIES = 7;
+    constexpr uint64_t GDT_ENTRIES = LOADER_GDT_SIZE / 8;
 
     // The exact lengths of the over-long strings.
     constexpr uint64_t LONG_BOOTLOADER_NAME_LENGTH = 300;

@@ -2,6 +2,7 @@
 // only, as a UEFI firmware offers none of them.
 #include "Hardware.hpp"
 #include "Bytes.hpp"
+#include "Launch.hpp"
 #include "RealMode.hpp"
 #include <stddef.h>
 
@@ -28,8 +29,7 @@ namespace Loader::Hardware
 {
     void InstallRealMode()
     {
-        CopyBytes(reinterpret_cast<void *>(uint64_t(LOADER_REAL_MODE_BASE)), loader_real_mode_start,
-                  uint64_t(loader_real_mode_end - loader_real_mode_start));
+        CopyBytes(At<void>(LOADER_REAL_MODE_BASE), loader_real_mode_start, uint64_t(loader_real_mode_end - loader_real_mode_start));
     }
 
     int ListVbeModes(VideoMode *Out, int Room)
@@ -38,8 +38,8 @@ namespace Loader::Hardware
         constexpr uint64_t INFO = LOADER_REAL_MODE_BUFFER, MODE_INFO = INFO + VBE_INFO_SIZE;
         constexpr int MAX_NUMBERS = 256;
         static_assert(MODE_INFO + VBE_MODE_INFO_SIZE <= LOADER_REAL_MODE_BUFFER_END);
-        auto *Info = reinterpret_cast<uint8_t *>(INFO);
-        auto *ModeInfo = reinterpret_cast<uint8_t *>(MODE_INFO);
+        auto *Info = At<uint8_t>(INFO);
+        auto *ModeInfo = At<uint8_t>(MODE_INFO);
 
         // "VBE2" asks for the version 2.0 block, with the mode list inside.
         FillBytes(Info, 0, VBE_INFO_SIZE);
@@ -56,7 +56,7 @@ namespace Loader::Hardware
         // Copied out first: the list may lie in a buffer the next calls reuse.
         uint16_t Numbers[MAX_NUMBERS];
         int Count = 0;
-        const auto *List = reinterpret_cast<const volatile uint16_t *>(RealModeAddress(ListPointer));
+        const auto *List = At<const volatile uint16_t>(RealModeAddress(ListPointer));
         while (Count < MAX_NUMBERS && List[Count] != VBE_MODE_LIST_END)
         {
             Numbers[Count] = List[Count];

@@ -160,7 +160,7 @@ namespace Loader
 
     void *Arena::Take(uint64_t Bytes)
     {
-        uint64_t Start = AlignUp(Used, 16);
+        uint64_t Start = AlignUp(Used, Alignment);
         if (Overflow || Start > Size || Bytes > Size - Start)
         {
             Overflow = true;

@@ -1,7 +1,8 @@
 #pragma once
 // Answers the requests found in the kernel image. Every structure, array and
-// string goes into one arena of bootloader-reclaimable memory, and every
-// pointer handed over is a direct-map address (the terminal's write aside).
+// string goes into an arena of bootloader-reclaimable memory (the caller
+// decides which response goes to which), and every pointer handed over is a
+// direct-map address (the terminal's write aside).
 #include "MemoryMap.hpp"
 #include "Options.hpp"
 #include "RequestScan.hpp"
@@ -18,10 +19,12 @@ namespace Loader
         bool Overflow = false;
 
     public:
+        static constexpr uint64_t Alignment = 16;
+
         Arena(void *Memory, uint64_t PhysicalAddress, uint64_t Bytes)
             : Base(static_cast<uint8_t *>(Memory)), Physical(PhysicalAddress), Size(Bytes) {}
 
-        // Zero-filled, 16-byte aligned; null (and Overflowed) when full.
+        // Zero-filled, Alignment-aligned; null (and Overflowed) when full.
         void *Take(uint64_t Bytes);
         // A NUL-terminated copy.
         char *Copy(Text Piece);

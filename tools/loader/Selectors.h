@@ -1,4 +1,5 @@
-/* The GDT's selectors and its size, for the assembly on both sides. */
+/* The GDT's selectors and its size, for the assembly on both sides and the
+   C++ that copies and hands it over. */
 #define CODE16_SELECTOR 0x08
 #define DATA16_SELECTOR 0x10
 #define CODE32_SELECTOR 0x18

@@ -16,6 +16,8 @@ namespace Loader
         uint16_t BitsPerPixel;
         uint8_t RedSize, RedShift, GreenSize, GreenShift, BlueSize, BlueShift;
     };
+    // The most modes the loader lists to the kernel, under either firmware.
+    constexpr int MAX_VIDEO_MODES = 256;
 
     // The VBE version and the real-mode address (segment:offset) of the
     // mode number list. False when Block (VBE_INFO_SIZE bytes) is no

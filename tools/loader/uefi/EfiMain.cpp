@@ -57,13 +57,9 @@ namespace
 
     // What the firmware allocated for the kernel and modules (type 6): the
     // rest of its loader data is bootloader-reclaimable as it stands.
-    struct Allocation
-    {
-        uint64_t Base, Size, Type;
-    } Allocations[MAX_ALLOCATIONS];
+    Placed Allocations[MAX_ALLOCATIONS];
     int AllocationCount;
 
-    constexpr int MAX_VIDEO_MODES = 256;
     VideoMode VideoModes[MAX_VIDEO_MODES];
 
     char Config[8192];
@@ -88,16 +84,11 @@ namespace
 
     // Calls Visit with each descriptor of the firmware's map as it stands.
     template <typename F>
-    void ForEachDescriptor(F Visit)
+    void ForEachFirmwareDescriptor(F Visit)
     {
         UINTN Size, Key, DescriptorSize;
         ReadFirmwareMap(Size, Key, DescriptorSize);
-        for (UINTN At = 0; At + DescriptorSize <= Size; At += DescriptorSize)
-        {
-            EFI_MEMORY_DESCRIPTOR D;
-            CopyBytes(&D, FirmwareMap + At, sizeof(D));
-            Visit(D);
-        }
+        ForEachDescriptor(FirmwareMap, Size, DescriptorSize, Visit);
     }
 
     // The top of the highest free firmware range that holds Pages, in all of
@@ -105,7 +96,7 @@ namespace
     uint64_t HighestFree(uint64_t Pages)
     {
         uint64_t Best = 0;
-        ForEachDescriptor([&](const EFI_MEMORY_DESCRIPTOR &D) {
+        ForEachFirmwareDescriptor([&](const EFI_MEMORY_DESCRIPTOR &D) {
             if (D.Type == EfiConventionalMemory && D.NumberOfPages >= Pages &&
                 D.PhysicalStart + (D.NumberOfPages - Pages) * PAGE > Best)
                 Best = D.PhysicalStart + (D.NumberOfPages - Pages) * PAGE;
@@ -118,15 +109,18 @@ namespace
     // a Limine 4.x bootloader loads modules; 0 when the firmware has none.
     uint64_t Allocate(uint64_t Size, uint64_t Type, bool Anywhere = false)
     {
-        if (Type != RECLAIMABLE && AllocationCount == MAX_ALLOCATIONS)
+        if (Type == KERNEL && AllocationCount == MAX_ALLOCATIONS)
             Refuse("loader: too many allocations");
+        // An empty file still gets a page, and so an address.
         uint64_t Pages = (Size + PAGE - 1) / PAGE;
-        EFI_PHYSICAL_ADDRESS Address = Anywhere ? HighestFree(Pages ? Pages : 1) : 0xFFFFFFFF;
-        if (!Address || Boot->AllocatePages(Anywhere ? AllocateAddress : AllocateMaxAddress, EfiLoaderData,
-                                            Pages ? Pages : 1, &Address) != EFI_SUCCESS)
+        if (!Pages)
+            Pages = 1;
+        EFI_PHYSICAL_ADDRESS Address = Anywhere ? HighestFree(Pages) : 0xFFFFFFFF;
+        if (!Address || Boot->AllocatePages(Anywhere ? AllocateAddress : AllocateMaxAddress, EfiLoaderData, Pages,
+                                            &Address) != EFI_SUCCESS)
             return 0;
-        if (Type != RECLAIMABLE)
-            Allocations[AllocationCount++] = {Address, (Pages ? Pages : 1) * PAGE, Type};
+        if (Type == KERNEL)
+            Allocations[AllocationCount++] = {Address, Pages * PAGE};
         return Address;
     }
 
@@ -146,7 +140,7 @@ namespace
     uint64_t TopOfLowMemory()
     {
         uint64_t Top = 0;
-        ForEachDescriptor([&](const EFI_MEMORY_DESCRIPTOR &D) {
+        ForEachFirmwareDescriptor([&](const EFI_MEMORY_DESCRIPTOR &D) {
             uint64_t End = D.PhysicalStart + D.NumberOfPages * PAGE;
             if (TypeFromUefi(D.Type) != UEFI_TYPE_LEFT_OUT && End <= FOUR_GIB && End > Top)
                 Top = End;
@@ -179,8 +173,6 @@ namespace
             FillBytes(At<void>(Page), 0, PAGE);
         return Page;
     }
-
-    void *AccessPhysical(void *, uint64_t Physical) { return At<void>(Physical); }
 
     // GetMemoryMap into FirmwareMap; refused when it does not fit.
     void ReadFirmwareMap(UINTN &Size, UINTN &Key, UINTN &DescriptorSize)
@@ -254,6 +246,16 @@ namespace
         return Mode;
     }
 
+    // The map in FirmwareMap (Size bytes) as the protocol's, with the
+    // framebuffer, which the firmware lists as I/O or not at all.
+    void ReadMap(UINTN Size, UINTN DescriptorSize, const FramebufferMode &Framebuffer, MemoryMapBuilder &Into)
+    {
+        if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Into))
+            Refuse("loader: the firmware's memory map is empty");
+        if (Framebuffer.Present)
+            Into.Claim(Framebuffer.Physical, Framebuffer.Pitch * Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
+    }
+
     // Leaves boot services with the final map in FirmwareMap. The map may
     // change once between reading it and leaving (the firmware's own
     // events), so a stale key earns one more reading.
@@ -295,12 +297,12 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     SplitCommandLine Line = SplitLoaderCommandLine(Setup.CommandLine, false);
     if (!ParseLoaderOptions(Line.Options, Options, Error))
         Hardware::Refuse(Error);
-    if (!Setup.FileCount)
-        Refuse("loader: no kernel module given (the first module is the kernel)");
+    CheckKernelGiven(Setup.FileCount);
 
     // The kernel file is the loader's own memory; modules are the kernel's.
     uint64_t Loaded[MAX_GIVEN_MODULES], Sizes[MAX_GIVEN_MODULES];
     LowBlock Block{};
+    Text KernelFileName;
     for (int i = 0; i < Setup.FileCount; i++)
     {
         ModuleString Parsed = ParseModuleString(Setup.Files[i]);
@@ -326,29 +328,26 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
             Unreadable();
         if (i)
             Modules[i - 1] = {Loaded[i], Size, Parsed.File, Parsed.Cmdline};
+        else
+            KernelFileName = Parsed.File;
     }
     Volume.CloseFiles();
 
     const uint8_t *KernelFile = At<const uint8_t>(Loaded[0]);
     CheckKernel(KernelFile, Sizes[0], Kernel);
-    if (Options.HasModules && Options.Modules && Setup.FileCount < 2)
-        Refuse("loader: modules=N needs at least one module to repeat");
+    CheckModulesToRepeat(Options, Setup.FileCount);
 
     uint64_t KernelPhysical = AllocateOrRefuse(Kernel.Span(), KERNEL, "the kernel");
-    LoadKernel(Kernel, KernelFile, KernelPhysical);
-    uint8_t *ImageBytes = At<uint8_t>(KernelPhysical);
-    ScanRequests(ImageBytes, Kernel.Span(), Requests);
-    uint64_t Entry = ChooseEntry(Kernel, Requests, Options, ImageBytes);
+    LoadedKernel InPlace = PlaceKernel(Kernel, KernelFile, KernelPhysical, Options, Requests);
 
-    uint64_t Responses = Block.Responses, Stack = Block.Stack;
     uint64_t Gdt = AllocateOrRefuse(PAGE, RECLAIMABLE, "the GDT");
 
     HandOff Hand{};
     Hand.Options = &Options;
-    Hand.Image = ImageBytes;
+    Hand.Image = InPlace.Image;
     Hand.Requests = &Requests;
     Hand.KernelCmdline = Line.Kernel;
-    Hand.KernelFile = {Loaded[0], Sizes[0], ParseModuleString(Setup.Files[0]).File, Line.Kernel};
+    Hand.KernelFile = {Loaded[0], Sizes[0], KernelFileName, Line.Kernel};
     Hand.Modules = Modules;
     Hand.ModuleCount = Setup.FileCount - 1;
     Hand.Framebuffer = TakeFramebuffer();
@@ -359,7 +358,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     // as bootloader-reclaimable.
     Hand.TerminalWrite = uint64_t(loader_terminal_write_start);
 
-    Arena Memory(At<void>(Responses), Responses, RESPONSE_ARENA_SIZE);
+    Arena Memory(At<void>(Block.Responses), Block.Responses, RESPONSE_ARENA_SIZE);
     if (!AnswerRequests(Hand, Memory, Error))
         Hardware::Refuse(Error);
 
@@ -367,24 +366,17 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     // services frees memory but moves no region's bounds.
     UINTN Size, Key, DescriptorSize;
     ReadFirmwareMap(Size, Key, DescriptorSize);
-    if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, TablesMap))
-        Refuse("loader: the firmware's memory map is empty");
-    if (Hand.Framebuffer.Present)
-        TablesMap.Claim(Hand.Framebuffer.Physical, Hand.Framebuffer.Pitch * Hand.Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
-    CpuPaging Paging{Hardware::HasNoExecute(), Hardware::HasHugePages()};
-    PageTableBuilder Tables({&AllocatePageTable, &AccessPhysical, nullptr});
-    if (!BuildAddressSpace(Tables, TablesMap, Kernel, KernelPhysical, Paging))
-        Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
+    ReadMap(Size, DescriptorSize, Hand.Framebuffer, TablesMap);
+    KernelTables Tables = BuildKernelTables(&AllocatePageTable, TablesMap, Kernel, KernelPhysical);
 
     ExitBootServices(Size, DescriptorSize);
-    if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Map))
-        Refuse("loader: the firmware's memory map is empty");
+    // The framebuffer, claimed first, is I/O memory, none of which the
+    // firmware allocates: no page is both it and an allocation.
+    ReadMap(Size, DescriptorSize, Hand.Framebuffer, Map);
     for (int i = 0; i < AllocationCount; i++)
-        Map.Retype(Allocations[i].Base, Allocations[i].Size, RECLAIMABLE, Allocations[i].Type);
-    if (Hand.Framebuffer.Present)
-        Map.Claim(Hand.Framebuffer.Physical, Hand.Framebuffer.Pitch * Hand.Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
+        Map.Retype(Allocations[i].Base, Allocations[i].Size, RECLAIMABLE, KERNEL);
     if (!AnswerMemmap(Hand, Memory, Map, Error))
         Hardware::Refuse(Error);
 
-    EnterKernel({Tables.RootPhysical(), Gdt, Stack, Entry, Paging.NoExecute, HandedGdtEntries(Options)});
+    EnterKernel({Tables.Root, Gdt, Block.Stack, InPlace.Entry, Tables.NoExecute, HandedGdtEntries(Options)});
 }

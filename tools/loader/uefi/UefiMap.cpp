@@ -1,7 +1,5 @@
 #include "UefiMap.hpp"
-#include "Bytes.hpp"
 #include <boot/protocols/limine.hpp>
-#include <efi.h>
 
 namespace Loader
 {
@@ -35,21 +33,16 @@ namespace Loader
 
     bool ReadUefiMap(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize, MemoryMapBuilder &Map)
     {
-        if (DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR))
-            return false;
-        for (uint64_t At = 0; At + DescriptorSize <= Size; At += DescriptorSize)
-        {
-            EFI_MEMORY_DESCRIPTOR D;
-            CopyBytes(&D, Buffer + At, sizeof(D));
+        bool Readable = ForEachDescriptor(Buffer, Size, DescriptorSize, [&](const EFI_MEMORY_DESCRIPTOR &D) {
             uint64_t Type = TypeFromUefi(D.Type);
             if (Type == UEFI_TYPE_LEFT_OUT || !D.NumberOfPages)
-                continue;
+                return;
             // A page count whose byte length wraps is a broken descriptor.
             if (D.NumberOfPages > (~0ull - D.PhysicalStart) / EFI_PAGE_SIZE)
-                continue;
+                return;
             Map.AddFirmware(D.PhysicalStart, D.NumberOfPages * EFI_PAGE_SIZE, Type);
-        }
-        if (!Map.Size() || Map.Full())
+        });
+        if (!Readable || !Map.Size() || Map.Full())
             return false;
         Map.Normalize();
         return !Map.Full();
