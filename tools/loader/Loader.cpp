@@ -28,7 +28,6 @@ namespace
 {
     // Without a display's preferred mode, the mode every VGA can show.
     constexpr DisplayMode FALLBACK_MODE = {1024, 768};
-    constexpr uint16_t FRAMEBUFFER_BPP = 32;
 
     // The plan has a place for each module given.
     constexpr int MAX_GIVEN_MODULES = MAX_PLANNED_MODULES;
@@ -139,10 +138,12 @@ namespace
         return FindRsdp(EbdaUsable ? At<const uint8_t>(Ebda) : nullptr, Ebda, At<const uint8_t>(BIOS_AREA_BASE), BIOS_AREA_BASE);
     }
 
-    // The display's preferred mode, as its EDID says, at 32 bits per pixel.
-    // QEMU's standard VGA offers the EDID at the start of its MMIO window.
+    // The display's preferred mode, as its EDID says, at 32 bits per pixel
+    // or in the format fb-format= asks for. QEMU's standard VGA offers the
+    // EDID at the start of its MMIO window.
     FramebufferMode SetUpFramebuffer()
     {
+        const PixelLayout Layout = LayoutOf(Options.Format);
         FramebufferMode Mode{};
         uint64_t Physical, Mmio;
         if (!Hardware::FindVga(Physical, Mmio))
@@ -156,18 +157,31 @@ namespace
                 Edid[i] = Window[i];
             HasEdid = PreferredMode(Edid, Wanted);
         }
-        if (!Hardware::SetVbeMode(Wanted.Width, Wanted.Height, FRAMEBUFFER_BPP))
+        if (!Hardware::SetVbeMode(Wanted.Width, Wanted.Height, Layout.BitsPerPixel))
         {
             Wanted = FALLBACK_MODE;
-            if (!Hardware::SetVbeMode(Wanted.Width, Wanted.Height, FRAMEBUFFER_BPP))
+            if (!Hardware::SetVbeMode(Wanted.Width, Wanted.Height, Layout.BitsPerPixel))
+            {
+                // A format asked for and not set would be a test that
+                // silently tries the default.
+                if (Options.Format != PixelFormat::Firmware)
+                    Refuse("loader: the display sets no mode of the format fb-format= names");
                 return Mode;
+            }
         }
         Mode.Present = true;
         Mode.Physical = Physical;
         Mode.Width = Wanted.Width;
         Mode.Height = Wanted.Height;
-        Mode.BitsPerPixel = FRAMEBUFFER_BPP;
-        Mode.Pitch = uint64_t(Wanted.Width) * (FRAMEBUFFER_BPP / 8);
+        Mode.BitsPerPixel = Layout.BitsPerPixel;
+        Mode.Pitch = uint64_t(Wanted.Width) * (Layout.BitsPerPixel / 8);
+        Mode.MemoryModel = Layout.MemoryModel;
+        Mode.RedSize = Layout.RedSize;
+        Mode.RedShift = Layout.RedShift;
+        Mode.GreenSize = Layout.GreenSize;
+        Mode.GreenShift = Layout.GreenShift;
+        Mode.BlueSize = Layout.BlueSize;
+        Mode.BlueShift = Layout.BlueShift;
         Mode.EdidSize = HasEdid ? EDID_SIZE : 0;
         Mode.Modes = VideoModes;
         Mode.ModeCount = uint64_t(Hardware::ListVbeModes(VideoModes, MAX_VIDEO_MODES));

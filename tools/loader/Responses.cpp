@@ -97,13 +97,13 @@ namespace Loader
             Record->height = Mode.Height;
             Record->pitch = Mode.Pitch;
             Record->bpp = Mode.BitsPerPixel;
-            Record->memory_model = LIMINE_FRAMEBUFFER_RGB;
-            Record->red_mask_size = 8;
-            Record->red_mask_shift = 16;
-            Record->green_mask_size = 8;
-            Record->green_mask_shift = 8;
-            Record->blue_mask_size = 8;
-            Record->blue_mask_shift = 0;
+            Record->memory_model = Mode.MemoryModel;
+            Record->red_mask_size = Mode.RedSize;
+            Record->red_mask_shift = Mode.RedShift;
+            Record->green_mask_size = Mode.GreenSize;
+            Record->green_mask_shift = Mode.GreenShift;
+            Record->blue_mask_size = Mode.BlueSize;
+            Record->blue_mask_shift = Mode.BlueShift;
             Record->edid_size = Mode.EdidPhysical ? Mode.EdidSize : 0;
             Record->edid = Mode.EdidPhysical ? reinterpret_cast<void *>(Mode.EdidPhysical + DIRECT_MAP_OFFSET) : nullptr;
             if (!Wanted(Hand, Request::Framebuffer, Loader::Answer::Framebuffer))
@@ -150,6 +150,9 @@ namespace Loader
                     CopyBytes(Copy, Record, FRAMEBUFFER_RECORD_SIZE);
                 List[i] = Handed<limine_framebuffer>(Memory, Copy);
             }
+            // Only framebuffer 0's: its copies keep the true one.
+            if (O.HasFramebufferAddress)
+                Record->address = reinterpret_cast<void *>(O.FramebufferAddress);
             Response->revision = FRAMEBUFFER_REVISION;
             Response->framebuffer_count = O.Zeroed(Loader::Answer::Framebuffer) ? 0 : Count;
             Response->framebuffers = Handed<limine_framebuffer *>(Memory, List);

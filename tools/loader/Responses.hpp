@@ -47,6 +47,9 @@ namespace Loader
         uint64_t Physical;
         uint64_t Width, Height, Pitch;
         uint16_t BitsPerPixel;
+        // The protocol's memory model, and where each colour lies in a pixel.
+        uint8_t MemoryModel;
+        uint8_t RedSize, RedShift, GreenSize, GreenShift, BlueSize, BlueShift;
         uint64_t EdidPhysical, EdidSize; // the display's EDID, when it offers one
         const VideoMode *Modes;          // every mode the firmware offers
         uint64_t ModeCount;
