@@ -205,9 +205,9 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     CheckKernel(KernelFile, KernelFileSize, Kernel);
     CheckModulesToRepeat(Options, GivenCount);
 
-    if (!ReadMultibootMap(FirmwareMap, FirmwareMapLength, Map))
+    // A map whose only memory is page 0, or less than a page, is none.
+    if (!ReadMultibootMap(FirmwareMap, FirmwareMapLength, Map) || !Map.Normalize())
         Refuse("loader: the firmware's memory map is empty");
-    Map.Normalize();
     Hardware::InstallRealMode();
     FramebufferMode Framebuffer = SetUpFramebuffer();
     for (int i = 0; i < GivenCount; i++)
