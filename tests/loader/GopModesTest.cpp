@@ -54,7 +54,7 @@ namespace
 
     // The current mode is handed over as the list describes it: its pitch,
     // depth and masks, whatever its format.
-    TEST_P(LoaderGop, CurrentModeHandedWithItsMasks)
+    TEST_P(LoaderGop, HandedWithMasks)
     {
         const FramebufferMode Got = FramebufferFromGop(GetParam().In, 0x80000000);
         const VideoMode &W = GetParam().Want;

@@ -140,7 +140,7 @@ namespace
                     {{L0, 0x1000, USABLE}, {0x101000, 0x1000, RECLAIMABLE}, {0x102000, 0x2000, USABLE}}},
             // Unaligned, reclaimable memory keeps its whole pages, and the
             // pages it holds only part of are neither usable nor its own.
-            Overlap{"UnalignedReclaimableOverUsable", {L0, L1 - L0, USABLE}, {0x100800, 0x2000, RECLAIMABLE},
+            Overlap{"UnalignedReclaimable", {L0, L1 - L0, USABLE}, {0x100800, 0x2000, RECLAIMABLE},
                     {{0x101000, 0x1000, RECLAIMABLE}, {0x103000, 0x1000, USABLE}}},
             // The same type twice over the same bytes is one entry.
             Overlap{"ReservedTwice", {L0, L1 - L0, RESERVED}, {S0, L1 + 0x800 - S0, RESERVED}, {{L0, L1 + 0x800 - L0, RESERVED}}}),

@@ -297,7 +297,7 @@ namespace
 
     // fb-address= changes framebuffer 0's address alone: the others, the
     // terminal's record and the mode list are as without it.
-    TEST_F(ResponsesFixture, FramebufferAddressOptionChangesOnlyTheFirst)
+    TEST_F(ResponsesFixture, FbAddressOptionChangesOnlyTheFirst)
     {
         ASSERT_TRUE(Answer("fb-address=0xffff900000000000 framebuffers=3"));
         auto *Framebuffers = Back<limine_framebuffer_response>(Image.Framebuffer.response);

@@ -173,15 +173,8 @@ namespace
         Mode.Physical = Physical;
         Mode.Width = Wanted.Width;
         Mode.Height = Wanted.Height;
-        Mode.BitsPerPixel = Layout.BitsPerPixel;
+        SetPixelLayout(Mode, Layout);
         Mode.Pitch = uint64_t(Wanted.Width) * (Layout.BitsPerPixel / 8);
-        Mode.MemoryModel = Layout.MemoryModel;
-        Mode.RedSize = Layout.RedSize;
-        Mode.RedShift = Layout.RedShift;
-        Mode.GreenSize = Layout.GreenSize;
-        Mode.GreenShift = Layout.GreenShift;
-        Mode.BlueSize = Layout.BlueSize;
-        Mode.BlueShift = Layout.BlueShift;
         Mode.EdidSize = HasEdid ? EDID_SIZE : 0;
         Mode.Modes = VideoModes;
         Mode.ModeCount = uint64_t(Hardware::ListVbeModes(VideoModes, MAX_VIDEO_MODES));

@@ -5,11 +5,13 @@ namespace Loader
 {
     namespace
     {
-        struct NamedAnswer
+        template <typename T>
+        struct Named
         {
             const char *Name;
-            Answer Which;
+            T Which;
         };
+        using NamedAnswer = Named<Answer>;
 
         constexpr NamedAnswer WithholdNames[] = {
             {"bootloader-info", Answer::BootloaderInfo},
@@ -63,13 +65,7 @@ namespace Loader
             {"gdt-entries=", &LoaderOptions::HasGdtEntries, &LoaderOptions::GdtEntries, GDT_ENTRIES, 1},
         };
 
-        struct NamedFormat
-        {
-            const char *Name;
-            PixelFormat Which;
-        };
-
-        constexpr NamedFormat FormatNames[] = {
+        constexpr Named<PixelFormat> FormatNames[] = {
             {"rgb888", PixelFormat::Rgb888},
             {"rgb565", PixelFormat::Rgb565},
             {"indexed8", PixelFormat::Indexed8},
@@ -172,7 +168,7 @@ namespace Loader
             }
             else if (Word.StartsWith("fb-format="))
             {
-                for (const NamedFormat &F : FormatNames)
+                for (const Named<PixelFormat> &F : FormatNames)
                     if (Word.From(10).Equals(F.Name))
                     {
                         Result.Format = F.Which;

@@ -84,6 +84,18 @@ namespace Loader
         template <typename T>
         T *Handed(const Arena &Memory, const void *Pointer) { return reinterpret_cast<T *>(Memory.Handed(Pointer)); }
 
+        // A framebuffer's or a video mode's masks into the protocol's record of either.
+        template <typename Record, typename Mode>
+        void CopyMasks(Record &To, const Mode &From)
+        {
+            To.red_mask_size = From.RedSize;
+            To.red_mask_shift = From.RedShift;
+            To.green_mask_size = From.GreenSize;
+            To.green_mask_shift = From.GreenShift;
+            To.blue_mask_size = From.BlueSize;
+            To.blue_mask_shift = From.BlueShift;
+        }
+
         limine_framebuffer *AnswerFramebuffers(const HandOff &Hand, Arena &Memory)
         {
             const FramebufferMode &Mode = Hand.Framebuffer;
@@ -98,12 +110,7 @@ namespace Loader
             Record->pitch = Mode.Pitch;
             Record->bpp = Mode.BitsPerPixel;
             Record->memory_model = Mode.MemoryModel;
-            Record->red_mask_size = Mode.RedSize;
-            Record->red_mask_shift = Mode.RedShift;
-            Record->green_mask_size = Mode.GreenSize;
-            Record->green_mask_shift = Mode.GreenShift;
-            Record->blue_mask_size = Mode.BlueSize;
-            Record->blue_mask_shift = Mode.BlueShift;
+            CopyMasks(*Record, Mode);
             Record->edid_size = Mode.EdidPhysical ? Mode.EdidSize : 0;
             Record->edid = Mode.EdidPhysical ? reinterpret_cast<void *>(Mode.EdidPhysical + DIRECT_MAP_OFFSET) : nullptr;
             if (!Wanted(Hand, Request::Framebuffer, Loader::Answer::Framebuffer))
@@ -124,12 +131,7 @@ namespace Loader
                 To->height = From.Height;
                 To->bpp = From.BitsPerPixel;
                 To->memory_model = LIMINE_FRAMEBUFFER_RGB;
-                To->red_mask_size = From.RedSize;
-                To->red_mask_shift = From.RedShift;
-                To->green_mask_size = From.GreenSize;
-                To->green_mask_shift = From.GreenShift;
-                To->blue_mask_size = From.BlueSize;
-                To->blue_mask_shift = From.BlueShift;
+                CopyMasks(*To, From);
                 Modes[i] = Handed<limine_video_mode>(Memory, To);
             }
             limine_framebuffer_modes ModeList{Mode.ModeCount, Handed<limine_video_mode *>(Memory, Modes)};

@@ -55,6 +55,19 @@ namespace Loader
         uint64_t ModeCount;
     };
 
+    // The mode's depth, memory model and masks, as a layout gives them.
+    inline void SetPixelLayout(FramebufferMode &Mode, const PixelLayout &Layout)
+    {
+        Mode.BitsPerPixel = Layout.BitsPerPixel;
+        Mode.MemoryModel = Layout.MemoryModel;
+        Mode.RedSize = Layout.RedSize;
+        Mode.RedShift = Layout.RedShift;
+        Mode.GreenSize = Layout.GreenSize;
+        Mode.GreenShift = Layout.GreenShift;
+        Mode.BlueSize = Layout.BlueSize;
+        Mode.BlueShift = Layout.BlueShift;
+    }
+
     struct HandOff
     {
         const LoaderOptions *Options;

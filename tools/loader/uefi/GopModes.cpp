@@ -91,14 +91,8 @@ namespace Loader
         Mode.Width = Current.Width;
         Mode.Height = Current.Height;
         Mode.Pitch = Current.Pitch;
-        Mode.BitsPerPixel = Current.BitsPerPixel;
-        Mode.MemoryModel = LIMINE_FRAMEBUFFER_RGB;
-        Mode.RedSize = Current.RedSize;
-        Mode.RedShift = Current.RedShift;
-        Mode.GreenSize = Current.GreenSize;
-        Mode.GreenShift = Current.GreenShift;
-        Mode.BlueSize = Current.BlueSize;
-        Mode.BlueShift = Current.BlueShift;
+        SetPixelLayout(Mode, {Current.BitsPerPixel, LIMINE_FRAMEBUFFER_RGB, Current.RedSize, Current.RedShift,
+                              Current.GreenSize, Current.GreenShift, Current.BlueSize, Current.BlueShift});
         return Mode;
     }
 }
