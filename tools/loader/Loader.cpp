@@ -138,6 +138,19 @@ namespace
         return FindRsdp(EbdaUsable ? At<const uint8_t>(Ebda) : nullptr, Ebda, At<const uint8_t>(BIOS_AREA_BASE), BIOS_AREA_BASE);
     }
 
+    bool Listed(const FramebufferMode &Mode)
+    {
+        for (uint64_t i = 0; i < Mode.ModeCount; i++)
+        {
+            const VideoMode &M = Mode.Modes[i];
+            if (M.Width == Mode.Width && M.Height == Mode.Height && M.Pitch == Mode.Pitch && M.BitsPerPixel == Mode.BitsPerPixel &&
+                M.RedSize == Mode.RedSize && M.RedShift == Mode.RedShift && M.GreenSize == Mode.GreenSize &&
+                M.GreenShift == Mode.GreenShift && M.BlueSize == Mode.BlueSize && M.BlueShift == Mode.BlueShift)
+                return true;
+        }
+        return false;
+    }
+
     // The display's preferred mode, as its EDID says, at 32 bits per pixel
     // or in the format fb-format= asks for. QEMU's standard VGA offers the
     // EDID at the start of its MMIO window.
@@ -178,6 +191,11 @@ namespace
         Mode.EdidSize = HasEdid ? EDID_SIZE : 0;
         Mode.Modes = VideoModes;
         Mode.ModeCount = uint64_t(Hardware::ListVbeModes(VideoModes, MAX_VIDEO_MODES));
+        // The firmware lists every direct-colour mode it offers (its palette
+        // modes it lists too, but not as framebuffers): a format asked for
+        // that the list lacks at this size is not a mode the firmware has.
+        if (Options.Format != PixelFormat::Firmware && Layout.MemoryModel == LIMINE_FRAMEBUFFER_RGB && !Listed(Mode))
+            Refuse("loader: the firmware lists no mode of the format fb-format= names at the display's size");
         return Mode;
     }
 }
