@@ -2,6 +2,7 @@
 #include <console.hpp>
 
 #include <debug.hpp>
+#include <framebuffer_span.hpp>
 
 extern const GlyphTable ConsoleFont;
 
@@ -17,6 +18,7 @@ namespace
 
     ConsoleState State;
     TextConsole Screen;
+    FramebufferSurface Shown; // the surface Screen draws on, where it is reached now
     // Set while a byte is being drawn: a byte that arrives then comes from
     // a fault inside the drawing, and the console must not draw again.
     volatile bool Busy;
@@ -26,6 +28,19 @@ namespace
     constexpr size_t EarlyCapacity = 4096;
     uint8_t Early[EarlyCapacity];
     size_t EarlyLength;
+
+    // A framebuffer address the bootloader or the kernel's table does not
+    // map would fault in the first pixel drawn and end the boot: every page
+    // of the pixels is checked before any is written. False, with one
+    // Warning line (the console already off), when one is missing.
+    bool Reachable(const FramebufferSurface &Surface, const char *When)
+    {
+        const char *Why = FramebufferSpanUnreachable(reinterpret_cast<uint64_t>(Surface.Base), Surface.Pitch, Surface.Height);
+        if (Why)
+            KLog(DebugLevelWarning, "No console%s: framebuffer 0 at %p (pitch %ld, height %ld) %s.", When,
+                 static_cast<void *>(Surface.Base), static_cast<long>(Surface.Pitch), static_cast<long>(Surface.Height), Why);
+        return !Why;
+    }
 }
 
 namespace Console
@@ -74,6 +89,9 @@ namespace Console
                  static_cast<long>(Surface->Pitch), Surface->MemoryModel, Why);
             return;
         }
+        if (!Reachable(*Surface, ""))
+            return;
+        Shown = *Surface;
         Screen.Start(*Surface, ConsoleFont, Top);
         State = ConsoleState::Drawing;
         for (size_t i = 0; i < EarlyLength; i++)
@@ -82,7 +100,13 @@ namespace Console
 
     void MoveTo(void *Base)
     {
-        if (State == ConsoleState::Drawing)
-            Screen.MoveTo(static_cast<uint8_t *>(Base));
+        if (State != ConsoleState::Drawing)
+            return;
+        Shown.Base = static_cast<uint8_t *>(Base);
+        State = ConsoleState::Off;
+        if (!Reachable(Shown, " on the kernel's page table"))
+            return;
+        Screen.MoveTo(Shown.Base);
+        State = ConsoleState::Drawing;
     }
 }

@@ -15,10 +15,13 @@ namespace Console
 
     // Starts drawing on Surface below Top, or, when the command line turned
     // the console off, never does. Null Surface: there is no framebuffer
-    // (the hand-off reports that itself). A framebuffer that cannot be drawn
-    // gets one Warning line. Only the first call counts.
+    // (the hand-off reports that itself). A framebuffer that cannot be drawn,
+    // or whose pixels the active page table does not all map, gets one
+    // Warning line and no console. Only the first call counts.
     void Start(const FramebufferSurface *Surface, uint64_t Top, bool Wanted);
-    // The framebuffer's pixels through the kernel's own map, after the switch.
+    // The framebuffer's pixels through the kernel's own map, after the
+    // switch: checked again, and the console turns off with one Warning line
+    // when that map lacks any of them.
     void MoveTo(void *Base);
 }
 

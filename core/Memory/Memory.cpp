@@ -7,6 +7,7 @@
 #include <abi.hpp>
 #include <console.hpp>
 #include <debug.hpp>
+#include <framebuffer_span.hpp>
 #include <io.hpp>
 #include <liballoc_1_1.hpp>
 #include <stacks.hpp>
@@ -83,7 +84,12 @@ static void InitializeMemoryManagement(void *Record)
         if (Fb.BaseAddress == nullptr)
             break;
         const uint64_t Base = reinterpret_cast<uint64_t>(Fb.BaseAddress);
-        const uint64_t End = Base + Fb.Pitch * Fb.Height + PAGE_SIZE;
+        // A span that wraps is no framebuffer's: mapped, it would wrap the
+        // loop too. The console refuses it with a line of its own.
+        uint64_t End;
+        if (!FramebufferSpanEnd(Base, Fb.Pitch, Fb.Height, End) || End > ~0ull - PAGE_SIZE)
+            continue;
+        End += PAGE_SIZE;
         for (uint64_t fb_base = Base; fb_base < End; fb_base += PAGE_SIZE)
             kva.Map(reinterpret_cast<void *>(fb_base + DIRECT_MAP_BASE), reinterpret_cast<void *>(fb_base),
                     Memory::PTFlag::RW | Memory::PTFlag::US);

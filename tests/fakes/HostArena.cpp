@@ -9,8 +9,6 @@
 #include <span>
 #include <sys/mman.h>
 
-#include <arch/amd64/PagePresence.hpp>
-
 namespace
 {
     void MapFixed(uint64_t Base, uint64_t Size, bool &Done, const char *What)
@@ -127,6 +125,3 @@ void HostArena::ResetStacks() { std::copy(std::begin(ExampleStacks), std::end(Ex
 StackBounds KernelStackBounds(KernelStackId Id) { return HostArena::Stacks[static_cast<size_t>(Id)]; }
 
 void *SegmentHeapBase() { return reinterpret_cast<void *>(HostArena::HeapWindow); }
-
-// Host tables hold host addresses, read as they are.
-uint64_t PhysicalMemoryWindow() { return 0; }

@@ -76,6 +76,21 @@ namespace
         return true;
     }
 
+    // Decimal, or hexadecimal after "0x", to 64 bits.
+    bool Address(const std::string &S, uint64_t &Value)
+    {
+        if (S.rfind("0x", 0) != 0)
+            return Decimal(S, Value);
+        const std::string Hex = S.substr(2);
+        if (Hex.empty() || Hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return false;
+        const std::string Digits = Hex.substr(std::min(Hex.find_first_not_of('0'), Hex.size() - 1));
+        if (Digits.size() > 16)
+            return false;
+        Value = std::stoull(Digits, nullptr, 16);
+        return true;
+    }
+
     // The options as the loader documents them, parsed the plain way.
     bool ReferenceParse(const std::string &Options, LoaderOptions &R)
     {
@@ -143,6 +158,23 @@ namespace
                     return false;
                 continue;
             }
+            if (Word.rfind("fb-address=", 0) == 0)
+            {
+                if (!Address(Word.substr(11), R.FramebufferAddress))
+                    return false;
+                R.HasFramebufferAddress = true;
+                continue;
+            }
+            if (Word.rfind("fb-format=", 0) == 0)
+            {
+                const std::map<std::string, PixelFormat> Formats = {
+                    {"rgb888", PixelFormat::Rgb888}, {"rgb565", PixelFormat::Rgb565}, {"indexed8", PixelFormat::Indexed8}};
+                auto It = Formats.find(Word.substr(10));
+                if (It == Formats.end())
+                    return false;
+                R.Format = It->second;
+                continue;
+            }
             if (auto It = Flags.find(Word); It != Flags.end())
             {
                 R.*(It->second) = true;
@@ -175,13 +207,13 @@ namespace
         for (bool LoaderOptions::*F :
              {&LoaderOptions::NullRsdpAddress, &LoaderOptions::NullKernelFile, &LoaderOptions::MemmapUnknownType,
               &LoaderOptions::HasMemmapEntries, &LoaderOptions::HasModules, &LoaderOptions::HasFramebuffers,
-              &LoaderOptions::HasGdtEntries,
+              &LoaderOptions::HasGdtEntries, &LoaderOptions::HasFramebufferAddress,
               &LoaderOptions::LongBootloaderName, &LoaderOptions::LongBootloaderVersion, &LoaderOptions::LongCmdline,
               &LoaderOptions::LongModulePath, &LoaderOptions::LongModuleCmdline})
             if (A.*F != B.*F)
                 return false;
         return A.MemmapEntries == B.MemmapEntries && A.Modules == B.Modules && A.Framebuffers == B.Framebuffers &&
-               A.GdtEntries == B.GdtEntries;
+               A.GdtEntries == B.GdtEntries && A.FramebufferAddress == B.FramebufferAddress && A.Format == B.Format;
     }
 
     void CheckMessage(const Message &M)

@@ -5,6 +5,7 @@
 // protocol, hold no zero-length entry, never call usable what the firmware
 // did not, and show each of the loader's regions with its type.
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <vector>
 
@@ -62,6 +63,71 @@ namespace
         Buffer.insert(Buffer.end(), Entry, Entry + 24);
     }
 
+    // Index in the order of strictness: where firmware entries overlap, the
+    // lower one keeps the bytes. Usable and reclaimable memory are whole pages.
+    int Strictness(uint64_t Type)
+    {
+        constexpr uint64_t Order[] = {4, 1, 3, 2, FRAMEBUFFER, KERNEL, RECLAIMABLE, USABLE};
+        return static_cast<int>(std::find(std::begin(Order), std::end(Order), Type) - std::begin(Order));
+    }
+    bool WholePages(uint64_t Type) { return Type == USABLE || Type == RECLAIMABLE; }
+
+    // The entry of the map holding Address, or null.
+    const MapEntry *At(const MemoryMapBuilder &Map, uint64_t Address)
+    {
+        for (int i = 0; i < Map.Size(); i++)
+            if (Map[i].Base <= Address && Address < Map[i].End())
+                return &Map[i];
+        return nullptr;
+    }
+
+    // The normalised map against the firmware's entries (Raw): it holds no
+    // memory the firmware did not name with the same type, no byte twice,
+    // usable and reclaimable memory in whole pages, and where the firmware
+    // named a byte twice, it never keeps the less strict type.
+    void CheckNormalized(const std::vector<MapEntry> &Raw, const MemoryMapBuilder &Map, bool Left)
+    {
+        FUZZ_CHECK(Left == (Map.Size() > 0), "Normalize says %d with %d entries", Left, Map.Size());
+        for (int i = 0; i < Map.Size(); i++)
+        {
+            const MapEntry &E = Map[i];
+            const auto Base = static_cast<unsigned long long>(E.Base), Length = static_cast<unsigned long long>(E.Length);
+            FUZZ_CHECK(E.Length != 0, "normalised entry %d at %#llx is empty", i, Base);
+            if (WholePages(E.Type))
+                FUZZ_CHECK(E.Base % SMALL_PAGE == 0 && E.Length % SMALL_PAGE == 0 && (E.Type != USABLE || E.Base >= SMALL_PAGE),
+                           "normalised entry %d (%#llx, %#llx) of type %llu is not whole pages", i, Base, Length,
+                           static_cast<unsigned long long>(E.Type));
+            for (int j = i + 1; j < Map.Size(); j++)
+                FUZZ_CHECK(!Overlap(E, Map[j]), "normalised entries %d (%#llx, %#llx) and %d (%#llx, %#llx) overlap", i, Base,
+                           Length, j, static_cast<unsigned long long>(Map[j].Base), static_cast<unsigned long long>(Map[j].Length));
+            for (uint64_t Point : {E.Base, E.End() - 1})
+            {
+                bool Named = false;
+                for (const MapEntry &F : Raw)
+                    Named |= F.Type == E.Type && F.Base <= Point && Point < F.End();
+                FUZZ_CHECK(Named, "normalised entry %d (%#llx, %#llx) of type %llu holds %#llx, which the firmware did not name so", i,
+                           Base, Length, static_cast<unsigned long long>(E.Type), static_cast<unsigned long long>(Point));
+            }
+        }
+        for (const MapEntry &F : Raw)
+            for (uint64_t Point : {F.Base, F.End() - 1})
+            {
+                int Strictest = Strictness(USABLE) + 1;
+                uint64_t Type = 0;
+                for (const MapEntry &G : Raw)
+                    if (G.Base <= Point && Point < G.End() && Strictness(G.Type) < Strictest)
+                        Strictest = Strictness(G.Type), Type = G.Type;
+                const MapEntry *Got = At(Map, Point);
+                const auto P = static_cast<unsigned long long>(Point);
+                if (!WholePages(Type))
+                    FUZZ_CHECK(Got && Got->Type == Type, "%#llx is type %lld, the strictest the firmware gave it is %llu", P,
+                               Got ? static_cast<long long>(Got->Type) : -1LL, static_cast<unsigned long long>(Type));
+                else
+                    FUZZ_CHECK(!Got || Strictness(Got->Type) <= Strictest, "%#llx is type %llu, less strict than the firmware's %llu", P,
+                               static_cast<unsigned long long>(Got->Type), static_cast<unsigned long long>(Type));
+            }
+    }
+
     uint64_t FuzzAddress(FuzzedDataProvider &In)
     {
         switch (In.ConsumeIntegralInRange<int>(0, 5))
@@ -100,6 +166,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     }
     if (!ReadMultibootMap(Firmware.data(), static_cast<uint32_t>(Firmware.size()), Map))
         return 0; // the loader refuses an empty map
+    // Now and then entries of every protocol type, as a UEFI map gives
+    // them: only the normalisation is checked on those.
+    const bool AnyType = In.ConsumeIntegralInRange<int>(0, 3) == 0;
+    if (AnyType)
+        for (int i = In.ConsumeIntegralInRange<int>(1, 8); i > 0; i--)
+        {
+            const uint64_t Base = FuzzAddress(In);
+            Map.AddFirmware(Base, In.ConsumeIntegralInRange<uint64_t>(0, 1ULL << 24), In.ConsumeIntegralInRange<uint64_t>(0, 7));
+        }
+    std::vector<MapEntry> Raw;
+    for (int i = 0; i < Map.Size(); i++)
+        Raw.push_back(Map[i]);
     // What the firmware said, page-widened for what is not usable: the
     // final map may call usable only what lies in the first and in none of
     // the second.
@@ -115,7 +193,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         else
             Union.push_back(F);
     FirmwareUsable = Union;
-    Map.Normalize();
+    const bool Left = Map.Normalize();
+    if (Map.Full())
+        return 0;
+    CheckNormalized(Raw, Map, Left);
+    if (AnyType)
+        return 0;
 
     // The loader's image and the modules lie in usable memory above 1 MiB
     // where QEMU put them, none over another; a map that does not hold them

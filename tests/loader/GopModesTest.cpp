@@ -1,9 +1,11 @@
 #include "CaseNames.hpp"
 #include "GopModes.hpp"
+#include <boot/protocols/limine.hpp>
 #include <efi.h>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <vector>
 
 using namespace Loader;
 
@@ -50,6 +52,22 @@ namespace
         EXPECT_EQ(Got.BlueShift, W.BlueShift);
     }
 
+    // The current mode is handed over as the list describes it: its pitch,
+    // depth and masks, whatever its format.
+    TEST_P(LoaderGop, HandedWithMasks)
+    {
+        const FramebufferMode Got = FramebufferFromGop(GetParam().In, 0x80000000);
+        const VideoMode &W = GetParam().Want;
+        ASSERT_TRUE(Got.Present);
+        EXPECT_EQ(Got.Physical, 0x80000000u);
+        EXPECT_EQ(std::vector<uint64_t>({Got.Width, Got.Height, Got.Pitch, Got.BitsPerPixel}),
+                  std::vector<uint64_t>({W.Width, W.Height, W.Pitch, W.BitsPerPixel}));
+        EXPECT_EQ(Got.MemoryModel, LIMINE_FRAMEBUFFER_RGB);
+        EXPECT_EQ(std::vector<int>({Got.RedSize, Got.RedShift, Got.GreenSize, Got.GreenShift, Got.BlueSize, Got.BlueShift}),
+                  std::vector<int>({W.RedSize, W.RedShift, W.GreenSize, W.GreenShift, W.BlueSize, W.BlueShift}));
+        EXPECT_FALSE(FramebufferFromGop(GetParam().In, 0).Present) << "no address, no framebuffer";
+    }
+
     // OVMF's modes are BGR with a scan line as long as a row (1366x768:
     // pitch 5464, as the recorded list has it); a longer scan line is pitch
     // the kernel must step by, not the width.
@@ -85,6 +103,7 @@ namespace
     {
         VideoMode Got{};
         EXPECT_FALSE(VideoModeFromGop(GetParam().In, Got));
+        EXPECT_FALSE(FramebufferFromGop(GetParam().In, 0x80000000).Present);
     }
 
     INSTANTIATE_TEST_SUITE_P(

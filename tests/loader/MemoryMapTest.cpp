@@ -87,6 +87,78 @@ namespace
                                        [](const MapEntry &A, const MapEntry &B) { return A.Base < B.Base; }));
     }
 
+    struct Overlap
+    {
+        const char *Name;
+        MapEntry Lesser, Stricter;
+        std::vector<MapEntry> Want;
+    };
+    void PrintTo(const Overlap &C, std::ostream *Out) { *Out << C.Name; }
+
+    class MapOverlap : public ::testing::TestWithParam<Overlap>
+    {
+    };
+
+    // Two firmware entries over the same bytes, in either order: the
+    // stricter type keeps them, and against usable or reclaimable memory the
+    // whole pages it touches.
+    TEST_P(MapOverlap, StricterTypeWins)
+    {
+        const Overlap &C = GetParam();
+        for (bool StricterFirst : {false, true})
+        {
+            MemoryMapBuilder Map;
+            const MapEntry &First = StricterFirst ? C.Stricter : C.Lesser, &Second = StricterFirst ? C.Lesser : C.Stricter;
+            Map.AddFirmware(First.Base, First.Length, First.Type);
+            Map.AddFirmware(Second.Base, Second.Length, Second.Type);
+            ASSERT_TRUE(Map.Normalize());
+            EXPECT_TRUE(Same(Entries(Map), C.Want)) << (StricterFirst ? "stricter first\n" : "lesser first\n") << Show(Entries(Map));
+            ExpectProtocolShape(Map);
+        }
+    }
+
+    constexpr uint64_t NVS = 3, BAD = 4;
+    // Over [0x100000, 0x104000), an entry across [0x101800, 0x102800).
+    constexpr uint64_t L0 = 0x100000, S0 = 0x101800, S1 = 0x102800, L1 = 0x104000;
+    std::vector<MapEntry> Bytes(uint64_t Lesser, uint64_t Stricter)
+    {
+        return {{L0, S0 - L0, Lesser}, {S0, S1 - S0, Stricter}, {S1, L1 - S1, Lesser}};
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Map, MapOverlap,
+        ::testing::Values(
+            Overlap{"BadOverReserved", {L0, L1 - L0, RESERVED}, {S0, S1 - S0, BAD}, Bytes(RESERVED, BAD)},
+            Overlap{"ReservedOverNvs", {L0, L1 - L0, NVS}, {S0, S1 - S0, RESERVED}, Bytes(NVS, RESERVED)},
+            Overlap{"NvsOverAcpi", {L0, L1 - L0, ACPI_RECLAIMABLE}, {S0, S1 - S0, NVS}, Bytes(ACPI_RECLAIMABLE, NVS)},
+            Overlap{"AcpiOverFramebuffer", {L0, L1 - L0, FRAMEBUFFER}, {S0, S1 - S0, ACPI_RECLAIMABLE},
+                    Bytes(FRAMEBUFFER, ACPI_RECLAIMABLE)},
+            Overlap{"FramebufferOverKernel", {L0, L1 - L0, KERNEL}, {S0, S1 - S0, FRAMEBUFFER}, Bytes(KERNEL, FRAMEBUFFER)},
+            Overlap{"KernelOverReclaimable", {L0, L1 - L0, RECLAIMABLE}, {S0, S1 - S0, KERNEL},
+                    {{L0, 0x1000, RECLAIMABLE}, {S0, S1 - S0, KERNEL}, {0x103000, 0x1000, RECLAIMABLE}}},
+            Overlap{"ReclaimableOverUsable", {L0, L1 - L0, USABLE}, {0x101000, 0x1000, RECLAIMABLE},
+                    {{L0, 0x1000, USABLE}, {0x101000, 0x1000, RECLAIMABLE}, {0x102000, 0x2000, USABLE}}},
+            // Unaligned, reclaimable memory keeps its whole pages, and the
+            // pages it holds only part of are neither usable nor its own.
+            Overlap{"UnalignedReclaimable", {L0, L1 - L0, USABLE}, {0x100800, 0x2000, RECLAIMABLE},
+                    {{0x101000, 0x1000, RECLAIMABLE}, {0x103000, 0x1000, USABLE}}},
+            // The same type twice over the same bytes is one entry.
+            Overlap{"ReservedTwice", {L0, L1 - L0, RESERVED}, {S0, L1 + 0x800 - S0, RESERVED}, {{L0, L1 + 0x800 - L0, RESERVED}}}),
+        NamedCase());
+
+    // Page 0 is never usable: a map of nothing else, or of less than a page,
+    // holds no memory, and says so.
+    TEST(LoaderMemoryMap, NoWholePageIsNoMap)
+    {
+        for (auto [Base, Length] : {std::pair<uint64_t, uint64_t>{0, 0x1000}, {0x100010, 0xff0}, {0x100800, 0x1000}})
+        {
+            MemoryMapBuilder Map;
+            Map.AddFirmware(Base, Length, USABLE);
+            EXPECT_FALSE(Map.Normalize()) << Base;
+            EXPECT_EQ(Map.Size(), 0) << Base;
+        }
+    }
+
     struct SplitRange
     {
         const char *Name;

@@ -154,6 +154,15 @@ namespace
             {"memmap-entries", "loader: unknown option 'memmap-entries'"},
             {"long-cmdline=1", "loader: unknown option 'long-cmdline=1'"},
             {"WITHHOLD=rsdp", "loader: unknown option 'WITHHOLD=rsdp'"},
+            {"fb-address=", "loader: option 'fb-address=' needs an address, decimal or hexadecimal after 0x"},
+            {"fb-address=0x", "loader: option 'fb-address=0x' needs an address, decimal or hexadecimal after 0x"},
+            {"fb-address=0xfg", "loader: option 'fb-address=0xfg' needs an address, decimal or hexadecimal after 0x"},
+            {"fb-address=ffff", "loader: option 'fb-address=ffff' needs an address, decimal or hexadecimal after 0x"},
+            {"fb-address=0x10000000000000000",
+             "loader: option 'fb-address=0x10000000000000000' needs an address, decimal or hexadecimal after 0x"},
+            {"fb-format=", "loader: option 'fb-format=' needs one of rgb888, rgb565, indexed8"},
+            {"fb-format=rgb8888", "loader: option 'fb-format=rgb8888' needs one of rgb888, rgb565, indexed8"},
+            {"fb-format=RGB888", "loader: option 'fb-format=RGB888' needs one of rgb888, rgb565, indexed8"},
         };
         for (const BadCase &C : Cases)
         {
@@ -183,6 +192,43 @@ namespace
             EXPECT_TRUE(O.HasGdtEntries) << N;
             EXPECT_EQ(O.GdtEntries, N);
             EXPECT_FALSE(O.HasModules || O.HasFramebuffers || O.HasMemmapEntries) << N;
+        }
+    }
+
+    // Framebuffer 0's address, in either base, to the last address there is.
+    TEST(LoaderOptionsParse, FramebufferAddressTakesHexOrDecimal)
+    {
+        EXPECT_FALSE(Parse("").HasFramebufferAddress);
+        const std::pair<const char *, uint64_t> Cases[] = {
+            {"fb-address=0xffff900000000000", 0xffff900000000000},
+            {"fb-address=0xFFFF8000FD000000", 0xffff8000fd000000},
+            {"fb-address=0x0", 0},
+            {"fb-address=0xffffffffffffffff", ~0ULL},
+            {"fb-address=4096", 4096},
+            {"fb-address=18446744073709551615", ~0ULL},
+        };
+        for (auto [Line, Address] : Cases)
+        {
+            LoaderOptions O = Parse(Line);
+            EXPECT_TRUE(O.HasFramebufferAddress) << Line;
+            EXPECT_EQ(O.FramebufferAddress, Address) << Line;
+            EXPECT_EQ(O.Format, PixelFormat::Firmware) << Line;
+        }
+    }
+
+    TEST(LoaderOptionsParse, FramebufferFormatNamesEachFormat)
+    {
+        EXPECT_EQ(Parse("").Format, PixelFormat::Firmware);
+        const std::pair<const char *, PixelFormat> Cases[] = {
+            {"fb-format=rgb888", PixelFormat::Rgb888},
+            {"fb-format=rgb565", PixelFormat::Rgb565},
+            {"fb-format=indexed8", PixelFormat::Indexed8},
+        };
+        for (auto [Line, Format] : Cases)
+        {
+            LoaderOptions O = Parse(Line);
+            EXPECT_EQ(O.Format, Format) << Line;
+            EXPECT_FALSE(O.HasFramebufferAddress) << Line;
         }
     }
 

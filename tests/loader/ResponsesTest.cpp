@@ -57,7 +57,8 @@ namespace
             Hand.KernelFile = {0x13f000, 205160, Text::Of("build/kernel.elf"), Text::Of("mortarv1")};
             Hand.Modules = Modules;
             Hand.ModuleCount = 2;
-            Hand.Framebuffer = {true, 0xfd000000, 1280, 800, 5120, 32, 0x51000, 128, Modes, 2};
+            Hand.Framebuffer = {true, 0xfd000000, 1280, 800, 5120, 32, LIMINE_FRAMEBUFFER_RGB, 8, 16, 8, 8, 8, 0,
+                                0x51000, 128, Modes, 2};
             Hand.RsdpPhysical = 0xf59d0;
             Hand.KernelPhysical = 0xffcd000;
             Hand.KernelVirtual = BASE;
@@ -258,6 +259,54 @@ namespace
             EXPECT_EQ(std::memcmp(Back<limine_framebuffer>(List[i]), Back<limine_framebuffer>(List[0]),
                                   sizeof(limine_framebuffer) + sizeof(limine_framebuffer_modes)), 0) << i;
         }
+    }
+
+    // The mode's own layout reaches the kernel: a 16-bit 5:6:5 mode, and an
+    // 8-bit palette mode that has no masks and is not RGB.
+    TEST_F(ResponsesFixture, TheFramebufferCarriesItsModesMasks)
+    {
+        struct Case
+        {
+            uint16_t Bpp;
+            uint8_t Model, RedSize, RedShift, GreenSize, GreenShift, BlueSize, BlueShift;
+        } const Cases[] = {
+            {16, LIMINE_FRAMEBUFFER_RGB, 5, 11, 6, 5, 5, 0},
+            {24, LIMINE_FRAMEBUFFER_RGB, 8, 16, 8, 8, 8, 0},
+            {32, LIMINE_FRAMEBUFFER_RGB, 8, 0, 8, 8, 8, 16},
+            {8, 0, 0, 0, 0, 0, 0, 0},
+        };
+        for (const Case &C : Cases)
+        {
+            Responses = Arena{Memory.data(), ARENA_PHYSICAL, Memory.size()};
+            FramebufferMode &M = Hand.Framebuffer;
+            M.BitsPerPixel = C.Bpp;
+            M.MemoryModel = C.Model;
+            M.RedSize = C.RedSize, M.RedShift = C.RedShift, M.GreenSize = C.GreenSize;
+            M.GreenShift = C.GreenShift, M.BlueSize = C.BlueSize, M.BlueShift = C.BlueShift;
+            ASSERT_TRUE(Answer());
+            auto *Framebuffers = Back<limine_framebuffer_response>(Image.Framebuffer.response);
+            auto *Fb = Back<limine_framebuffer>(Back<limine_framebuffer *>(Framebuffers->framebuffers)[0]);
+            EXPECT_EQ(Fb->bpp, C.Bpp);
+            EXPECT_EQ(Fb->memory_model, C.Model) << C.Bpp;
+            EXPECT_EQ(std::vector<int>({Fb->red_mask_size, Fb->red_mask_shift, Fb->green_mask_size, Fb->green_mask_shift,
+                                        Fb->blue_mask_size, Fb->blue_mask_shift}),
+                      std::vector<int>({C.RedSize, C.RedShift, C.GreenSize, C.GreenShift, C.BlueSize, C.BlueShift}))
+                << C.Bpp;
+        }
+    }
+
+    // fb-address= changes framebuffer 0's address alone: the others, the
+    // terminal's record and the mode list are as without it.
+    TEST_F(ResponsesFixture, FbAddressOptionChangesOnlyTheFirst)
+    {
+        ASSERT_TRUE(Answer("fb-address=0xffff900000000000 framebuffers=3"));
+        auto *Framebuffers = Back<limine_framebuffer_response>(Image.Framebuffer.response);
+        ASSERT_EQ(Framebuffers->framebuffer_count, 3u);
+        auto **List = Back<limine_framebuffer *>(Framebuffers->framebuffers);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(Back<limine_framebuffer>(List[0])->address), 0xffff900000000000u);
+        for (int i = 1; i < 3; i++)
+            EXPECT_EQ(reinterpret_cast<uint64_t>(Back<limine_framebuffer>(List[i])->address), 0xffff8000fd000000u) << i;
+        EXPECT_EQ(Back<limine_framebuffer>(List[0])->width, 1280u);
     }
 
     // The terminal's and framebuffer's records go where the display's

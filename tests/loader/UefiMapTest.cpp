@@ -118,6 +118,52 @@ namespace
         EXPECT_FALSE(ReadUefiMap(Map.data(), Map.size(), sizeof(EFI_MEMORY_DESCRIPTOR) - 8, Out));
     }
 
+    struct BrokenFirmwareCase
+    {
+        const char *Name;
+        std::vector<Descriptor> Given;
+        std::vector<MapEntry> Want;
+    };
+
+    // Descriptors that break the firmware's own rules (unaligned, two over
+    // the same bytes) still give a map the protocol allows: reclaimable
+    // memory in whole pages, and no byte in two entries.
+    TEST(LoaderUefiMap, BrokenDescriptorsGiveAProtocolMap)
+    {
+        const BrokenFirmwareCase Cases[] = {
+            {"UnalignedLoaderData",
+             {{EfiConventionalMemory, 0x100000, 0x100000}, {EfiLoaderData, 0x200001, 0x1000}},
+             {{0x100000, 0x100000, USABLE}}},
+            {"LoaderDataUnderReserved",
+             {{EfiLoaderData, 0x200000, 0x2000}, {EfiReservedMemoryType, 0x201000, 0x2000}},
+             {{0x200000, 0x1000, RECLAIMABLE}, {0x201000, 0x2000, RESERVED}}},
+            {"LoaderDataTwiceAroundReserved",
+             {{EfiLoaderData, 0x200000, 0x10000}, {EfiReservedMemoryType, 0x202000, 0x1000}, {EfiLoaderData, 0x204000, 0x1000}},
+             {{0x200000, 0x2000, RECLAIMABLE}, {0x202000, 0x1000, RESERVED}, {0x203000, 0xd000, RECLAIMABLE}}},
+        };
+        for (const BrokenFirmwareCase &C : Cases)
+        {
+            std::vector<uint8_t> Map;
+            for (const Descriptor &D : C.Given)
+            {
+                std::vector<uint8_t> One = UefiMap({D});
+                Map.insert(Map.end(), One.begin(), One.end());
+            }
+            MemoryMapBuilder Out;
+            ASSERT_TRUE(ReadUefiMap(Map.data(), Map.size(), OVMF_DESCRIPTOR_SIZE, Out)) << C.Name;
+            EXPECT_TRUE(Same(Entries(Out), C.Want)) << C.Name << "\n" << Show(Entries(Out));
+            ExpectProtocolShape(Out);
+        }
+    }
+
+    // Page 0 is never usable: a map of nothing else holds no memory.
+    TEST(LoaderUefiMap, OnlyPageZeroIsRefused)
+    {
+        std::vector<uint8_t> Map = UefiMap({{EfiConventionalMemory, 0, 0x1000}, {EfiBootServicesData, 0, 0x1000}});
+        MemoryMapBuilder Out;
+        EXPECT_FALSE(ReadUefiMap(Map.data(), Map.size(), OVMF_DESCRIPTOR_SIZE, Out));
+    }
+
     // A page count whose length runs past the end of the address space
     // describes no memory the kernel could use.
     TEST(LoaderUefiMap, AWrappingDescriptorIsLeftOut)

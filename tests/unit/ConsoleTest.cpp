@@ -3,12 +3,16 @@
 // build made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "HostPageTables.hpp"
 #include <FakeHardware.hpp>
 #include <console.hpp>
+#include <io.hpp>
 #include <uart.hpp>
 
 void ResetConsoleForTesting();
@@ -25,12 +29,16 @@ namespace
         // Eight cells by three rows of the build's font, 32 bpp.
         std::vector<uint8_t> Memory = std::vector<uint8_t>(64 * 4 * 48, Sentinel);
         FramebufferSurface Surface{Memory.data(), 64, 48, 64 * 4, 32, FRAMEBUFFER_MODEL_RGB, 8, 16, 8, 8, 8, 0};
+        // The active page table: the console draws only on pixels it maps.
+        HostPageTables Tables;
 
         void SetUp() override
         {
             FakeHardware::Reset();
             UniversalAsynchronousReceiverTransmitter::SerialDriver = {};
             ResetConsoleForTesting();
+            Tables.MapRange(Memory.data(), Memory.size());
+            Instructions::WriteCR3(Tables.Cr3());
         }
         void TearDown() override { ResetConsoleForTesting(); }
 
@@ -110,6 +118,95 @@ TEST_F(ConsoleTest, AFramebufferItCannotDrawGetsOneWarning)
                             "drawn: only 24 and 32 bits per pixel are drawn."),
               std::string::npos)
         << Lines[0];
+    EXPECT_TRUE(Untouched());
+}
+
+// Pixels the active table does not map all of, or that run past the top of
+// the address space, are never written: one Warning line on COM1 instead,
+// and the console stays off.
+TEST_F(ConsoleTest, PixelsItCannotReachGetOneWarning)
+{
+    const uint64_t Base = reinterpret_cast<uint64_t>(Memory.data());
+    const uint64_t Last = Base + Memory.size() - 1;
+    struct Case
+    {
+        const char *Name;
+        uint64_t Unmapped; // the page left out of the table, or 0
+        uint64_t Pitch, Height;
+        const char *Why;
+    } const Cases[] = {
+        {"first page", Base, 256, 48, "is not mapped"},
+        {"last page", Last, 256, 48, "is not mapped"},
+        {"pitch times height wraps", 0, 1ULL << 60, 48, "runs past the top of the address space"},
+        {"base plus the span wraps", 0, ~0ULL / 48, 48, "runs past the top of the address space"},
+    };
+    for (const Case &C : Cases)
+    {
+        SetUp();
+        HostPageTables Partial;
+        Partial.MapRange(Memory.data(), Memory.size());
+        if (C.Unmapped)
+            Partial.ClearPresent(C.Unmapped, HostPageTables::Page4K);
+        Instructions::WriteCR3(Partial.Cr3());
+        FramebufferSurface S = Surface;
+        S.Pitch = C.Pitch;
+        S.Height = C.Height;
+        Write("before\n");
+        Console::Start(&S, 0, true);
+        Write("after\n");
+        std::vector<std::string> Lines = FakeHardware::SerialLines();
+        ASSERT_EQ(Lines.size(), 1u) << C.Name;
+        EXPECT_EQ(Lines[0].rfind("WARN |core/Console.cpp->Reachable:", 0), 0u) << Lines[0];
+        char Expected[160];
+        std::snprintf(Expected, sizeof Expected, ": No console: framebuffer 0 at 0x%016llx (pitch %ld, height %ld) %s.",
+                      static_cast<unsigned long long>(Base), static_cast<long>(C.Pitch), static_cast<long>(C.Height), C.Why);
+        EXPECT_NE(Lines[0].find(Expected), std::string::npos) << C.Name << ": " << Lines[0];
+        EXPECT_TRUE(Untouched()) << C.Name;
+    }
+}
+
+// After the switch to the kernel's table the pixels are reached at another
+// address: one that table does not map turns the console off with one line;
+// one it does map carries on drawing there.
+TEST_F(ConsoleTest, TheMoveChecksThePixelsAgain)
+{
+    std::vector<uint8_t> Elsewhere(Memory.size(), Sentinel);
+    Console::Start(&Surface, 0, true);
+    Console::MoveTo(Elsewhere.data());
+    Write("x");
+    std::vector<std::string> Lines = FakeHardware::SerialLines();
+    ASSERT_EQ(Lines.size(), 1u);
+    EXPECT_NE(Lines[0].find(": No console on the kernel's page table: framebuffer 0 at "), std::string::npos) << Lines[0];
+    EXPECT_NE(Lines[0].find(" (pitch 256, height 48) is not mapped."), std::string::npos) << Lines[0];
+    EXPECT_EQ(std::count(Elsewhere.begin(), Elsewhere.end(), Sentinel), static_cast<long>(Elsewhere.size()));
+    // Off for good: a later move onto mapped pixels draws nothing either.
+    Tables.MapRange(Elsewhere.data(), Elsewhere.size());
+    Console::MoveTo(Elsewhere.data());
+    Write("y");
+    EXPECT_EQ(std::count(Elsewhere.begin(), Elsewhere.end(), Sentinel), static_cast<long>(Elsewhere.size()));
+
+    SetUp();
+    std::fill(Memory.begin(), Memory.end(), Sentinel);
+    Tables.MapRange(Elsewhere.data(), Elsewhere.size());
+    Console::Start(&Surface, 0, true);
+    Console::MoveTo(Elsewhere.data());
+    Write("z");
+    EXPECT_TRUE(FakeHardware::SerialLines().empty());
+    Memory = Elsewhere;
+    EXPECT_TRUE(CellIs(0, 0, 'z'));
+}
+
+// A console refused at its start stays off after the move, even onto
+// pixels the kernel's table maps.
+TEST_F(ConsoleTest, RefusedAtTheStartItStaysOffAfterTheMove)
+{
+    HostPageTables Empty;
+    Instructions::WriteCR3(Empty.Cr3());
+    Console::Start(&Surface, 0, true);
+    Instructions::WriteCR3(Tables.Cr3());
+    Console::MoveTo(Memory.data());
+    Write("after\n");
+    EXPECT_EQ(FakeHardware::SerialLines().size(), 1u);
     EXPECT_TRUE(Untouched());
 }
 

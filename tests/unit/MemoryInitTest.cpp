@@ -382,7 +382,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FramebufferCase{"ExactlyPages768", 1, 0, 0, 0, 4096, 768, 769},
                       FramebufferCase{"BaseInsideAPage", 1, 0, 0, 0x800, 4096, 1, 2},
                       FramebufferCase{"FirstBaseNull", 1, 1, 0, 0, 3200, 600, 0},
-                      FramebufferCase{"AllSixteen", 16, 0, 0x100000, 0, 4096, 1, 32}),
+                      FramebufferCase{"AllSixteen", 16, 0, 0x100000, 0, 4096, 1, 32},
+                      // Pitch x height wraps to 0: no span, nothing mapped.
+                      FramebufferCase{"SpanWraps", 1, 0, 0, 0, 1ULL << 63, 2, 0}),
     NamedCase());
 
 struct CommandLineCase

@@ -28,7 +28,6 @@ namespace
 {
     // Without a display's preferred mode, the mode every VGA can show.
     constexpr DisplayMode FALLBACK_MODE = {1024, 768};
-    constexpr uint16_t FRAMEBUFFER_BPP = 32;
 
     // The plan has a place for each module given.
     constexpr int MAX_GIVEN_MODULES = MAX_PLANNED_MODULES;
@@ -139,10 +138,25 @@ namespace
         return FindRsdp(EbdaUsable ? At<const uint8_t>(Ebda) : nullptr, Ebda, At<const uint8_t>(BIOS_AREA_BASE), BIOS_AREA_BASE);
     }
 
-    // The display's preferred mode, as its EDID says, at 32 bits per pixel.
-    // QEMU's standard VGA offers the EDID at the start of its MMIO window.
+    bool Listed(const FramebufferMode &Mode)
+    {
+        for (uint64_t i = 0; i < Mode.ModeCount; i++)
+        {
+            const VideoMode &M = Mode.Modes[i];
+            if (M.Width == Mode.Width && M.Height == Mode.Height && M.Pitch == Mode.Pitch && M.BitsPerPixel == Mode.BitsPerPixel &&
+                M.RedSize == Mode.RedSize && M.RedShift == Mode.RedShift && M.GreenSize == Mode.GreenSize &&
+                M.GreenShift == Mode.GreenShift && M.BlueSize == Mode.BlueSize && M.BlueShift == Mode.BlueShift)
+                return true;
+        }
+        return false;
+    }
+
+    // The display's preferred mode, as its EDID says, at 32 bits per pixel
+    // or in the format fb-format= asks for. QEMU's standard VGA offers the
+    // EDID at the start of its MMIO window.
     FramebufferMode SetUpFramebuffer()
     {
+        const PixelLayout Layout = LayoutOf(Options.Format);
         FramebufferMode Mode{};
         uint64_t Physical, Mmio;
         if (!Hardware::FindVga(Physical, Mmio))
@@ -156,21 +170,32 @@ namespace
                 Edid[i] = Window[i];
             HasEdid = PreferredMode(Edid, Wanted);
         }
-        if (!Hardware::SetVbeMode(Wanted.Width, Wanted.Height, FRAMEBUFFER_BPP))
+        if (!Hardware::SetVbeMode(Wanted.Width, Wanted.Height, Layout.BitsPerPixel))
         {
             Wanted = FALLBACK_MODE;
-            if (!Hardware::SetVbeMode(Wanted.Width, Wanted.Height, FRAMEBUFFER_BPP))
+            if (!Hardware::SetVbeMode(Wanted.Width, Wanted.Height, Layout.BitsPerPixel))
+            {
+                // A format asked for and not set would be a test that
+                // silently tries the default.
+                if (Options.Format != PixelFormat::Firmware)
+                    Refuse("loader: the display sets no mode of the format fb-format= names");
                 return Mode;
+            }
         }
         Mode.Present = true;
         Mode.Physical = Physical;
         Mode.Width = Wanted.Width;
         Mode.Height = Wanted.Height;
-        Mode.BitsPerPixel = FRAMEBUFFER_BPP;
-        Mode.Pitch = uint64_t(Wanted.Width) * (FRAMEBUFFER_BPP / 8);
+        SetPixelLayout(Mode, Layout);
+        Mode.Pitch = uint64_t(Wanted.Width) * (Layout.BitsPerPixel / 8);
         Mode.EdidSize = HasEdid ? EDID_SIZE : 0;
         Mode.Modes = VideoModes;
         Mode.ModeCount = uint64_t(Hardware::ListVbeModes(VideoModes, MAX_VIDEO_MODES));
+        // The firmware lists every direct-colour mode it offers (its palette
+        // modes it lists too, but not as framebuffers): a format asked for
+        // that the list lacks at this size is not a mode the firmware has.
+        if (Options.Format != PixelFormat::Firmware && Layout.MemoryModel == LIMINE_FRAMEBUFFER_RGB && !Listed(Mode))
+            Refuse("loader: the firmware lists no mode of the format fb-format= names at the display's size");
         return Mode;
     }
 }
@@ -191,9 +216,9 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     CheckKernel(KernelFile, KernelFileSize, Kernel);
     CheckModulesToRepeat(Options, GivenCount);
 
-    if (!ReadMultibootMap(FirmwareMap, FirmwareMapLength, Map))
+    // A map whose only memory is page 0, or less than a page, is none.
+    if (!ReadMultibootMap(FirmwareMap, FirmwareMapLength, Map) || !Map.Normalize())
         Refuse("loader: the firmware's memory map is empty");
-    Map.Normalize();
     Hardware::InstallRealMode();
     FramebufferMode Framebuffer = SetUpFramebuffer();
     for (int i = 0; i < GivenCount; i++)

@@ -10,7 +10,23 @@ namespace Loader
 
         // Regions the loader hands out merge with their neighbours, as the
         // many small allocations of one kind are one region to the kernel.
+        // They are also the kinds the kernel may write to, so they are
+        // whole pages.
         bool Mergeable(uint64_t Type) { return Type == USABLE || Type == LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE; }
+
+        // Where firmware entries overlap, the bytes keep the first type of
+        // these: whatever the kernel must not touch wins over what it may.
+        constexpr uint64_t BY_STRICTNESS[] = {
+            LIMINE_MEMMAP_BAD_MEMORY,         LIMINE_MEMMAP_RESERVED,
+            LIMINE_MEMMAP_ACPI_NVS,           LIMINE_MEMMAP_ACPI_RECLAIMABLE,
+            LIMINE_MEMMAP_FRAMEBUFFER,        LIMINE_MEMMAP_KERNEL_AND_MODULES,
+            LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE, USABLE};
+        constexpr int TYPE_COUNT = int(sizeof(BY_STRICTNESS) / sizeof(BY_STRICTNESS[0]));
+
+        // The whole pages an entry touches; the last one ends with the
+        // address space.
+        uint64_t PageStart(uint64_t Address) { return AlignDown(Address, SMALL_PAGE); }
+        uint64_t PageEnd(uint64_t Address) { return Address > ~0ull - (SMALL_PAGE - 1) ? ~0ull : AlignUp(Address, SMALL_PAGE); }
     }
 
     uint64_t TypeFromMultiboot(uint32_t MultibootType)
@@ -96,18 +112,18 @@ namespace Loader
         Insert({Base, Length, Type});
     }
 
-    void MemoryMapBuilder::JoinUsable()
+    void MemoryMapBuilder::Join(uint64_t Type, bool Touching)
     {
-        // Sorted by base, every usable range that touches or overlaps
+        // Sorted by base, every range of Type that touches or overlaps
         // Entries[i] follows it, perhaps behind other kinds of entry.
         Sort();
         for (int i = 0; i < Count; i++)
         {
-            if (Entries[i].Type != USABLE)
+            if (Entries[i].Type != Type)
                 continue;
-            for (int j = i + 1; j < Count && Entries[j].Base <= Entries[i].End();)
+            for (int j = i + 1; j < Count && (Entries[j].Base < Entries[i].End() || (Touching && Entries[j].Base == Entries[i].End()));)
             {
-                if (Entries[j].Type != USABLE)
+                if (Entries[j].Type != Type)
                 {
                     j++;
                     continue;
@@ -119,19 +135,52 @@ namespace Loader
         }
     }
 
-    void MemoryMapBuilder::Normalize()
+    // The k-th entry of Type in the array, or -1.
+    int MemoryMapBuilder::NthOf(uint64_t Type, int K) const
     {
-        // A range the firmware lists in pieces split inside a page is one
-        // range: aligned piece by piece, the page holding the split would
-        // be neither usable nor anything else.
-        JoinUsable();
-        // Usable memory shrinks to whole pages and never includes page 0.
+        for (int i = 0; i < Count; i++)
+            if (Entries[i].Type == Type && K-- == 0)
+                return i;
+        return -1;
+    }
+
+    bool MemoryMapBuilder::Normalize()
+    {
+        // A range the firmware lists twice, or in pieces that overlap, is
+        // one range; usable and reclaimable pieces that merely meet inside
+        // a page are one too: aligned piece by piece, the page holding the
+        // split would be neither.
+        for (uint64_t Type : BY_STRICTNESS)
+            Join(Type, Mergeable(Type));
+        // Each entry takes its bytes out of every less strict one, and the
+        // whole pages it touches out of the page-sized kinds: a page that
+        // holds reclaimable bytes, even too few to keep, is never usable.
+        // Carving moves the less strict entries about but keeps the stricter
+        // ones in their order, so they are visited by rank, not by index.
+        for (int Strict = 0; Strict + 1 < TYPE_COUNT; Strict++)
+            for (int Rank = 0;; Rank++)
+            {
+                int i = NthOf(BY_STRICTNESS[Strict], Rank);
+                if (i < 0)
+                    break;
+                const MapEntry Over = Entries[i];
+                for (int Lesser = Strict + 1; Lesser < TYPE_COUNT; Lesser++)
+                {
+                    uint64_t Type = BY_STRICTNESS[Lesser];
+                    if (Mergeable(Type))
+                        Carve(PageStart(Over.Base), PageEnd(Over.End()), Type);
+                    else
+                        Carve(Over.Base, Over.End(), Type);
+                }
+            }
+        // Then what the kernel may write to shrinks to whole pages, and page
+        // 0 is never usable; the other kinds keep their bounds as given.
         for (int i = 0; i < Count; i++)
         {
             MapEntry &E = Entries[i];
-            if (E.Type != USABLE)
+            if (!Mergeable(E.Type))
                 continue;
-            uint64_t Base = AlignUp(E.Base < SMALL_PAGE ? SMALL_PAGE : E.Base, SMALL_PAGE);
+            uint64_t Base = AlignUp(E.Type == USABLE && E.Base < SMALL_PAGE ? SMALL_PAGE : E.Base, SMALL_PAGE);
             uint64_t End = AlignDown(E.End(), SMALL_PAGE);
             if (End <= Base)
             {
@@ -142,22 +191,9 @@ namespace Loader
             E.Base = Base;
             E.Length = End - Base;
         }
-        // Whatever else the firmware says a range is wins over "usable".
-        // Carving moves entries about but keeps the other ones in their
-        // order, so they are visited by rank, not by index.
-        for (int Rank = 0;; Rank++)
-        {
-            int i = 0;
-            for (int Seen = -1; i < Count; i++)
-                if (Entries[i].Type != USABLE && ++Seen == Rank)
-                    break;
-            if (i == Count)
-                break;
-            MapEntry Other = Entries[i];
-            Carve(AlignDown(Other.Base, SMALL_PAGE), AlignUp(Other.End(), SMALL_PAGE), USABLE);
-        }
         Sort();
         MergeAdjacent();
+        return Count > 0;
     }
 
     void MemoryMapBuilder::Claim(uint64_t Base, uint64_t Length, uint64_t Type)

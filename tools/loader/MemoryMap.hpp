@@ -1,7 +1,7 @@
 #pragma once
-// Builds the memory map the kernel gets: the firmware's map with usable
-// memory cleaned up (4 KiB aligned, page 0 never usable, nothing usable
-// under a reserved range), then carved by what the loader claims. Also the
+// Builds the memory map the kernel gets: the firmware's map cleaned up
+// (usable and reclaimable memory 4 KiB aligned, page 0 never usable, no two
+// entries over the same byte), then carved by what the loader claims. Also the
 // loader's page allocator: it hands out usable memory top-down and records
 // it in the same map, so the map stays true.
 #include <stdint.h>
@@ -38,14 +38,20 @@ namespace Loader
         void Carve(uint64_t Base, uint64_t End, uint64_t Type);
         void Sort();
         void MergeAdjacent();
-        // Makes touching or overlapping usable entries one.
-        void JoinUsable();
+        // Makes overlapping entries of Type one, and touching ones when
+        // Touching is set.
+        void Join(uint64_t Type, bool Touching);
+        int NthOf(uint64_t Type, int K) const;
 
     public:
         // Firmware entries, in any order and overlapping as they come.
         void AddFirmware(uint64_t Base, uint64_t Length, uint64_t Type);
-        // Once all firmware entries are in: aligns, drops page 0, resolves overlaps.
-        void Normalize();
+        // Once all firmware entries are in: usable and bootloader-reclaimable
+        // memory shrinks to whole pages (page 0 never usable), entries of one
+        // type that overlap become one, and where types overlap the stricter
+        // keeps the bytes (and, against those two, the whole pages). False
+        // when no entry is left: the map holds no memory at all.
+        bool Normalize();
 
         // Records [Base, Base + Length) (widened to whole pages) as Type,
         // taking it out of usable memory. For ranges that need not lie in

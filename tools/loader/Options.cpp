@@ -1,14 +1,17 @@
 #include "Options.hpp"
+#include <boot/protocols/limine.hpp>
 
 namespace Loader
 {
     namespace
     {
-        struct NamedAnswer
+        template <typename T>
+        struct Named
         {
             const char *Name;
-            Answer Which;
+            T Which;
         };
+        using NamedAnswer = Named<Answer>;
 
         constexpr NamedAnswer WithholdNames[] = {
             {"bootloader-info", Answer::BootloaderInfo},
@@ -62,6 +65,12 @@ namespace Loader
             {"gdt-entries=", &LoaderOptions::HasGdtEntries, &LoaderOptions::GdtEntries, GDT_ENTRIES, 1},
         };
 
+        constexpr Named<PixelFormat> FormatNames[] = {
+            {"rgb888", PixelFormat::Rgb888},
+            {"rgb565", PixelFormat::Rgb565},
+            {"indexed8", PixelFormat::Indexed8},
+        };
+
         // Sets Set[name] for each comma-separated name of List.
         template <uint64_t N>
         bool ParseNames(Text Option, Text List, const NamedAnswer (&Names)[N], bool *Set, Message &Error)
@@ -88,6 +97,23 @@ namespace Loader
             }
             return true;
         }
+    }
+
+    PixelLayout LayoutOf(PixelFormat Format)
+    {
+        // Blue in the lowest bits at every depth with masks.
+        switch (Format)
+        {
+        case PixelFormat::Rgb888:
+            return {24, LIMINE_FRAMEBUFFER_RGB, 8, 16, 8, 8, 8, 0};
+        case PixelFormat::Rgb565:
+            return {16, LIMINE_FRAMEBUFFER_RGB, 5, 11, 6, 5, 5, 0};
+        case PixelFormat::Indexed8:
+            return {8, FRAMEBUFFER_MODEL_PALETTE, 0, 0, 0, 0, 0, 0};
+        case PixelFormat::Firmware:
+            break;
+        }
+        return {32, LIMINE_FRAMEBUFFER_RGB, 8, 16, 8, 8, 8, 0};
     }
 
     SplitCommandLine SplitLoaderCommandLine(Text Whole, bool SkipFirstWord)
@@ -129,6 +155,30 @@ namespace Loader
                 if (!ParseNames(Word, Word.From(11), ZeroCountNames, Result.ZeroCount, Error))
                     return false;
                 Done = true;
+            }
+            else if (Word.StartsWith("fb-address="))
+            {
+                if (!ParseNumber(Word.From(11), Result.FramebufferAddress))
+                {
+                    Error.Add("loader: option '").Add(Word).Add("' needs an address, decimal or hexadecimal after 0x");
+                    return false;
+                }
+                Result.HasFramebufferAddress = true;
+                Done = true;
+            }
+            else if (Word.StartsWith("fb-format="))
+            {
+                for (const Named<PixelFormat> &F : FormatNames)
+                    if (Word.From(10).Equals(F.Name))
+                    {
+                        Result.Format = F.Which;
+                        Done = true;
+                    }
+                if (!Done)
+                {
+                    Error.Add("loader: option '").Add(Word).Add("' needs one of rgb888, rgb565, indexed8");
+                    return false;
+                }
             }
             for (const Flag &F : Flags)
                 if (!Done && Word.Equals(F.Name))

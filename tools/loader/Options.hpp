@@ -35,6 +35,29 @@ namespace Loader
     constexpr uint64_t LONG_MODULE_PATH_LENGTH = 300;
     constexpr uint64_t LONG_MODULE_CMDLINE_LENGTH = 300;
 
+    // The pixel format fb-format= asks the display for; Firmware leaves the
+    // loader's own choice.
+    enum class PixelFormat
+    {
+        Firmware,
+        Rgb888,  // 24 bits: red at 16, green at 8, blue at 0
+        Rgb565,  // 16 bits: red at 11, green at 5, blue at 0
+        Indexed8 // 8 bits through the palette: no colour masks
+    };
+
+    // How a pixel of a format is laid out, as the protocol describes it.
+    struct PixelLayout
+    {
+        uint16_t BitsPerPixel;
+        uint8_t MemoryModel;
+        uint8_t RedSize, RedShift, GreenSize, GreenShift, BlueSize, BlueShift;
+    };
+    // A palette mode is no model the protocol names: anything but RGB.
+    constexpr uint8_t FRAMEBUFFER_MODEL_PALETTE = 0;
+    // The layout the display's VBE interface gives each format; Firmware is
+    // the loader's own 32-bit choice.
+    PixelLayout LayoutOf(PixelFormat Format);
+
     struct LoaderOptions
     {
         bool Withhold[int(Answer::Count)];
@@ -57,6 +80,10 @@ namespace Loader
         bool LongCmdline;
         bool LongModulePath;
         bool LongModuleCmdline;
+        // Framebuffer 0's address handed over as this, the map unchanged.
+        bool HasFramebufferAddress;
+        uint64_t FramebufferAddress;
+        PixelFormat Format;
 
         bool Withheld(Answer A) const { return Withhold[int(A)]; }
         bool Zeroed(Answer A) const { return ZeroCount[int(A)]; }

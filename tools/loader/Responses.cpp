@@ -84,6 +84,18 @@ namespace Loader
         template <typename T>
         T *Handed(const Arena &Memory, const void *Pointer) { return reinterpret_cast<T *>(Memory.Handed(Pointer)); }
 
+        // A framebuffer's or a video mode's masks into the protocol's record of either.
+        template <typename Record, typename Mode>
+        void CopyMasks(Record &To, const Mode &From)
+        {
+            To.red_mask_size = From.RedSize;
+            To.red_mask_shift = From.RedShift;
+            To.green_mask_size = From.GreenSize;
+            To.green_mask_shift = From.GreenShift;
+            To.blue_mask_size = From.BlueSize;
+            To.blue_mask_shift = From.BlueShift;
+        }
+
         limine_framebuffer *AnswerFramebuffers(const HandOff &Hand, Arena &Memory)
         {
             const FramebufferMode &Mode = Hand.Framebuffer;
@@ -97,13 +109,8 @@ namespace Loader
             Record->height = Mode.Height;
             Record->pitch = Mode.Pitch;
             Record->bpp = Mode.BitsPerPixel;
-            Record->memory_model = LIMINE_FRAMEBUFFER_RGB;
-            Record->red_mask_size = 8;
-            Record->red_mask_shift = 16;
-            Record->green_mask_size = 8;
-            Record->green_mask_shift = 8;
-            Record->blue_mask_size = 8;
-            Record->blue_mask_shift = 0;
+            Record->memory_model = Mode.MemoryModel;
+            CopyMasks(*Record, Mode);
             Record->edid_size = Mode.EdidPhysical ? Mode.EdidSize : 0;
             Record->edid = Mode.EdidPhysical ? reinterpret_cast<void *>(Mode.EdidPhysical + DIRECT_MAP_OFFSET) : nullptr;
             if (!Wanted(Hand, Request::Framebuffer, Loader::Answer::Framebuffer))
@@ -124,12 +131,7 @@ namespace Loader
                 To->height = From.Height;
                 To->bpp = From.BitsPerPixel;
                 To->memory_model = LIMINE_FRAMEBUFFER_RGB;
-                To->red_mask_size = From.RedSize;
-                To->red_mask_shift = From.RedShift;
-                To->green_mask_size = From.GreenSize;
-                To->green_mask_shift = From.GreenShift;
-                To->blue_mask_size = From.BlueSize;
-                To->blue_mask_shift = From.BlueShift;
+                CopyMasks(*To, From);
                 Modes[i] = Handed<limine_video_mode>(Memory, To);
             }
             limine_framebuffer_modes ModeList{Mode.ModeCount, Handed<limine_video_mode *>(Memory, Modes)};
@@ -150,6 +152,9 @@ namespace Loader
                     CopyBytes(Copy, Record, FRAMEBUFFER_RECORD_SIZE);
                 List[i] = Handed<limine_framebuffer>(Memory, Copy);
             }
+            // Only framebuffer 0's: its copies keep the true one.
+            if (O.HasFramebufferAddress)
+                Record->address = reinterpret_cast<void *>(O.FramebufferAddress);
             Response->revision = FRAMEBUFFER_REVISION;
             Response->framebuffer_count = O.Zeroed(Loader::Answer::Framebuffer) ? 0 : Count;
             Response->framebuffers = Handed<limine_framebuffer *>(Memory, List);

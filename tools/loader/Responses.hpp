@@ -47,10 +47,26 @@ namespace Loader
         uint64_t Physical;
         uint64_t Width, Height, Pitch;
         uint16_t BitsPerPixel;
+        // The protocol's memory model, and where each colour lies in a pixel.
+        uint8_t MemoryModel;
+        uint8_t RedSize, RedShift, GreenSize, GreenShift, BlueSize, BlueShift;
         uint64_t EdidPhysical, EdidSize; // the display's EDID, when it offers one
         const VideoMode *Modes;          // every mode the firmware offers
         uint64_t ModeCount;
     };
+
+    // The mode's depth, memory model and masks, as a layout gives them.
+    inline void SetPixelLayout(FramebufferMode &Mode, const PixelLayout &Layout)
+    {
+        Mode.BitsPerPixel = Layout.BitsPerPixel;
+        Mode.MemoryModel = Layout.MemoryModel;
+        Mode.RedSize = Layout.RedSize;
+        Mode.RedShift = Layout.RedShift;
+        Mode.GreenSize = Layout.GreenSize;
+        Mode.GreenShift = Layout.GreenShift;
+        Mode.BlueSize = Layout.BlueSize;
+        Mode.BlueShift = Layout.BlueShift;
+    }
 
     struct HandOff
     {

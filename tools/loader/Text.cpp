@@ -68,6 +68,34 @@ namespace Loader
         return true;
     }
 
+    bool ParseNumber(Text Digits, uint64_t &Value)
+    {
+        if (!Digits.StartsWith("0x"))
+            return ParseDecimal(Digits, Value);
+        Text Hex = Digits.From(2);
+        if (!Hex.Length)
+            return false;
+        uint64_t Result = 0;
+        for (uint64_t i = 0; i < Hex.Length; i++)
+        {
+            char c = Hex.Data[i];
+            uint64_t Digit;
+            if (c >= '0' && c <= '9')
+                Digit = uint64_t(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                Digit = uint64_t(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                Digit = uint64_t(c - 'A' + 10);
+            else
+                return false;
+            if (Result >> 60)
+                return false;
+            Result = Result << 4 | Digit;
+        }
+        Value = Result;
+        return true;
+    }
+
     Message &Message::AddChar(char c)
     {
         if (Used + 1 < Capacity)

@@ -35,6 +35,8 @@ namespace Loader
 
     // A decimal number that fills the whole text and fits in 64 bits.
     bool ParseDecimal(Text Digits, uint64_t &Value);
+    // The same, or hexadecimal after "0x" (either case of digit).
+    bool ParseNumber(Text Digits, uint64_t &Value);
 
     class Message
     {

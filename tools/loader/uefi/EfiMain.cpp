@@ -231,16 +231,9 @@ namespace
         if (Boot->LocateProtocol(&GopGuid, nullptr, reinterpret_cast<void **>(&Gop)) != EFI_SUCCESS || !Gop ||
             !Gop->Mode || !Gop->Mode->Info)
             return Mode;
-        const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info = *Gop->Mode->Info;
-        // Only direct 32-bit pixels can be described to the kernel.
-        if (Info.PixelFormat != PixelBlueGreenRedReserved8BitPerColor || !Gop->Mode->FrameBufferBase)
+        Mode = FramebufferFromGop(*Gop->Mode->Info, Gop->Mode->FrameBufferBase);
+        if (!Mode.Present)
             return Mode;
-        Mode.Present = true;
-        Mode.Physical = Gop->Mode->FrameBufferBase;
-        Mode.Width = Info.HorizontalResolution;
-        Mode.Height = Info.VerticalResolution;
-        Mode.BitsPerPixel = 32;
-        Mode.Pitch = uint64_t(Info.PixelsPerScanLine) * 4;
         Mode.Modes = VideoModes;
         Mode.ModeCount = ListGopModes(Gop);
         return Mode;
@@ -297,6 +290,10 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     SplitCommandLine Line = SplitLoaderCommandLine(Setup.CommandLine, false);
     if (!ParseLoaderOptions(Line.Options, Options, Error))
         Hardware::Refuse(Error);
+    // The loader leaves GOP in the mode the firmware chose, and OVMF's are
+    // all 32-bit: there is no mode of another format to set.
+    if (Options.Format != PixelFormat::Firmware)
+        Refuse("loader: fb-format= needs the BIOS display; under UEFI the firmware's pixel format is kept");
     CheckKernelGiven(Setup.FileCount);
 
     // The kernel file is the loader's own memory; modules are the kernel's.

@@ -1,4 +1,5 @@
 #include "GopModes.hpp"
+#include <boot/protocols/limine.hpp>
 
 namespace Loader
 {
@@ -77,5 +78,21 @@ namespace Loader
         Mode.Height = Info.VerticalResolution;
         Mode.Pitch = uint64_t(Info.PixelsPerScanLine) * (Mode.BitsPerPixel / 8);
         return Mode.Width && Mode.Height && Info.PixelsPerScanLine >= Info.HorizontalResolution;
+    }
+
+    FramebufferMode FramebufferFromGop(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info, uint64_t Base)
+    {
+        FramebufferMode Mode{};
+        VideoMode Current;
+        if (!VideoModeFromGop(Info, Current) || !Base)
+            return Mode;
+        Mode.Present = true;
+        Mode.Physical = Base;
+        Mode.Width = Current.Width;
+        Mode.Height = Current.Height;
+        Mode.Pitch = Current.Pitch;
+        SetPixelLayout(Mode, {Current.BitsPerPixel, LIMINE_FRAMEBUFFER_RGB, Current.RedSize, Current.RedShift,
+                              Current.GreenSize, Current.GreenShift, Current.BlueSize, Current.BlueShift});
+        return Mode;
     }
 }

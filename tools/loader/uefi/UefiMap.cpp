@@ -44,7 +44,7 @@ namespace Loader
         });
         if (!Readable || !Map.Size() || Map.Full())
             return false;
-        Map.Normalize();
-        return !Map.Full();
+        // Normalised, a map of page 0 alone has nothing left.
+        return Map.Normalize() && !Map.Full();
     }
 }
