@@ -30,18 +30,20 @@ namespace
     // In the protocol's order and with its values: null; 16-bit code and
     // data; 32-bit code and data over 4 GiB; 64-bit code and data with limit
     // 0 and no size bit. The bootloader's terminal callback runs on them.
+    // Each carries its accessed bit, so loading a selector never makes the
+    // CPU write the table.
     constexpr uint64_t ProtocolSlots = 7;
     constexpr uint64_t TssSlots = 2;
     static_assert(KernelCodeSelector == 5 * 8 && KernelDataSelector == 6 * 8);
     static_assert(TaskStateSelector == ProtocolSlots * 8);
     alignas(16) uint64_t Gdt[ProtocolSlots + TssSlots] = {
         0,
-        0x00009A000000FFFF,
-        0x000092000000FFFF,
-        0x00CF9A000000FFFF,
-        0x00CF92000000FFFF,
-        0x00209A0000000000,
-        0x0000920000000000,
+        0x00009B000000FFFF,
+        0x000093000000FFFF,
+        0x00CF9B000000FFFF,
+        0x00CF93000000FFFF,
+        0x00209B0000000000,
+        0x0000930000000000,
     };
     alignas(16) TaskStateSegment Tss;
 

@@ -11,16 +11,17 @@
 
 namespace
 {
-    // The seven descriptors a bootloader of this series hands over: null;
+    // The protocol's seven descriptors, in its order: null;
     // 16-bit code and data; 32-bit code and data over 4 GiB; 64-bit code and
-    // data with limit 0 and no size bit.
+    // data with limit 0 and no size bit. Each with its accessed bit set, so
+    // the CPU never writes the table (which may then be read-only).
     const uint64_t ProtocolGdt[7] = {0,
-                                     0x00009a000000ffff,
-                                     0x000092000000ffff,
-                                     0x00cf9a000000ffff,
-                                     0x00cf92000000ffff,
-                                     0x00209a0000000000,
-                                     0x0000920000000000};
+                                     0x00009b000000ffff,
+                                     0x000093000000ffff,
+                                     0x00cf9b000000ffff,
+                                     0x00cf93000000ffff,
+                                     0x00209b0000000000,
+                                     0x0000930000000000};
 
     struct Tss
     {
