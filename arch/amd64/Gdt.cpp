@@ -1,7 +1,8 @@
 // The kernel's GDT: the seven descriptors the boot protocol promises, from
 // the kernel's own table, so that every selector keeps its meaning whatever
 // table the bootloader left loaded; then a TSS, whose interrupt stacks let a
-// double fault, an NMI and a machine check run on a stack of their own.
+// double fault, an NMI, a machine check and a stack fault run on a stack of
+// their own.
 #include "DescriptorTables.hpp"
 
 #include <io.hpp>
@@ -49,8 +50,9 @@ namespace
 
     uint64_t StackTop(InterruptStack Stack)
     {
-        constexpr KernelStackId Stacks[] = {KernelStackId::DoubleFault, KernelStackId::Nmi, KernelStackId::MachineCheck};
-        static_assert(DoubleFaultStack == 1 && NmiStack == 2 && MachineCheckStack == 3);
+        constexpr KernelStackId Stacks[] = {KernelStackId::DoubleFault, KernelStackId::Nmi, KernelStackId::MachineCheck,
+                                            KernelStackId::StackFault};
+        static_assert(DoubleFaultStack == 1 && NmiStack == 2 && MachineCheckStack == 3 && StackFaultStack == 4);
         return KernelStackBounds(Stacks[Stack - 1]).Top;
     }
 }
@@ -60,6 +62,7 @@ void LoadKernelGdt()
     Tss.Ist[DoubleFaultStack - 1] = StackTop(DoubleFaultStack);
     Tss.Ist[NmiStack - 1] = StackTop(NmiStack);
     Tss.Ist[MachineCheckStack - 1] = StackTop(MachineCheckStack);
+    Tss.Ist[StackFaultStack - 1] = StackTop(StackFaultStack);
     // No I/O permission bitmap: the map base lies past the segment's limit.
     Tss.IoMapBase = sizeof(TaskStateSegment);
 

@@ -1,6 +1,6 @@
 // The kernel's GDT and IDT as they are handed to LGDT, LTR and LIDT: the
 // protocol's descriptors from the kernel's own table, a TSS after them with a
-// stack of its own for #DF, NMI and #MC, and a gate per exception vector.
+// stack of its own for #DF, NMI, #MC and #SS, and a gate per exception vector.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,6 +29,25 @@ namespace
         uint32_t Limit;
         uint8_t Type;
     };
+
+    // The vectors that run on a stack of their own: a #SS from a push
+    // through a wild stack pointer could push nothing on the one it had.
+    uint8_t OwnStack(int Vector)
+    {
+        switch (Vector)
+        {
+        case 2:
+            return NmiStack;
+        case 8:
+            return DoubleFaultStack;
+        case 12:
+            return StackFaultStack;
+        case 18:
+            return MachineCheckStack;
+        default:
+            return NoInterruptStack;
+        }
+    }
 
     class ExceptionTables : public ::testing::Test
     {
@@ -141,7 +160,8 @@ TEST_F(ExceptionTables, EachInterruptStackTopLiesInItsOwnStack)
         KernelStackId Stack;
     } Stacks[] = {{DoubleFaultStack, KernelStackId::DoubleFault},
                   {NmiStack, KernelStackId::Nmi},
-                  {MachineCheckStack, KernelStackId::MachineCheck}};
+                  {MachineCheckStack, KernelStackId::MachineCheck},
+                  {StackFaultStack, KernelStackId::StackFault}};
     for (const auto &S : Stacks)
     {
         const uint64_t Top = Ist(S.Number);
@@ -150,7 +170,7 @@ TEST_F(ExceptionTables, EachInterruptStackTopLiesInItsOwnStack)
         EXPECT_LE(Top, Own.Top) << KernelStackName(S.Stack);
         EXPECT_EQ(Top % 16, 0u) << KernelStackName(S.Stack);
     }
-    EXPECT_EQ(Ist(4), 0u);
+    EXPECT_EQ(Ist(5), 0u);
 }
 
 TEST_F(ExceptionTables, EveryVectorHasAnInterruptGateToItsStub)
@@ -162,8 +182,7 @@ TEST_F(ExceptionTables, EveryVectorHasAnInterruptGateToItsStub)
         EXPECT_EQ(G.Offset, FakeHardware::FakeStubAddress(Vector)) << Vector;
         EXPECT_EQ(G.Selector, KernelCodeSelector) << Vector;
         EXPECT_EQ(G.Attributes, 0x8E) << Vector; // present, ring 0, interrupt gate
-        const uint8_t Expected = Vector == 8 ? DoubleFaultStack : Vector == 2 ? NmiStack : Vector == 18 ? MachineCheckStack : 0;
-        EXPECT_EQ(G.Ist, Expected) << Vector;
+        EXPECT_EQ(G.Ist, OwnStack(Vector)) << Vector;
     }
 }
 
@@ -179,7 +198,7 @@ TEST_F(ExceptionTables, EveryGatesSixteenBytesAreExactlyAsBuilt)
     for (int Vector = 0; Vector < 32; Vector++)
     {
         const uint64_t Stub = FakeHardware::FakeStubAddress(Vector);
-        const uint8_t Ist = Vector == 8 ? DoubleFaultStack : Vector == 2 ? NmiStack : Vector == 18 ? MachineCheckStack : 0;
+        const uint8_t Ist = OwnStack(Vector);
         const uint8_t Expected[16] = {uint8_t(Stub), uint8_t(Stub >> 8), uint8_t(KernelCodeSelector),
                                       uint8_t(KernelCodeSelector >> 8), Ist, 0x8E, uint8_t(Stub >> 16),
                                       uint8_t(Stub >> 24), uint8_t(Stub >> 32), uint8_t(Stub >> 40),
