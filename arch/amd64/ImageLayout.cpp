@@ -47,3 +47,10 @@ EXTERNC constinit uint8_t *const entry_stack_top = _entry_stack_top;
 void *SegmentHeapBase() { return reinterpret_cast<void *>(MORTAR_HEAP_BASE); }
 
 uint64_t PhysicalMemoryWindow() { return DIRECT_MAP_BASE; }
+
+namespace
+{
+    WindowExtent Shown;
+}
+
+WindowExtent &PhysicalWindowExtent() { return Shown; }
