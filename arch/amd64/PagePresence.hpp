@@ -18,7 +18,8 @@ class MappedMemory
 {
 public:
     // Every byte of [Address, Address + Size) lies on a present page. A
-    // range that runs past the top of the address space is never held.
+    // range that runs past the top of the address space is never held; an
+    // empty range, with no byte to read, always is.
     virtual bool Holds(uint64_t Address, uint64_t Size) const = 0;
 
 protected:

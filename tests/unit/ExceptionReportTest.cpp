@@ -103,13 +103,50 @@ TEST_F(ExceptionReport, AVectorWithoutErrorCodeSaysNothingOfOne)
     EXPECT_EQ(Report().front(), "CPU exception 6 #UD (invalid opcode) at 0xffffffff80001234 <kernel_entry+0x44>");
 }
 
-TEST_F(ExceptionReport, AnErrorCodeWithNoFieldsHasNoParentheses)
+namespace
 {
-    F.Vector = 13;
-    F.ErrorCode = 0;
-    EXPECT_EQ(Report().front(),
-              "CPU exception 13 #GP (general protection) at 0xffffffff80001234 <kernel_entry+0x44>, error code 0x0");
+    // Fills the stack the report is about to use with bytes other than
+    // zero: its buffers start with what a former call left there.
+    __attribute__((noinline)) void DirtyTheStack()
+    {
+        volatile char Dirt[16384];
+        for (size_t i = 0; i < sizeof(Dirt); i++)
+            Dirt[i] = '\x7f';
+    }
+
+    struct NoFieldsCase
+    {
+        const char *Name;
+        uint64_t Vector;
+        const char *Line;
+    };
+
+    void PrintTo(const NoFieldsCase &C, std::ostream *Out) { *Out << C.Name; }
+
+    class ExceptionReportNoFields : public ExceptionReport, public ::testing::WithParamInterface<NoFieldsCase>
+    {
+    };
 }
+
+// A code whose description is empty gets no parentheses, over a stack that
+// does not happen to hold zeros.
+TEST_P(ExceptionReportNoFields, NoParentheses)
+{
+    F.Vector = GetParam().Vector;
+    F.ErrorCode = 0;
+    DirtyTheStack();
+    EXPECT_EQ(Report().front(), std::string("CPU exception ") + GetParam().Line +
+                                    " at 0xffffffff80001234 <kernel_entry+0x44>, error code 0x0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExceptionReportNoFields,
+                         ::testing::Values(NoFieldsCase{"GeneralProtection", 13, "13 #GP (general protection)"},
+                                           NoFieldsCase{"InvalidTss", 10, "10 #TS (invalid TSS)"},
+                                           NoFieldsCase{"StackSegment", 12, "12 #SS (stack-segment fault)"},
+                                           NoFieldsCase{"ControlProtection", 21, "21 #CP (control protection)"},
+                                           NoFieldsCase{"DoubleFault", 8, "8 #DF (double fault)"},
+                                           NoFieldsCase{"AlignmentCheck", 17, "17 #AC (alignment check)"}),
+                         NamedCase());
 
 TEST_F(ExceptionReport, UnknownAddressStillWalks)
 {

@@ -82,7 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
                       // Page 0 and the last page are both present, yet a
                       // range past the top does not wrap onto page 0.
                       RangeCase{"RunsPastTheTop", 0xfffffffffffffff8, 16, false},
-                      RangeCase{"EndsAtTheTop", 0xfffffffffffffff0, 16, true}),
+                      RangeCase{"EndsAtTheTop", 0xfffffffffffffff0, 16, true},
+                      // One byte is read on its own page only; an empty
+                      // range has no byte to read, wherever it lies.
+                      RangeCase{"OneByteOnAPresentPage", Small + 0xfff, 1, true},
+                      RangeCase{"OneByteOnAnAbsentPage", Missing, 1, false},
+                      RangeCase{"OneByteJustPastAPresentPage", Small + 0x1000, 1, false},
+                      RangeCase{"OneByteJustBeforeAPresentPage", Small - 1, 1, false},
+                      RangeCase{"EmptyOnAPresentPage", Small, 0, true},
+                      RangeCase{"EmptyOnAnAbsentPage", Missing, 0, true},
+                      RangeCase{"EmptyAtTheTop", 0xffffffffffffffff, 0, true}),
     NamedCase());
 
 TEST(PagePresenceTest, AnAbsentEntryAtAnyLevelHidesThePage)
