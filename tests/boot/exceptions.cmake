@@ -6,7 +6,7 @@ set_target_properties(exceptions_image PROPERTIES OUTPUT_NAME exceptions.elf)
 
 foreach(word divide-error invalid-opcode breakpoint non-canonical report-fault
         null-read null-write read-only-write stack-overflow
-        broken-chain null-call bad-rsp wild-table-entry)
+        broken-chain null-call bad-rsp wild-table-entry console-fault)
     add_boot_test(exceptions_${word} TIMEOUT 30 IMAGE exceptions_image CMDLINE "${word}" MEM 128M
         EXPECT exceptions/${word}.expect)
 endforeach()

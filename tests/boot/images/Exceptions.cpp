@@ -4,6 +4,7 @@
 // initialisation, under the bootloader's tables; the page cases run on the
 // kernel's own page table.
 #include <boot/binfo.hpp>
+#include <console.hpp>
 #include <cpu.hpp>
 #include <debug.hpp>
 #include <io.hpp>
@@ -273,6 +274,16 @@ FAULT_CASE case_wild_table_entry()
     asm volatile("movq %0, %%rbp\n\tud2" : : "r"(UnderIt) : "memory");
 }
 
+// The console draws through a framebuffer mapping that faults. The report's
+// own log comes back into the console, which turns itself off then, so the
+// report reaches COM1 whole.
+FAULT_CASE case_console_fault()
+{
+    Console::MoveTo(reinterpret_cast<void *>(0x0000700000000000));
+    KLog(DebugLevelTrace, "Drawing through an unmapped framebuffer");
+    AfterCall = 4;
+}
+
 // The word just below every guard page: nothing writes it but this image,
 // before any case, and a test reads it back at the end.
 namespace
@@ -319,6 +330,7 @@ namespace
         {"wait-mid-line", case_wait_mid_line, true},
         {"bad-rsp", case_bad_rsp, true},
         {"wild-table-entry", case_wild_table_entry, true},
+        {"console-fault", case_console_fault, false},
     };
 }
 
