@@ -123,14 +123,14 @@ namespace
 
     void PrintTo(const NoFieldsCase &C, std::ostream *Out) { *Out << C.Name; }
 
-    class ExceptionReportNoFields : public ExceptionReport, public ::testing::WithParamInterface<NoFieldsCase>
+    class NoFieldCodes : public ExceptionReport, public ::testing::WithParamInterface<NoFieldsCase>
     {
     };
 }
 
 // A code whose description is empty gets no parentheses, over a stack that
 // does not happen to hold zeros.
-TEST_P(ExceptionReportNoFields, NoParentheses)
+TEST_P(NoFieldCodes, NoParentheses)
 {
     F.Vector = GetParam().Vector;
     F.ErrorCode = 0;
@@ -139,7 +139,7 @@ TEST_P(ExceptionReportNoFields, NoParentheses)
                                     " at 0xffffffff80001234 <kernel_entry+0x44>, error code 0x0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ExceptionReportNoFields,
+INSTANTIATE_TEST_SUITE_P(Table, NoFieldCodes,
                          ::testing::Values(NoFieldsCase{"GeneralProtection", 13, "13 #GP (general protection)"},
                                            NoFieldsCase{"InvalidTss", 10, "10 #TS (invalid TSS)"},
                                            NoFieldsCase{"StackSegment", 12, "12 #SS (stack-segment fault)"},
@@ -500,7 +500,7 @@ namespace
 
     void PrintTo(const EventCase &C, std::ostream *Out) { *Out << C.Name; }
 
-    class ExceptionReportEvents : public ExceptionReport, public ::testing::WithParamInterface<EventCase>
+    class ReportEvents : public ExceptionReport, public ::testing::WithParamInterface<EventCase>
     {
     };
 
@@ -529,7 +529,7 @@ namespace
 
 // After a whole report the machine is stopped and reported: the event then
 // gets one line of its own, and never the line of a fault inside the report.
-TEST_P(ExceptionReportEvents, AfterTheReportOneWarningLine)
+TEST_P(ReportEvents, AfterItOneWarning)
 {
     EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
     FakeHardware::ClearSerialOutput();
@@ -548,7 +548,7 @@ TEST_P(ExceptionReportEvents, AfterTheReportOneWarningLine)
 
 // During a report the event ends it with the fixed line, which names the
 // event for what it is and keeps the report's own fault.
-TEST_P(ExceptionReportEvents, DuringTheReportTheFirstFaultIsKept)
+TEST_P(ReportEvents, DuringItFirstKept)
 {
     FakeHardware::SetControlRegisters(0x80010011, 0xdead000, 0x20);
     EventInsideTheReport Listener(GetParam().Vector);
@@ -564,7 +564,7 @@ TEST_P(ExceptionReportEvents, DuringTheReportTheFirstFaultIsKept)
     EXPECT_TRUE(LogRecords::MessagesAt("WARN ").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ExceptionReportEvents,
+INSTANTIATE_TEST_SUITE_P(Table, ReportEvents,
                          ::testing::Values(EventCase{"Nmi", 2, "NMI"}, EventCase{"MachineCheck", 18, "Machine check"}),
                          NamedCase());
 

@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // range has no byte to read, wherever it lies.
                       RangeCase{"OneByteOnAPresentPage", Small + 0xfff, 1, true},
                       RangeCase{"OneByteOnAnAbsentPage", Missing, 1, false},
-                      RangeCase{"OneByteJustPastAPresentPage", Small + 0x1000, 1, false},
-                      RangeCase{"OneByteJustBeforeAPresentPage", Small - 1, 1, false},
+                      RangeCase{"OneBytePastAPresentPage", Small + 0x1000, 1, false},
+                      RangeCase{"OneByteBeforeAPresentPage", Small - 1, 1, false},
                       RangeCase{"EmptyOnAPresentPage", Small, 0, true},
                       RangeCase{"EmptyOnAnAbsentPage", Missing, 0, true},
                       RangeCase{"EmptyAtTheTop", 0xffffffffffffffff, 0, true}),
@@ -152,21 +152,21 @@ TEST_P(PagePresenceWindow, Shows)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PagePresenceWindow,
-    ::testing::Values(WindowCase{"KernelTableBelowTheTotal", true, 0x7fff000, true},
-                      WindowCase{"KernelTablePageZero", true, 0, true},
-                      WindowCase{"KernelTableAtTheTotal", true, 0x8000000, false},
-                      WindowCase{"KernelTableFarPast", true, 0x00007ff000000000, false},
+    ::testing::Values(WindowCase{"KernelBelowTheTotal", true, 0x7fff000, true},
+                      WindowCase{"KernelPageZero", true, 0, true},
+                      WindowCase{"KernelAtTheTotal", true, 0x8000000, false},
+                      WindowCase{"KernelFarPast", true, 0x00007ff000000000, false},
                       // Above the total but inside the bootloader's window:
                       // not mapped by the kernel's table.
-                      WindowCase{"KernelTableUsableAbove4G", true, 0x100000000, false},
-                      WindowCase{"BootTablesLast4GPage", false, 0xfffff000, true},
-                      WindowCase{"BootTablesAbove4GInNoEntry", false, 0x180000000, false},
-                      WindowCase{"BootTablesUsableFirst", false, 0x100000000, true},
-                      WindowCase{"BootTablesUsableLast", false, 0x10000f000, true},
-                      WindowCase{"BootTablesPastUsable", false, 0x100010000, false},
-                      WindowCase{"BootTablesReserved", false, 0x200000000, false},
-                      WindowCase{"BootTablesFramebufferWholePage", false, 0x300000000, true},
-                      WindowCase{"BootTablesFramebufferHalfPage", false, 0x300001000, false}),
+                      WindowCase{"KernelUsableAbove4G", true, 0x100000000, false},
+                      WindowCase{"BootLast4GPage", false, 0xfffff000, true},
+                      WindowCase{"BootAbove4GInNoEntry", false, 0x180000000, false},
+                      WindowCase{"BootUsableFirst", false, 0x100000000, true},
+                      WindowCase{"BootUsableLast", false, 0x10000f000, true},
+                      WindowCase{"BootPastUsable", false, 0x100010000, false},
+                      WindowCase{"BootReserved", false, 0x200000000, false},
+                      WindowCase{"BootFramebufferWholePage", false, 0x300000000, true},
+                      WindowCase{"BootFramebufferHalfPage", false, 0x300001000, false}),
     NamedCase());
 
 TEST(PagePresenceWindowTest, WithoutTheMapOnlyTheFirst4GiB)

@@ -314,7 +314,7 @@ TEST(TextConsole, TheTopMarginIsNeverWritten)
 // Whatever the bootloader left in the first rows is cleared at the start,
 // the pixels right of the last whole cell included, in every format: a
 // 24-bit clear that stopped after one pixel would leave the rest.
-TEST_P(TextConsoleFormats, StartClearsTheFirstRowAndTheOneAhead)
+TEST_P(TextConsoleFormats, StartClearsTwoRows)
 {
     Screen S(GetParam(), 23, 11, 7);
     S.Start();
@@ -329,7 +329,7 @@ TEST_P(TextConsoleFormats, StartClearsTheFirstRowAndTheOneAhead)
 
 // The row ahead of the cursor is cleared across the whole width when the
 // cursor first comes near it, over what the bootloader left there.
-TEST_P(TextConsoleFormats, TheRowAheadIsClearedInFull)
+TEST_P(TextConsoleFormats, RowAheadCleared)
 {
     Screen S(GetParam(), 23, 11, 7);
     S.Start();
