@@ -10,12 +10,19 @@
 
 namespace
 {
+    // Set while the log's last byte was other than a line feed; zero-filled
+    // storage is the start of a line.
+    volatile bool MidLine;
+
     void uart_wrapper(char c, void *)
     {
         UniversalAsynchronousReceiverTransmitter::UART Port(UniversalAsynchronousReceiverTransmitter::COM1);
         // On the screen before the port's listeners hear it: a listener that
         // faults on this byte must not keep off the screen what COM1 shows.
         Console::Put(static_cast<uint8_t>(c));
+        // Before the port: a listener that faults on this byte leaves the
+        // line cut where COM1 shows it.
+        MidLine = c != '\n';
         Port.Write(static_cast<uint8_t>(c));
     }
 
@@ -37,6 +44,12 @@ namespace
 
 namespace SysDbg
 {
+    void EndCutLine()
+    {
+        if (MidLine)
+            uart_wrapper('\n', nullptr);
+    }
+
     void Write(DebugLevel Level, const char *File, int Line, const char *Function, const char *Format, ...)
     {
         va_list Args;

@@ -46,6 +46,9 @@ namespace SysDbg
         __attribute__((format(printf, 5, 6)));
     void WriteLine(DebugLevel Level, const char *File, int Line, const char *Function, const char *Format, ...)
         __attribute__((format(printf, 5, 6)));
+    // Ends the log's line if one is half written, as a line that interrupts
+    // it needs.
+    void EndCutLine();
 }
 
 EXTERNC void SysDbgWrite(DebugLevel Level, const char *File, int Line, const char *Function, const char *Format, ...)

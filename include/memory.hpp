@@ -282,6 +282,10 @@ struct KernelImageLayout
     uint64_t End;
 };
 KernelImageLayout KernelImageBounds();
+// The kernel's table at Root is about to be in force, its direct map holding
+// [0, MappedBytes) rounded up to whole pages: from then on an exception
+// report's page walk reads its tables only there (arch/amd64/PagePresence).
+void ShowKernelTableInWindow(uint64_t Root, uint64_t MappedBytes);
 // The segment heap's base: MORTAR_HEAP_BASE in the kernel, a window the
 // host can reach in host tests.
 void *SegmentHeapBase();

@@ -12,6 +12,7 @@ enum class KernelStackId : uint8_t
     DoubleFault,  // the TSS's interrupt stacks
     Nmi,
     MachineCheck,
+    StackFault,
     Count
 };
 constexpr size_t KernelStackCount = static_cast<size_t>(KernelStackId::Count);

@@ -4,7 +4,7 @@ when the lines carry arrival stamps (qemu_session.LineStamper).
 
 The kernel ends in one of a few ways, each with its own last lines: all
 sixteen self-test passes, a failed check, no memory left, a CPU exception
-report, a refused hand-off; the loader can refuse the boot before the
+report, the fixed line of a fault inside one, a refused hand-off; the loader can refuse the boot before the
 kernel runs at all. None of them is the runner's failure: each halts the
 CPU for good, and the outcome text says which one it was.
 """
@@ -20,10 +20,20 @@ BACKENDS = ("mortarv1", "liballoc11")
 VMM_START = "Initializing Virtual Memory Manager"
 VMM_END = "Applying new page table"
 
-_PREFIX = re.compile(r"^(ERROR|WARN |INFO |DEBUG|TRACE|FIXME)\|[^:]*:\d+: ?(.*)$")
+_LEVEL = r"(ERROR|WARN |INFO |DEBUG|TRACE|FIXME)\|"
+_PREFIX = re.compile(r"^" + _LEVEL + r"[^:]*:\d+: ?(.*)$")
+# A log line that an exception report's first line was glued onto, when the
+# report did not end the cut line first: the report's own line after it.
+_GLUED = re.compile(r".(?=" + _LEVEL + r"[^\s:|]*->[^\s:]*:\d+: )")
 _BANNER = re.compile(r"---------------\[TEST (\d+)\]---------------$")
 _FAILED = re.compile(r"^\S+:\d+: test failed: (.*?)(?: \(EXPECTED != ACTUAL\))?$")
-_EXCEPTION = re.compile(r"^CPU exception (\d+) (#\w+) \([^)]*\) at (0x[0-9a-f]+) ?(?:<([^+>]+)(?:\+0x[0-9a-f]+)?>)?")
+# The NMI's mnemonic has no '#'.
+_EXCEPTION = re.compile(r"^CPU exception (\d+) (#\w+|NMI) \([^)]*\) at (0x[0-9a-f]+) ?(?:<([^+>]+)(?:\+0x[0-9a-f]+)?>)?")
+# The one fixed line of a fault (or an NMI, a machine check) inside a report,
+# which stops the machine without an Error line of its own.
+_FALLBACK = re.compile(r"^(CPU exception|NMI|Machine check) (?:inside|during) the exception report: vector (\d+) at "
+                       r"(0x[0-9a-f]+)(?:, CR2 0x[0-9a-f]+)?(?:; first vector (\d+) at (0x[0-9a-f]+), CR2 0x[0-9a-f]+)?"
+                       r"; halting\.$")
 _HANDOFF = re.compile(r"^(No .* available)(?: \[.*\])?$")
 
 
@@ -46,10 +56,18 @@ def backend_note(cmdline):
 
 
 def _lines(transcript):
-    """Stamped lines as they are; a plain text becomes unstamped lines."""
+    """Stamped lines as they are; a plain text becomes unstamped lines. A
+    line with a log line glued onto it becomes two."""
     if isinstance(transcript, str):
-        return [StampedLine(None, None, t) for t in transcript.split("\n")]
-    return list(transcript)
+        transcript = [StampedLine(None, None, t) for t in transcript.split("\n")]
+    lines = []
+    for line in transcript:
+        glued = _GLUED.search(line.text)
+        if glued and _PREFIX.match(line.text[glued.end():]):
+            lines.append(StampedLine(line.elapsed, line.cpu, line.text[:glued.end()]))
+            line = StampedLine(line.elapsed, line.cpu, line.text[glued.end():])
+        lines.append(line)
+    return lines
 
 
 def _first(lines, text):
@@ -104,6 +122,13 @@ def read(transcript, cmdline=None, end=None):
             break
     phases = _phases(lines, end)
 
+    fallback = next((f for f in (_FALLBACK.match(l.text) for l in lines) if f), None)
+    if fallback:
+        event, vector, address, first_vector, first_address = fallback.groups()
+        what = f"{event} {vector} at {address}"
+        if first_vector is None:
+            return Outcome(f"{what} inside the exception report", phases)
+        return Outcome(f"CPU exception {first_vector} at {first_address}, then {what} in its report", phases)
     if error is None:
         if results == PASSES * TESTS_PER_PASS:
             return Outcome(f"self-test: {PASSES} of {PASSES} passes ({_backend_words(backend, 0)})", phases)

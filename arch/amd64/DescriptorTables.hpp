@@ -10,14 +10,16 @@ constexpr uint16_t KernelDataSelector = 0x30;
 constexpr uint16_t TaskStateSelector = 0x38;
 
 // The TSS's interrupt stacks (IST numbers as the IDT gates name them): the
-// exceptions that must run even when the kernel's own stack is gone. Their
+// exceptions that must run even when the kernel's own stack is gone (a #SS
+// from a push through a wild stack pointer could push nothing there). Their
 // storage is the kernel's stacks of the same names (stacks.hpp).
 enum InterruptStack : uint8_t
 {
     NoInterruptStack = 0,
     DoubleFaultStack = 1,
     NmiStack = 2,
-    MachineCheckStack = 3
+    MachineCheckStack = 3,
+    StackFaultStack = 4
 };
 
 // Loads the kernel's GDT with the TSS in it, the segment registers from it

@@ -1,7 +1,10 @@
 // Where every CPU exception lands: one report, then a halt for good. A
 // fault while the report is being written must not start another report
-// (it would fault the same way, round and round), so it gets one fixed line,
-// and a fault while that line is written gets nothing but the halt.
+// (it would fault the same way, round and round), so it gets one fixed line
+// naming it and the report's own fault, and a fault while that line is
+// written gets nothing but the halt. An NMI or a machine check is no fault
+// of the report's: after a whole report it gets one Warning line, during one
+// the fixed line names it for what it is.
 #include <console.hpp>
 #include <cpu.hpp>
 #include <debug.hpp>
@@ -14,8 +17,20 @@
 namespace
 {
     constexpr uint64_t NmiVector = 2;
+    constexpr uint64_t MachineCheckVector = 18;
 
-    volatile bool Reporting = false;
+    // What the report is about, kept for the fixed line of a fault inside it.
+    struct Fault
+    {
+        uint64_t Vector, Rip, Cr2;
+    };
+    // One slot per vector, filled only while no report is under way and
+    // before its address is published: an event between the two finds no
+    // report, writes its own and never returns to the one it interrupted.
+    Fault Faults[32];
+    // The report under way, null before the first: taken in one atomic
+    // step, so that of two events only one writes a report.
+    const Fault *Reporting = nullptr;
     // Set before the fallback line's first byte: whatever faults from then
     // on, at any depth and in any sink, lands here again and only halts.
     volatile bool InFallback = false;
@@ -24,13 +39,24 @@ namespace
     // report is already out.
     volatile bool Reported = false;
 
+    // The asynchronous events, by the name the log gives them; null for a
+    // fault of the code that ran.
+    const char *EventName(uint64_t Vector)
+    {
+        if (Vector == NmiVector)
+            return "NMI";
+        if (Vector == MachineCheckVector)
+            return "Machine check";
+        return nullptr;
+    }
+
     // The line is put together by hand: the formatter may be what the
     // report faulted in.
     class FallbackLine
     {
         // Zeroed, and Put writes only at Length, below the last byte: the
         // byte at Length is always still a terminator.
-        char Text[96] = {};
+        char Text[192] = {};
         size_t Length = 0;
 
         void Put(char c)
@@ -70,12 +96,18 @@ namespace
     // Straight to COM1's data register, bounded as the driver's wait is,
     // and to no listener: a listener may be what faulted. The line feed
     // first ends whatever line was cut off.
-    void WriteFallbackLine(const CPU::ExceptionFrame &Frame)
+    void WriteFallbackLine(const CPU::ExceptionFrame &Frame, uint64_t Cr2, const Fault &First)
     {
         FallbackLine Line;
-        Line << "\nCPU exception inside the exception report: vector ";
+        const char *Event = EventName(Frame.Vector);
+        Line << "\n" << (Event ? Event : "CPU exception") << (Event ? " during" : " inside")
+             << " the exception report: vector ";
         Line.Decimal(Frame.Vector) << " at 0x";
-        Line.Hex16(Frame.Rip) << "; halting.\n";
+        Line.Hex16(Frame.Rip) << ", CR2 0x";
+        Line.Hex16(Cr2) << "; first vector ";
+        Line.Decimal(First.Vector) << " at 0x";
+        Line.Hex16(First.Rip) << ", CR2 0x";
+        Line.Hex16(First.Cr2) << "; halting.\n";
         for (const char *c = *Line; *c; c++)
             UniversalAsynchronousReceiverTransmitter::SendWithoutListeners(UniversalAsynchronousReceiverTransmitter::COM1,
                                                                             static_cast<uint8_t>(*c));
@@ -100,20 +132,29 @@ EXTERNC [[noreturn]] void exception_dispatch(CPU::ExceptionFrame *Frame)
                                    Instructions::ReadCR4()};
     if (InFallback)
         Stop();
-    if (Reporting)
+    const Fault *First = __atomic_load_n(&Reporting, __ATOMIC_SEQ_CST);
+    if (First == nullptr)
     {
-        if (Reported && Frame->Vector == NmiVector)
+        Fault &Mine = Faults[Frame->Vector % (sizeof(Faults) / sizeof(Faults[0]))];
+        Mine = {Frame->Vector, Frame->Rip, Control.Cr2};
+        __atomic_compare_exchange_n(&Reporting, &First, &Mine, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
+    if (First != nullptr)
+    {
+        const char *Event = EventName(Frame->Vector);
+        if (Reported && Event)
         {
             // Halting in the handler keeps further NMIs blocked: one line
             // however many arrive.
-            KLog(DebugLevelWarning, "NMI after the exception report; ignored.");
+            KLog(DebugLevelWarning, "%s after the exception report; ignored.", Event);
             Stop();
         }
         InFallback = true;
-        WriteFallbackLine(*Frame);
+        WriteFallbackLine(*Frame, Control.Cr2, *First);
         Stop();
     }
-    Reporting = true;
+    // A report glued onto a half-written line would hide its first word.
+    SysDbg::EndCutLine();
     WriteExceptionReport(*Frame, Control, KernelSymbols(), PagePresence(Control.Cr3));
     Reported = true;
     Stop();

@@ -1,7 +1,8 @@
 // The kernel's GDT: the seven descriptors the boot protocol promises, from
 // the kernel's own table, so that every selector keeps its meaning whatever
 // table the bootloader left loaded; then a TSS, whose interrupt stacks let a
-// double fault, an NMI and a machine check run on a stack of their own.
+// double fault, an NMI, a machine check and a stack fault run on a stack of
+// their own.
 #include "DescriptorTables.hpp"
 
 #include <io.hpp>
@@ -30,25 +31,28 @@ namespace
     // In the protocol's order and with its values: null; 16-bit code and
     // data; 32-bit code and data over 4 GiB; 64-bit code and data with limit
     // 0 and no size bit. The bootloader's terminal callback runs on them.
+    // Each carries its accessed bit, so loading a selector never makes the
+    // CPU write the table.
     constexpr uint64_t ProtocolSlots = 7;
     constexpr uint64_t TssSlots = 2;
     static_assert(KernelCodeSelector == 5 * 8 && KernelDataSelector == 6 * 8);
     static_assert(TaskStateSelector == ProtocolSlots * 8);
     alignas(16) uint64_t Gdt[ProtocolSlots + TssSlots] = {
         0,
-        0x00009A000000FFFF,
-        0x000092000000FFFF,
-        0x00CF9A000000FFFF,
-        0x00CF92000000FFFF,
-        0x00209A0000000000,
-        0x0000920000000000,
+        0x00009B000000FFFF,
+        0x000093000000FFFF,
+        0x00CF9B000000FFFF,
+        0x00CF93000000FFFF,
+        0x00209B0000000000,
+        0x0000930000000000,
     };
     alignas(16) TaskStateSegment Tss;
 
     uint64_t StackTop(InterruptStack Stack)
     {
-        constexpr KernelStackId Stacks[] = {KernelStackId::DoubleFault, KernelStackId::Nmi, KernelStackId::MachineCheck};
-        static_assert(DoubleFaultStack == 1 && NmiStack == 2 && MachineCheckStack == 3);
+        constexpr KernelStackId Stacks[] = {KernelStackId::DoubleFault, KernelStackId::Nmi, KernelStackId::MachineCheck,
+                                            KernelStackId::StackFault};
+        static_assert(DoubleFaultStack == 1 && NmiStack == 2 && MachineCheckStack == 3 && StackFaultStack == 4);
         return KernelStackBounds(Stacks[Stack - 1]).Top;
     }
 }
@@ -58,6 +62,7 @@ void LoadKernelGdt()
     Tss.Ist[DoubleFaultStack - 1] = StackTop(DoubleFaultStack);
     Tss.Ist[NmiStack - 1] = StackTop(NmiStack);
     Tss.Ist[MachineCheckStack - 1] = StackTop(MachineCheckStack);
+    Tss.Ist[StackFaultStack - 1] = StackTop(StackFaultStack);
     // No I/O permission bitmap: the map base lies past the segment's limit.
     Tss.IoMapBase = sizeof(TaskStateSegment);
 

@@ -36,6 +36,8 @@ namespace
             return NmiStack;
         case 8:
             return DoubleFaultStack;
+        case 12:
+            return StackFaultStack;
         case 18:
             return MachineCheckStack;
         default:

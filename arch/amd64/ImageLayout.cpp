@@ -21,7 +21,8 @@ KernelImageLayout KernelImageBounds()
 // Each stack's guard page, its storage's start and its top.
 #define KERNEL_STACK_SYMBOLS(Name) _##Name##_stack_guard[], _##Name##_stack_bottom[], _##Name##_stack_top[]
 extern "C" uint8_t KERNEL_STACK_SYMBOLS(startup), KERNEL_STACK_SYMBOLS(entry), KERNEL_STACK_SYMBOLS(double_fault),
-    KERNEL_STACK_SYMBOLS(nmi), KERNEL_STACK_SYMBOLS(machine_check);
+    KERNEL_STACK_SYMBOLS(nmi), KERNEL_STACK_SYMBOLS(machine_check),
+    KERNEL_STACK_SYMBOLS(stack_fault);
 #undef KERNEL_STACK_SYMBOLS
 
 StackBounds KernelStackBounds(KernelStackId Id)
@@ -32,7 +33,8 @@ StackBounds KernelStackBounds(KernelStackId Id)
     // In KernelStackId's order.
     const StackBounds Table[] = {KERNEL_STACK_BOUNDS(startup), KERNEL_STACK_BOUNDS(entry),
                                  KERNEL_STACK_BOUNDS(double_fault), KERNEL_STACK_BOUNDS(nmi),
-                                 KERNEL_STACK_BOUNDS(machine_check)};
+                                 KERNEL_STACK_BOUNDS(machine_check),
+                                 KERNEL_STACK_BOUNDS(stack_fault)};
 #undef KERNEL_STACK_BOUNDS
     static_assert(sizeof(Table) / sizeof(Table[0]) == KernelStackCount);
     return Table[static_cast<size_t>(Id)];
@@ -45,3 +47,10 @@ EXTERNC constinit uint8_t *const entry_stack_top = _entry_stack_top;
 void *SegmentHeapBase() { return reinterpret_cast<void *>(MORTAR_HEAP_BASE); }
 
 uint64_t PhysicalMemoryWindow() { return DIRECT_MAP_BASE; }
+
+namespace
+{
+    WindowExtent Shown;
+}
+
+WindowExtent &PhysicalWindowExtent() { return Shown; }

@@ -12,6 +12,7 @@
 #include "BootRecord.hpp"
 #include "ConsoleHandOff.hpp"
 #include "DescriptorTables.hpp"
+#include "PagePresence.hpp"
 
 EXTERNC [[noreturn]] void init_limine();
 
@@ -136,5 +137,7 @@ EXTERNC [[noreturn]] void init_limine()
     // comes back.
     BootInfo Record;
     BuildBootRecord({Bootloader, Framebuffer, Memmap, KernelAddress, Rsdp, KernelFile, Modules}, Record);
+    // Where the bootloader's tables may lie, for a report's page walk.
+    PhysicalWindowExtent().BootMap = &Record.Memory;
     kernel_entry(&Record);
 }

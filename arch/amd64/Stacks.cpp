@@ -4,7 +4,7 @@
 namespace
 {
     constexpr const char *Names[] = {"start-up stack", "entry stack", "double-fault stack", "NMI stack",
-                                     "machine-check stack"};
+                                     "machine-check stack", "stack-fault stack"};
     static_assert(sizeof(Names) / sizeof(Names[0]) == KernelStackCount);
 }
 

@@ -14,6 +14,7 @@ PHDRS
     double_fault_stack  PT_LOAD FLAGS(6);
     nmi_stack           PT_LOAD FLAGS(6);
     machine_check_stack PT_LOAD FLAGS(6);
+    stack_fault_stack   PT_LOAD FLAGS(6);
 }
 
 SECTIONS
@@ -114,6 +115,14 @@ SECTIONS
         . += 16K;
         _machine_check_stack_top = . - 16;
     } :machine_check_stack
+
+    _stack_fault_stack_guard = .;
+    . += 4096;
+    .stack_fault_stack (NOLOAD) : {
+        _stack_fault_stack_bottom = .;
+        . += 16K;
+        _stack_fault_stack_top = . - 16;
+    } :stack_fault_stack
 
     . = ALIGN(4096);
     _kernel_end = .;

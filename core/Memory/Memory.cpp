@@ -124,6 +124,7 @@ static void InitializeMemoryManagement(void *Record)
 
     KLog(DebugLevelTrace, "Applying new page table from address %p", static_cast<void *>(KernelPageTable));
     tracepagetable(KernelPageTable);
+    ShowKernelTableInWindow(reinterpret_cast<uint64_t>(KernelPageTable), Info->Memory.Size);
     Instructions::WriteCR3(reinterpret_cast<uint64_t>(KernelPageTable));
     Console::MoveTo(reinterpret_cast<void *>(reinterpret_cast<uint64_t>(Info->Framebuffer[0].BaseAddress) + DIRECT_MAP_BASE));
 

@@ -6,7 +6,7 @@ set_target_properties(exceptions_image PROPERTIES OUTPUT_NAME exceptions.elf)
 
 foreach(word divide-error invalid-opcode breakpoint non-canonical report-fault
         null-read null-write read-only-write stack-overflow
-        broken-chain null-call)
+        broken-chain null-call bad-rsp wild-table-entry console-fault)
     add_boot_test(exceptions_${word} TIMEOUT 30 IMAGE exceptions_image CMDLINE "${word}" MEM 128M
         EXPECT exceptions/${word}.expect)
 endforeach()
@@ -27,6 +27,16 @@ add_boot_test(exceptions_machine-check TIMEOUT 30 IMAGE exceptions_image CMDLINE
     EXPECT exceptions/machine-check.expect)
 add_boot_test(exceptions_nmi-after-report TIMEOUT 30 IMAGE exceptions_image CMDLINE "breakpoint" MEM 128M
     EXPECT exceptions/nmi-after-report.expect)
+add_boot_test(exceptions_machine-check-after-report TIMEOUT 30 IMAGE exceptions_image CMDLINE "breakpoint" MEM 128M
+    EXPECT exceptions/machine-check-after-report.expect)
+add_boot_test(exceptions_nmi-mid-line TIMEOUT 30 IMAGE exceptions_image CMDLINE "wait-mid-line" MEM 128M
+    EXPECT exceptions/nmi-mid-line.expect)
+
+# The same events raised through their gates while a report is written.
+foreach(word nmi-inside-report machine-check-inside-report)
+    add_boot_test(exceptions_${word} TIMEOUT 30 IMAGE exceptions_image CMDLINE "${word}" MEM 128M
+        EXPECT exceptions/${word}.expect)
+endforeach()
 
 # A bootloader whose GDT holds five descriptors.
 add_boot_test(exceptions_boot-gdt-5-entries TIMEOUT 30 IMAGE exceptions_image CMDLINE "stack-overflow" MEM 128M

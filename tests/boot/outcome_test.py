@@ -58,6 +58,26 @@ OOM = ["FIXME|core/Memory/PhysicalMemoryManager.cpp->SwapPage:116: 0x00000003080
 PF = ["ERROR|arch/amd64/ExceptionReport.cpp->WriteExceptionReport:182: CPU exception 14 #PF (page fault) at "
       "0xffffffff80008f51 <case_null_write+0x21>, error code 0x2 (not present, write, supervisor)",
       "ERROR|arch/amd64/ExceptionReport.cpp->WriteExceptionReport:186: CR2 0x0000000000000000"]
+# The three endings that have no Error line of their own at the start: the
+# fixed line of a fault inside a report (after the report's first lines, or
+# after the first byte of a line the fault cut off); an NMI's report, whose
+# mnemonic has no '#'; a report glued onto a cut line.
+FALLBACK = ["ERROR|arch/amd64/ExceptionReport.cpp->WriteExceptionReport:192: CPU exception 6 #UD (invalid opcode) at "
+            "0xffffffff8000c46b <case_wild_table_entry+0x6b>",
+            "ERROR|arch/amd64/ExceptionReport.cpp->WriteExceptionReport:202: CR2 0x0000000000000000",
+            "CPU exception inside the exception report: vector 14 at 0xffffffff8000354f, CR2 0xffff807ff0000008; "
+            "first vector 6 at 0xffffffff8000c46b, CR2 0x0000000000000000; halting."]
+FALLBACK_FIRST_BYTE = ["TE", "CPU exception inside the exception report: vector 14 at 0xffffffff8000bf35, CR2 "
+                       "0x0000000000000000; first vector 14 at 0xffffffff8000bf35, CR2 0x0000000000000000; halting."]
+NMI_DURING = ["E", "NMI during the exception report: vector 2 at 0xffffffff8000be31, CR2 0x0000000000000000; "
+              "first vector 6 at 0xffffffff8000c0a1, CR2 0x0000000000000000; halting."]
+NMI = ["ERROR|arch/amd64/ExceptionReport.cpp->WriteExceptionReport:192: CPU exception 2 NMI (non-maskable interrupt) "
+       "at 0xffffffff8000c0e9 <case_wait_on_guard+0x29>",
+       "ERROR|arch/amd64/ExceptionReport.cpp->WriteExceptionReport:202: CR2 0x0000000000000000"]
+GLUED = ["TRACE|tests/boot/images/Exceptions.cpp->case_wait_mid_line:230: half a lineERROR|arch/amd64/"
+         "ExceptionReport.cpp->WriteExceptionReport:192: CPU exception 2 NMI (non-maskable interrupt) at "
+         "0xffffffff8000c12e <case_wait_mid_line+0x4e>",
+         "ERROR|arch/amd64/ExceptionReport.cpp->WriteExceptionReport:202: CR2 0x0000000000000000"]
 UD = ["ERROR|arch/amd64/ExceptionReport.cpp->WriteExceptionReport:176: CPU exception 6 #UD (invalid opcode) at "
       "0x0000000000001234 ?"]
 
@@ -80,6 +100,16 @@ CASES = [
     (START + OOM, "", "out of memory before the self-test"),
     (START + HELLO + PF, "", "CPU exception 14 #PF in case_null_write"),
     (START + UD, "", "CPU exception 6 #UD at 0x0000000000001234"),
+    (START + HELLO + FALLBACK, "",
+     "CPU exception 6 at 0xffffffff8000c46b, then CPU exception 14 at 0xffffffff8000354f in its report"),
+    (START + FALLBACK_FIRST_BYTE, "",
+     "CPU exception 14 at 0xffffffff8000bf35, then CPU exception 14 at 0xffffffff8000bf35 in its report"),
+    (START + NMI_DURING, "", "CPU exception 6 at 0xffffffff8000c0a1, then NMI 2 at 0xffffffff8000be31 in its report"),
+    # The fixed line as an older kernel wrote it, without the first fault.
+    (START + ["TE", "CPU exception inside the exception report: vector 14 at 0xffffffff8000bf35; halting."], "",
+     "CPU exception 14 at 0xffffffff8000bf35 inside the exception report"),
+    (START + HELLO + NMI, "", "CPU exception 2 NMI in case_wait_on_guard"),
+    (START + HELLO + GLUED, "", "CPU exception 2 NMI in case_wait_mid_line"),
     (["ERROR|arch/amd64/Limine.cpp->init_limine:92: No memory map available [0x0;0]"], "",
      "the hand-off refused the boot: No memory map available"),
     (["loader: kernel file is not an ELF file (bad magic)"], "",

@@ -116,9 +116,9 @@ namespace HostArena
 
 KernelImageLayout KernelImageBounds() { return HostArena::Image; }
 
-static_assert(KernelStackCount == 5, "one initializer per kernel stack");
+static_assert(KernelStackCount == 6, "one initializer per kernel stack");
 StackBounds HostArena::Stacks[KernelStackCount] = {ExampleStacks[0], ExampleStacks[1], ExampleStacks[2],
-                                                  ExampleStacks[3], ExampleStacks[4]};
+                                                  ExampleStacks[3], ExampleStacks[4], ExampleStacks[5]};
 
 void HostArena::ResetStacks() { std::copy(std::begin(ExampleStacks), std::end(ExampleStacks), Stacks); }
 

@@ -72,7 +72,7 @@ namespace HostArena
     extern KernelImageLayout Image;
     // SegmentHeapBase() is HeapWindow on the host.
 
-    // What KernelStackBounds() answers on the host: by default five stacks
+    // What KernelStackBounds() answers on the host: by default six stacks
     // past the example image, in KernelStackId's order, each a guard page
     // and four pages of storage with its top 16 bytes below their end.
     constexpr StackBounds ExampleStack(uint64_t Index)
@@ -81,9 +81,9 @@ namespace HostArena
         return {Guard, Guard + PAGE_SIZE, Guard + 5 * PAGE_SIZE - 16};
     }
     // A stack more would be left zero here: it needs its own initializer.
-    static_assert(KernelStackCount == 5, "one ExampleStack per kernel stack");
+    static_assert(KernelStackCount == 6, "one ExampleStack per kernel stack");
     constexpr StackBounds ExampleStacks[KernelStackCount] = {ExampleStack(0), ExampleStack(1), ExampleStack(2),
-                                                             ExampleStack(3), ExampleStack(4)};
+                                                             ExampleStack(3), ExampleStack(4), ExampleStack(5)};
     extern StackBounds Stacks[KernelStackCount];
     // Stacks back to ExampleStacks.
     void ResetStacks();

@@ -5,7 +5,7 @@
 
 void ResetExceptionReportForTesting()
 {
-    Reporting = false;
+    Reporting = nullptr;
     InFallback = false;
     Reported = false;
 }

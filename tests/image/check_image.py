@@ -21,7 +21,7 @@ BOUNDARIES = ["_kernel_start", "_kernel_text_end", "_kernel_data_end", "_kernel_
 # The segments in link order: permissions and the boundaries that enclose
 # them. The zero-filled data holds .bss and then the stacks, each in a
 # segment of its own.
-STACKS = ["startup", "entry", "double_fault", "nmi", "machine_check"]
+STACKS = ["startup", "entry", "double_fault", "nmi", "machine_check", "stack_fault"]
 SEGMENTS = [("R E", "_kernel_start", "_kernel_text_end"),
             ("RW", "_kernel_text_end", "_kernel_data_end"),
             ("R", "_kernel_data_end", "_kernel_rodata_end"),

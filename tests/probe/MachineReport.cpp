@@ -10,7 +10,7 @@
 extern "C" char _kernel_start[], _kernel_text_end[], _kernel_data_end[], _kernel_rodata_end[], _kernel_end[];
 // The guard pages below the stacks the link layout ends with.
 extern "C" char _startup_stack_guard[], _entry_stack_guard[], _double_fault_stack_guard[], _nmi_stack_guard[],
-    _machine_check_stack_guard[];
+    _machine_check_stack_guard[], _stack_fault_stack_guard[];
 
 namespace Probe
 {
@@ -341,7 +341,8 @@ namespace Probe
                                    reinterpret_cast<uint64_t>(_entry_stack_guard),
                                    reinterpret_cast<uint64_t>(_double_fault_stack_guard),
                                    reinterpret_cast<uint64_t>(_nmi_stack_guard),
-                                   reinterpret_cast<uint64_t>(_machine_check_stack_guard)};
+                                   reinterpret_cast<uint64_t>(_machine_check_stack_guard),
+                                   reinterpret_cast<uint64_t>(_stack_fault_stack_guard)};
         constexpr int GuardCount = sizeof(Guards) / sizeof(Guards[0]);
         // The zero-filled data is .bss, then the stacks from the first guard
         // page on.

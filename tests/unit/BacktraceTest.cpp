@@ -199,6 +199,52 @@ TEST_F(BacktraceTest, AReturnAddressJustPastTheCodeStillCounts)
     EXPECT_THAT(Walk(C.At(0)).Returns, ElementsAre(InCode(0x10000)));
 }
 
+// Once stopped, the walk stays stopped, whatever has changed since: Next
+// answers false and leaves the return address as it was.
+TEST_F(BacktraceTest, AStoppedWalkStaysStopped)
+{
+    struct Case
+    {
+        const char *Name;
+        uint64_t Return;  // frame 1's return address
+        uint64_t Next;    // frame 1's link
+        FrameWalk::Stop Why;
+    } const Cases[] = {
+        {"NullLink", InCode(0x20), 0, FrameWalk::Stop::Chain},
+        {"ReturnOutsideTheCode", 0x100000, C.At(2), FrameWalk::Stop::Chain},
+        {"AbsentPage", InCode(0x20), C.SecondPage(), FrameWalk::Stop::Unreadable},
+    };
+    for (const Case &K : Cases)
+    {
+        C.Set(0, C.At(1), InCode(0x10));
+        C.Set(1, K.Next, K.Return);
+        C.Set(2, 0, InCode(0x30));
+        C.Words[Chain::WordsPerPage] = 0;
+        C.Words[Chain::WordsPerPage + 1] = InCode(0x40);
+        HostPageTables Fresh;
+        Fresh.Map(C.FirstPage());
+        const PagePresence Memory(Fresh.Cr3());
+        FrameWalk W(C.At(0), Symbols, Memory);
+        uint64_t Return = 0;
+        while (W.Next(Return))
+        {
+        }
+        ASSERT_EQ(W.Stopped(), K.Why) << K.Name;
+        const uint64_t StoppedAt = W.FramePointer();
+        // What stopped it is mended: a walk that looked again would go on.
+        C.Set(1, C.At(2), InCode(0x20));
+        Fresh.Map(C.SecondPage());
+        for (int Again = 0; Again < 2; Again++)
+        {
+            uint64_t Untouched = 0x5a5a5a5a5a5a5a5a;
+            EXPECT_FALSE(W.Next(Untouched)) << K.Name;
+            EXPECT_EQ(Untouched, 0x5a5a5a5a5a5a5a5aULL) << K.Name;
+            EXPECT_EQ(W.Stopped(), K.Why) << K.Name;
+            EXPECT_EQ(W.FramePointer(), StoppedAt) << K.Name;
+        }
+    }
+}
+
 // The walk has no depth of its own: the report's limit ends a loop.
 TEST_F(BacktraceTest, ALoopingChainGoesOnUntilTheCallerStops)
 {

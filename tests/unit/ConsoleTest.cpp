@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "HostPageTables.hpp"
 #include <FakeHardware.hpp>
 #include <console.hpp>
+#include <debug.hpp>
 #include <io.hpp>
 #include <uart.hpp>
 
@@ -236,6 +241,76 @@ TEST_F(ConsoleTest, TheEarlyBufferIsBounded)
     for (uint64_t Row = 0; Row < 3; Row++)
         for (uint64_t Column = 0; Column < 8; Column++)
             EXPECT_FALSE(CellIs(Row, Column, 'b')) << "cell " << Row << "," << Column;
+}
+
+namespace
+{
+    // A framebuffer whose pages fault on a write once armed, and a fault
+    // handler that does what the exception report does: write a line to the
+    // log, which comes back into the console, then never return to the
+    // drawing that faulted.
+    sigjmp_buf AfterTheFault;
+    volatile sig_atomic_t Faults;
+
+    void ReportTheFault(int)
+    {
+        Faults = Faults + 1;
+        if (Faults == 1)
+            SysDbg::WriteLine(DebugLevelError, "ExceptionReport.cpp", 1, "WriteExceptionReport", "drawing faulted");
+        siglongjmp(AfterTheFault, 1);
+    }
+
+    struct FaultingFramebuffer
+    {
+        static constexpr size_t Size = 64 * 4 * 48;
+        static constexpr size_t Mapped = (Size + 4095) / 4096 * 4096;
+        uint8_t *Pixels = static_cast<uint8_t *>(mmap(nullptr, Mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        struct sigaction Before = {};
+
+        FaultingFramebuffer()
+        {
+            struct sigaction Handler = {};
+            Handler.sa_handler = ReportTheFault;
+            // A fault inside the handler comes back to it, as a fault
+            // inside the report comes back to the kernel's.
+            Handler.sa_flags = SA_NODEFER;
+            sigemptyset(&Handler.sa_mask);
+            sigaction(SIGSEGV, &Handler, &Before);
+            Faults = 0;
+        }
+        ~FaultingFramebuffer()
+        {
+            sigaction(SIGSEGV, &Before, nullptr);
+            munmap(Pixels, Mapped);
+        }
+        void Arm() { mprotect(Pixels, Mapped, PROT_READ); }
+        void Disarm() { mprotect(Pixels, Mapped, PROT_READ | PROT_WRITE); }
+    };
+}
+
+// The report of a fault in the drawing comes back into the console: the
+// console turns itself off then, so the report reaches COM1 whole, and never
+// draws again.
+TEST_F(ConsoleTest, AFaultWhileDrawingTurnsTheConsoleOff)
+{
+    FaultingFramebuffer Fb;
+    ASSERT_NE(Fb.Pixels, MAP_FAILED);
+    Surface.Base = Fb.Pixels;
+    Tables.MapRange(Fb.Pixels, FaultingFramebuffer::Size);
+    Console::Start(&Surface, 0, true);
+    Fb.Arm();
+    if (sigsetjmp(AfterTheFault, 1) == 0)
+        Write("x");
+    Fb.Disarm();
+    EXPECT_EQ(Faults, 1);
+    EXPECT_EQ(FakeHardware::SerialOutput(), "ERROR|ExceptionReport.cpp->WriteExceptionReport:1: drawing faulted\n");
+
+    std::memset(Fb.Pixels, Sentinel, FaultingFramebuffer::Size);
+    if (sigsetjmp(AfterTheFault, 1) == 0)
+        Write("after\n");
+    EXPECT_EQ(Faults, 1);
+    for (size_t i = 0; i < FaultingFramebuffer::Size; i++)
+        ASSERT_EQ(Fb.Pixels[i], Sentinel) << "byte " << i;
 }
 
 // Byte XX is U+00XX's glyph; the C0 and C1 controls and DEL, which the

@@ -15,6 +15,7 @@
 #include <HostArena.hpp>
 #include <arch/amd64/ExceptionReport.hpp>
 #include <stacks.hpp>
+#include <debug.hpp>
 #include <uart.hpp>
 
 #include "CaseNames.hpp"
@@ -102,13 +103,50 @@ TEST_F(ExceptionReport, AVectorWithoutErrorCodeSaysNothingOfOne)
     EXPECT_EQ(Report().front(), "CPU exception 6 #UD (invalid opcode) at 0xffffffff80001234 <kernel_entry+0x44>");
 }
 
-TEST_F(ExceptionReport, AnErrorCodeWithNoFieldsHasNoParentheses)
+namespace
 {
-    F.Vector = 13;
-    F.ErrorCode = 0;
-    EXPECT_EQ(Report().front(),
-              "CPU exception 13 #GP (general protection) at 0xffffffff80001234 <kernel_entry+0x44>, error code 0x0");
+    // Fills the stack the report is about to use with bytes other than
+    // zero: its buffers start with what a former call left there.
+    __attribute__((noinline)) void DirtyTheStack()
+    {
+        volatile char Dirt[16384];
+        for (size_t i = 0; i < sizeof(Dirt); i++)
+            Dirt[i] = '\x7f';
+    }
+
+    struct NoFieldsCase
+    {
+        const char *Name;
+        uint64_t Vector;
+        const char *Line;
+    };
+
+    void PrintTo(const NoFieldsCase &C, std::ostream *Out) { *Out << C.Name; }
+
+    class NoFieldCodes : public ExceptionReport, public ::testing::WithParamInterface<NoFieldsCase>
+    {
+    };
 }
+
+// A code whose description is empty gets no parentheses, over a stack that
+// does not happen to hold zeros.
+TEST_P(NoFieldCodes, NoParentheses)
+{
+    F.Vector = GetParam().Vector;
+    F.ErrorCode = 0;
+    DirtyTheStack();
+    EXPECT_EQ(Report().front(), std::string("CPU exception ") + GetParam().Line +
+                                    " at 0xffffffff80001234 <kernel_entry+0x44>, error code 0x0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NoFieldCodes,
+                         ::testing::Values(NoFieldsCase{"GeneralProtection", 13, "13 #GP (general protection)"},
+                                           NoFieldsCase{"InvalidTss", 10, "10 #TS (invalid TSS)"},
+                                           NoFieldsCase{"StackSegment", 12, "12 #SS (stack-segment fault)"},
+                                           NoFieldsCase{"ControlProtection", 21, "21 #CP (control protection)"},
+                                           NoFieldsCase{"DoubleFault", 8, "8 #DF (double fault)"},
+                                           NoFieldsCase{"AlignmentCheck", 17, "17 #AC (alignment check)"}),
+                         NamedCase());
 
 TEST_F(ExceptionReport, UnknownAddressStillWalks)
 {
@@ -143,15 +181,41 @@ TEST_F(ExceptionReport, ReportsOnceThenHalts)
     EXPECT_EQ(Lines[1], "CR2 0x000000000dead000");
 }
 
+// The fixed line names the fault inside the report and the report's own
+// fault, with the CR2 it was reported with: the reason for the report is
+// not lost with it.
 TEST_F(ExceptionReport, AFaultInsideTheReportGetsOneFixedLine)
 {
+    FakeHardware::SetControlRegisters(0x80010011, 0xdead000, 0x20);
     EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
     FakeHardware::ClearSerialOutput();
     // The report was cut short by a second exception, mid-line.
     F.Vector = 13;
+    F.Rip = 0xffffffff800021f0;
+    FakeHardware::SetControlRegisters(0x80010011, 0xbad000, 0x20);
     EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
     EXPECT_EQ(FakeHardware::SerialOutput(),
-              "\nCPU exception inside the exception report: vector 13 at 0xffffffff80001234; halting.\n");
+              "\nCPU exception inside the exception report: vector 13 at 0xffffffff800021f0, CR2 0x0000000000bad000; "
+              "first vector 14 at "
+              "0xffffffff80001234, CR2 0x000000000dead000; halting.\n");
+}
+
+// A report starts on a line of its own: a line the exception cut off is
+// ended first, and a log at a line's start gets no empty line.
+TEST_F(ExceptionReport, AReportStartsOnALineOfItsOwn)
+{
+    SysDbg::WriteLine(DebugLevelTrace, "Kernel.cpp", 1, "kernel_entry", "whole");
+    SysDbg::Write(DebugLevelTrace, "Kernel.cpp", 2, "kernel_entry", "half a li");
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    const std::string Out = FakeHardware::SerialOutput();
+    EXPECT_EQ(Out.rfind("TRACE|Kernel.cpp->kernel_entry:1: whole\nTRACE|Kernel.cpp->kernel_entry:2: half a li\nERROR|", 0),
+              0u)
+        << Out;
+
+    ResetExceptionReportForTesting();
+    FakeHardware::ClearSerialOutput();
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    EXPECT_EQ(FakeHardware::SerialOutput().rfind("ERROR|", 0), 0u) << FakeHardware::SerialOutput();
 }
 
 namespace
@@ -341,7 +405,9 @@ TEST_F(ExceptionReport, TheFixedLineTellsNoListener)
     F.Rip = 0xffffffff800021f0;
     EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
     EXPECT_EQ(FakeHardware::SerialOutput(),
-              "\nCPU exception inside the exception report: vector 6 at 0xffffffff800021f0; halting.\n");
+              "\nCPU exception inside the exception report: vector 6 at 0xffffffff800021f0, CR2 0x0000000000000000; "
+              "first vector 14 at "
+              "0xffffffff80001234, CR2 0x0000000000000000; halting.\n");
     EXPECT_EQ(Listener.Sent, "");
 }
 
@@ -414,6 +480,8 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"PageFaultNmi", 14, KernelStackId::Nmi, 0x10, "stack overflow: guard page of the NMI stack"},
         GuardCase{"DoubleFaultMachineCheck", 8, KernelStackId::MachineCheck, 0xff0,
                   "stack overflow: guard page of the machine-check stack"},
+        GuardCase{"DoubleFaultStackFault", 8, KernelStackId::StackFault, 0x100,
+                  "stack overflow: guard page of the stack-fault stack"},
         GuardCase{"TheStacksOwnLowestByte", 14, KernelStackId::Entry, 0x1000, nullptr},
         GuardCase{"TheWordBelowTheGuard", 14, KernelStackId::Entry, -8, nullptr},
         GuardCase{"StaleCr2", 6, KernelStackId::Entry, 0x800, nullptr}),
@@ -421,53 +489,84 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace
 {
-    // Raises an NMI at the report's first byte on COM1: an NMI while the
+    // The two events no code of the report causes, by vector and by the
+    // name the log gives them.
+    struct EventCase
+    {
+        const char *Name;
+        uint64_t Vector;
+        const char *Event;
+    };
+
+    void PrintTo(const EventCase &C, std::ostream *Out) { *Out << C.Name; }
+
+    class ReportEvents : public ExceptionReport, public ::testing::WithParamInterface<EventCase>
+    {
+    };
+
+    // Raises an event at the report's first byte on COM1: one while the
     // report is being written.
-    class NmiInsideTheReport : public UniversalAsynchronousReceiverTransmitter::Events
+    class EventInsideTheReport : public UniversalAsynchronousReceiverTransmitter::Events
     {
     public:
-        CPU::ExceptionFrame Nmi{};
+        CPU::ExceptionFrame Event{};
         bool Raised = false;
 
-        NmiInsideTheReport() : Events(UniversalAsynchronousReceiverTransmitter::COM1) { Nmi.Vector = 2; }
+        explicit EventInsideTheReport(uint64_t Vector) : Events(UniversalAsynchronousReceiverTransmitter::COM1)
+        {
+            Event.Vector = Vector;
+            Event.Rip = 0xffffffff80002050;
+        }
         void OnSent(uint8_t) override
         {
             if (Raised)
                 return;
             Raised = true;
-            exception_dispatch(&Nmi);
+            exception_dispatch(&Event);
         }
     };
 }
 
-// After a whole report the machine is stopped and reported: an NMI then gets
-// one line of its own, and never the line of a fault inside the report.
-TEST_F(ExceptionReport, AnNmiAfterTheReportIsIgnoredWithOneLine)
+// After a whole report the machine is stopped and reported: the event then
+// gets one line of its own, and never the line of a fault inside the report.
+TEST_P(ReportEvents, AfterItOneWarning)
 {
     EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
     FakeHardware::ClearSerialOutput();
-    CPU::ExceptionFrame Nmi{};
-    Nmi.Vector = 2;
-    EXPECT_THROW(exception_dispatch(&Nmi), FakeHardware::Halted);
-    EXPECT_THAT(LogRecords::MessagesAt("WARN "), ElementsAre("NMI after the exception report; ignored."));
+    CPU::ExceptionFrame Event{};
+    Event.Vector = GetParam().Vector;
+    EXPECT_THROW(exception_dispatch(&Event), FakeHardware::Halted);
+    EXPECT_THAT(LogRecords::MessagesAt("WARN "),
+                ElementsAre(std::string(GetParam().Event) + " after the exception report; ignored."));
     EXPECT_TRUE(LogRecords::MessagesAt("ERROR").empty());
     EXPECT_EQ(FakeHardware::SerialOutput().find("inside the exception report"), std::string::npos)
         << FakeHardware::SerialOutput();
     // A second one the same.
-    EXPECT_THROW(exception_dispatch(&Nmi), FakeHardware::Halted);
+    EXPECT_THROW(exception_dispatch(&Event), FakeHardware::Halted);
     EXPECT_EQ(LogRecords::MessagesAt("WARN ").size(), 2u);
 }
 
-TEST_F(ExceptionReport, NmiDuringTheReportIsAFaultInIt)
+// During a report the event ends it with the fixed line, which names the
+// event for what it is and keeps the report's own fault.
+TEST_P(ReportEvents, DuringItFirstKept)
 {
-    NmiInsideTheReport Listener;
+    FakeHardware::SetControlRegisters(0x80010011, 0xdead000, 0x20);
+    EventInsideTheReport Listener(GetParam().Vector);
     EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
     EXPECT_TRUE(Listener.Raised);
-    // The fixed line, by its start.
-    EXPECT_NE(FakeHardware::SerialOutput().find("\nCPU exception inside the exception report"), std::string::npos)
-        << FakeHardware::SerialOutput();
+    const std::string Line = "\n" + std::string(GetParam().Event) + " during the exception report: vector " +
+                             std::to_string(GetParam().Vector) +
+                             " at 0xffffffff80002050, CR2 0x000000000dead000; first vector 14 at 0xffffffff80001234, "
+                             "CR2 0x000000000dead000; "
+                             "halting.\n";
+    const std::string Out = FakeHardware::SerialOutput();
+    EXPECT_EQ(Out.substr(Out.size() - std::min(Out.size(), Line.size())), Line) << Out;
     EXPECT_TRUE(LogRecords::MessagesAt("WARN ").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ReportEvents,
+                         ::testing::Values(EventCase{"Nmi", 2, "NMI"}, EventCase{"MachineCheck", 18, "Machine check"}),
+                         NamedCase());
 
 // An NMI before any report is reported like any exception.
 TEST_F(ExceptionReport, AnNmiBeforeAnyReportIsReported)

@@ -1,6 +1,6 @@
 // The kernel's GDT and IDT as they are handed to LGDT, LTR and LIDT: the
 // protocol's descriptors from the kernel's own table, a TSS after them with a
-// stack of its own for #DF, NMI and #MC, and a gate per exception vector.
+// stack of its own for #DF, NMI, #MC and #SS, and a gate per exception vector.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,16 +11,17 @@
 
 namespace
 {
-    // The seven descriptors a bootloader of this series hands over: null;
+    // The protocol's seven descriptors, in its order: null;
     // 16-bit code and data; 32-bit code and data over 4 GiB; 64-bit code and
-    // data with limit 0 and no size bit.
+    // data with limit 0 and no size bit. Each with its accessed bit set, so
+    // the CPU never writes the table (which may then be read-only).
     const uint64_t ProtocolGdt[7] = {0,
-                                     0x00009a000000ffff,
-                                     0x000092000000ffff,
-                                     0x00cf9a000000ffff,
-                                     0x00cf92000000ffff,
-                                     0x00209a0000000000,
-                                     0x0000920000000000};
+                                     0x00009b000000ffff,
+                                     0x000093000000ffff,
+                                     0x00cf9b000000ffff,
+                                     0x00cf93000000ffff,
+                                     0x00209b0000000000,
+                                     0x0000930000000000};
 
     struct Tss
     {
@@ -28,6 +29,25 @@ namespace
         uint32_t Limit;
         uint8_t Type;
     };
+
+    // The vectors that run on a stack of their own: a #SS from a push
+    // through a wild stack pointer could push nothing on the one it had.
+    uint8_t OwnStack(int Vector)
+    {
+        switch (Vector)
+        {
+        case 2:
+            return NmiStack;
+        case 8:
+            return DoubleFaultStack;
+        case 12:
+            return StackFaultStack;
+        case 18:
+            return MachineCheckStack;
+        default:
+            return NoInterruptStack;
+        }
+    }
 
     class ExceptionTables : public ::testing::Test
     {
@@ -140,7 +160,8 @@ TEST_F(ExceptionTables, EachInterruptStackTopLiesInItsOwnStack)
         KernelStackId Stack;
     } Stacks[] = {{DoubleFaultStack, KernelStackId::DoubleFault},
                   {NmiStack, KernelStackId::Nmi},
-                  {MachineCheckStack, KernelStackId::MachineCheck}};
+                  {MachineCheckStack, KernelStackId::MachineCheck},
+                  {StackFaultStack, KernelStackId::StackFault}};
     for (const auto &S : Stacks)
     {
         const uint64_t Top = Ist(S.Number);
@@ -149,7 +170,7 @@ TEST_F(ExceptionTables, EachInterruptStackTopLiesInItsOwnStack)
         EXPECT_LE(Top, Own.Top) << KernelStackName(S.Stack);
         EXPECT_EQ(Top % 16, 0u) << KernelStackName(S.Stack);
     }
-    EXPECT_EQ(Ist(4), 0u);
+    EXPECT_EQ(Ist(5), 0u);
 }
 
 TEST_F(ExceptionTables, EveryVectorHasAnInterruptGateToItsStub)
@@ -161,8 +182,7 @@ TEST_F(ExceptionTables, EveryVectorHasAnInterruptGateToItsStub)
         EXPECT_EQ(G.Offset, FakeHardware::FakeStubAddress(Vector)) << Vector;
         EXPECT_EQ(G.Selector, KernelCodeSelector) << Vector;
         EXPECT_EQ(G.Attributes, 0x8E) << Vector; // present, ring 0, interrupt gate
-        const uint8_t Expected = Vector == 8 ? DoubleFaultStack : Vector == 2 ? NmiStack : Vector == 18 ? MachineCheckStack : 0;
-        EXPECT_EQ(G.Ist, Expected) << Vector;
+        EXPECT_EQ(G.Ist, OwnStack(Vector)) << Vector;
     }
 }
 
@@ -178,7 +198,7 @@ TEST_F(ExceptionTables, EveryGatesSixteenBytesAreExactlyAsBuilt)
     for (int Vector = 0; Vector < 32; Vector++)
     {
         const uint64_t Stub = FakeHardware::FakeStubAddress(Vector);
-        const uint8_t Ist = Vector == 8 ? DoubleFaultStack : Vector == 2 ? NmiStack : Vector == 18 ? MachineCheckStack : 0;
+        const uint8_t Ist = OwnStack(Vector);
         const uint8_t Expected[16] = {uint8_t(Stub), uint8_t(Stub >> 8), uint8_t(KernelCodeSelector),
                                       uint8_t(KernelCodeSelector >> 8), Ist, 0x8E, uint8_t(Stub >> 16),
                                       uint8_t(Stub >> 24), uint8_t(Stub >> 32), uint8_t(Stub >> 40),

@@ -27,6 +27,9 @@ namespace
     {
     };
     BootInfo EnteredWith;
+    // Whether the page walk's window was given the record's memory map by
+    // the time the kernel was entered.
+    bool WindowHadTheRecordsMap;
 
     struct WrittenText
     {
@@ -68,6 +71,8 @@ namespace
             TerminalWrites.clear();
             ConsoleStarts.clear();
             std::memset(&EnteredWith, 0, sizeof(EnteredWith));
+            WindowHadTheRecordsMap = false;
+            WindowBefore = PhysicalWindowExtent();
             BootloaderInfoRequest.response = &Bootloader;
             TerminalRequest.response = &TerminalResponse;
             FramebufferRequest.response = &FramebufferResponse;
@@ -78,9 +83,13 @@ namespace
             ModuleRequest.response = &ModuleResponse;
         }
 
+        WindowExtent WindowBefore{};
+
         // The requests outlive the fixture's responses.
         void TearDown() override
         {
+            // The record the window was given is gone with init_limine's frame.
+            PhysicalWindowExtent() = WindowBefore;
             BootloaderInfoRequest.response = nullptr;
             TerminalRequest.response = nullptr;
             FramebufferRequest.response = nullptr;
@@ -131,6 +140,7 @@ void handoff_test_start_console(const limine_bootloader_info_response *Bootloade
 EXTERNC [[noreturn]] void handoff_test_kernel_entry(BootInfo *Info)
 {
     std::memcpy(&EnteredWith, Info, sizeof(BootInfo));
+    WindowHadTheRecordsMap = PhysicalWindowExtent().BootMap == &Info->Memory;
     throw Entered{};
 }
 
@@ -143,6 +153,9 @@ TEST_F(Handoff, NamesBootloaderAndHandsTheRecord)
     EXPECT_NE(Lines.front().find(": Bootloader: KernelLoader 0.1"), std::string::npos) << Lines.front();
     EXPECT_STREQ(EnteredWith.Bootloader.Name, "KernelLoader");
     EXPECT_EQ(EnteredWith.Memory.Entries, 3u);
+    // A report's page walk under the bootloader's tables reads them where
+    // this map says the window shows memory.
+    EXPECT_TRUE(WindowHadTheRecordsMap);
 }
 
 // Every line of a normal hand-off, in order, at its own level.

@@ -82,7 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
                       // Page 0 and the last page are both present, yet a
                       // range past the top does not wrap onto page 0.
                       RangeCase{"RunsPastTheTop", 0xfffffffffffffff8, 16, false},
-                      RangeCase{"EndsAtTheTop", 0xfffffffffffffff0, 16, true}),
+                      RangeCase{"EndsAtTheTop", 0xfffffffffffffff0, 16, true},
+                      // One byte is read on its own page only; an empty
+                      // range has no byte to read, wherever it lies.
+                      RangeCase{"OneByteOnAPresentPage", Small + 0xfff, 1, true},
+                      RangeCase{"OneByteOnAnAbsentPage", Missing, 1, false},
+                      RangeCase{"OneBytePastAPresentPage", Small + 0x1000, 1, false},
+                      RangeCase{"OneByteBeforeAPresentPage", Small - 1, 1, false},
+                      RangeCase{"EmptyOnAPresentPage", Small, 0, true},
+                      RangeCase{"EmptyOnAnAbsentPage", Missing, 0, true},
+                      RangeCase{"EmptyAtTheTop", 0xffffffffffffffff, 0, true}),
     NamedCase());
 
 TEST(PagePresenceTest, AnAbsentEntryAtAnyLevelHidesThePage)
@@ -101,4 +110,85 @@ TEST(PagePresenceTest, NoTableNoPage)
 {
     EXPECT_FALSE(PagePresence(0).Holds(Small, 8));
     EXPECT_FALSE(PagePresence(0x18).Present(0));
+}
+
+namespace
+{
+    // A map of three entries above 4 GiB: a usable one, a reserved one, and
+    // a framebuffer ending on a page's middle.
+    const BootInfo::MemoryInfo ThreeEntries = {
+        {{reinterpret_cast<void *>(0x100000000), 0x10000, Usable},
+         {reinterpret_cast<void *>(0x200000000), 0x10000, Reserved},
+         {reinterpret_cast<void *>(0x300000000), 0x1800, Framebuffer}},
+        3,
+        0x21800};
+
+    struct WindowCase
+    {
+        const char *Name;
+        bool UnderKernelTable;
+        uint64_t Frame;
+        bool Shown;
+    };
+
+    void PrintTo(const WindowCase &C, std::ostream *Out) { *Out << C.Name; }
+
+    class PagePresenceWindow : public ::testing::TestWithParam<WindowCase>
+    {
+    };
+
+    constexpr uint64_t KernelRoot = 0x163000;
+}
+
+// Under the kernel's table the direct map holds the pages below the memory
+// total and nothing else; under a bootloader's, the first 4 GiB and the
+// entries of memory it maps there.
+TEST_P(PagePresenceWindow, Shows)
+{
+    const WindowExtent Extent{KernelRoot, 0x8000000, &ThreeEntries};
+    const WindowCase &C = GetParam();
+    EXPECT_EQ(Extent.Shows(C.UnderKernelTable ? KernelRoot : 0x2000, C.Frame), C.Shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PagePresenceWindow,
+    ::testing::Values(WindowCase{"KernelBelowTheTotal", true, 0x7fff000, true},
+                      WindowCase{"KernelPageZero", true, 0, true},
+                      WindowCase{"KernelAtTheTotal", true, 0x8000000, false},
+                      WindowCase{"KernelFarPast", true, 0x00007ff000000000, false},
+                      // Above the total but inside the bootloader's window:
+                      // not mapped by the kernel's table.
+                      WindowCase{"KernelUsableAbove4G", true, 0x100000000, false},
+                      WindowCase{"BootLast4GPage", false, 0xfffff000, true},
+                      WindowCase{"BootAbove4GInNoEntry", false, 0x180000000, false},
+                      WindowCase{"BootUsableFirst", false, 0x100000000, true},
+                      WindowCase{"BootUsableLast", false, 0x10000f000, true},
+                      WindowCase{"BootPastUsable", false, 0x100010000, false},
+                      WindowCase{"BootReserved", false, 0x200000000, false},
+                      WindowCase{"BootFramebufferWholePage", false, 0x300000000, true},
+                      WindowCase{"BootFramebufferHalfPage", false, 0x300001000, false}),
+    NamedCase());
+
+TEST(PagePresenceWindowTest, WithoutTheMapOnlyTheFirst4GiB)
+{
+    const WindowExtent Early{};
+    EXPECT_TRUE(Early.Shows(0x2000, 0xfffff000));
+    EXPECT_FALSE(Early.Shows(0x2000, 0x100000000));
+}
+
+// A table entry whose frame the window does not show is never read: the walk
+// answers "absent" before it. The entry names a real table here, so a walk
+// that read it anyway would find the page present.
+TEST(PagePresenceWindowTest, AFrameOutsideTheWindowIsNeverRead)
+{
+    HostPageTables T;
+    T.Map(Small);
+    const uint64_t Root = T.Cr3() & ~0xfffULL;
+    const uint64_t Next = reinterpret_cast<Memory::PageTable *>(Root)->Entries[(Small >> 39) & 0x1FF].GetAddress() << 12;
+    ASSERT_GE(Next, 1ULL << 32) << "the host put the next table where the first 4 GiB show it";
+    // The root shown, the table it names not.
+    const BootInfo::MemoryInfo OnlyTheRoot = {{{reinterpret_cast<void *>(Root), 0x1000, Usable}}, 1, 0x1000};
+    ASSERT_TRUE(PagePresence(T.Cr3()).Present(Small));
+    EXPECT_FALSE(PagePresence(T.Cr3(), WindowExtent{0, 0, &OnlyTheRoot}).Present(Small));
+    EXPECT_FALSE(PagePresence(T.Cr3(), WindowExtent{0, 0, &OnlyTheRoot}).Holds(Small, 8));
 }

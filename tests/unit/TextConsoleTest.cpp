@@ -1,7 +1,8 @@
 // The console's drawing over a memory framebuffer: pixel formats and pitch,
 // the last column and row, line feeds, tabs, wrapping, the row cleared ahead
 // and the level colours. The font is a small one of the test's own, 5x3, so
-// the screen's width is not a multiple of a cell.
+// the screen's width is not a multiple of a cell; one more, 12 pixels wide,
+// has two bytes to a glyph row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -311,15 +312,37 @@ TEST(TextConsole, TheTopMarginIsNeverWritten)
 }
 
 // Whatever the bootloader left in the first rows is cleared at the start,
-// the pixels right of the last whole cell included.
-TEST(TextConsole, StartClearsTheFirstRowAndTheOneAhead)
+// the pixels right of the last whole cell included, in every format: a
+// 24-bit clear that stopped after one pixel would leave the rest.
+TEST_P(TextConsoleFormats, StartClearsTwoRows)
 {
-    Screen S(Xrgb, 23, 11, 0);
+    Screen S(GetParam(), 23, 11, 7);
     S.Start();
     for (uint64_t y = 0; y < 2 * GH; y++)
         for (uint64_t x = 0; x < S.Surface.Width; x++)
             ASSERT_EQ(S.Pixel(x, y), 0u) << x << "," << y;
-    EXPECT_EQ(S.Pixel(0, 2 * GH), 0xEEEEEEEEu);
+    EXPECT_EQ(S.Pixel(0, 2 * GH), S.Bytes() == 4 ? 0xEEEEEEEEu : 0xEEEEEEu);
+    for (uint64_t y = 0; y < 2 * GH; y++)
+        for (uint64_t i = S.Surface.Width * S.Bytes(); i < S.Surface.Pitch; i++)
+            ASSERT_EQ(S.Memory[y * S.Surface.Pitch + i], Sentinel) << "line " << y << " byte " << i;
+}
+
+// The row ahead of the cursor is cleared across the whole width when the
+// cursor first comes near it, over what the bootloader left there.
+TEST_P(TextConsoleFormats, RowAheadCleared)
+{
+    Screen S(GetParam(), 23, 11, 7);
+    S.Start();
+    ASSERT_EQ(S.Pixel(0, 2 * GH), S.Bytes() == 4 ? 0xEEEEEEEEu : 0xEEEEEEu);
+    S.Write("a\n");
+    for (uint64_t y = 2 * GH; y < 3 * GH; y++)
+        for (uint64_t x = 0; x < S.Surface.Width; x++)
+            ASSERT_EQ(S.Pixel(x, y), 0u) << x << "," << y;
+    EXPECT_EQ(S.Cell(0, 0, 'a', GetParam().Grey), "");
+    // Only its pixels: the bytes past a line's last pixel are not the row's.
+    for (uint64_t y = 2 * GH; y < 3 * GH; y++)
+        for (uint64_t i = S.Surface.Width * S.Bytes(); i < S.Surface.Pitch; i++)
+            ASSERT_EQ(S.Memory[y * S.Surface.Pitch + i], Sentinel) << "line " << y << " byte " << i;
 }
 
 TEST(TextConsole, MoveToDrawsThroughTheNewAddress)
@@ -376,3 +399,63 @@ TEST_P(TextConsoleDrawable, Taken)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TextConsoleDrawable, ::testing::ValuesIn(FormatCases), NamedCase());
+
+namespace
+{
+    // A font twelve pixels wide, two bytes per glyph row: the second byte's
+    // high nibble is the glyph's last four columns. Every column of every
+    // row differs between neighbouring glyphs.
+    constexpr uint32_t WW = 12, WH = 4;
+    struct WideFont
+    {
+        uint8_t Bits[256 * WH * 2];
+        GlyphTable Table;
+        WideFont() : Table{WW, WH, 2, Bits}
+        {
+            for (int b = 0; b < 256; b++)
+                for (uint32_t y = 0; y < WH; y++)
+                {
+                    const uint32_t Row = ((b * 7 + y * 13 + 5) * 2654435761u >> 8) & 0xFFF;
+                    Bits[(b * WH + y) * 2] = static_cast<uint8_t>(Row >> 4);
+                    Bits[(b * WH + y) * 2 + 1] = static_cast<uint8_t>(Row << 4);
+                }
+        }
+        bool On(uint8_t Byte, uint32_t x, uint32_t y) const
+        {
+            return Bits[(Byte * WH + y) * 2 + x / 8] & (0x80 >> (x % 8));
+        }
+    };
+}
+
+// Each glyph row is put together from its two bytes, most significant bit
+// leftmost, in a 32-bit and a 24-bit format.
+TEST(TextConsole, GlyphsWiderThanAByte)
+{
+    for (const Format *F : {&Formats[0], &Formats[2]})
+    {
+        WideFont Font;
+        const uint64_t Bytes = F->Bpp / 8, Width = 3 * WW + 2, Height = 2 * WH;
+        FramebufferSurface Surface{nullptr, Width, Height, Width * Bytes, F->Bpp, FRAMEBUFFER_MODEL_RGB, F->RS, F->RH,
+                                   F->GS, F->GH_, F->BS, F->BH};
+        std::vector<uint8_t> Memory(Surface.Pitch * Height, Sentinel);
+        Surface.Base = Memory.data();
+        TextConsole Console{};
+        ASSERT_EQ(TextConsole::Undrawable(Surface, Font.Table, 0), nullptr);
+        Console.Start(Surface, Font.Table, 0);
+        ASSERT_EQ(Console.Columns(), 3u);
+        for (char c : std::string("Az\x7f"))
+            Console.Put(static_cast<uint8_t>(c));
+        const std::string Text = "Az\x7f";
+        for (uint64_t Column = 0; Column < 3; Column++)
+            for (uint32_t y = 0; y < WH; y++)
+                for (uint32_t x = 0; x < WW; x++)
+                {
+                    uint32_t Got = 0;
+                    for (uint64_t i = 0; i < Bytes; i++)
+                        Got |= uint32_t(Memory[y * Surface.Pitch + (Column * WW + x) * Bytes + i]) << (8 * i);
+                    const uint8_t Byte = static_cast<uint8_t>(Text[Column]);
+                    ASSERT_EQ(Got, Font.On(Byte, x, y) ? F->Grey : 0u)
+                        << F->Name << " cell " << Column << " pixel " << x << "," << y;
+                }
+    }
+}

@@ -64,16 +64,17 @@ loader_terminal_write_end:
 /* null, 16-bit code, 16-bit data, 32-bit code, 32-bit data, 64-bit code,
    64-bit data: the order the kernel is promised. The 64-bit pair carries
    limit 0 and no granularity or size bits, as a Limine 4.x bootloader's
-   does; long mode ignores them. */
+   does; long mode ignores them. Each has its accessed bit set, so loading
+   a selector never makes the CPU write the table. */
     .global loader_gdt
 loader_gdt:
     .quad 0
-    .quad 0x00009A000000FFFF
-    .quad 0x000092000000FFFF
-    .quad 0x00CF9A000000FFFF
-    .quad 0x00CF92000000FFFF
-    .quad 0x00209A0000000000
-    .quad 0x0000920000000000
+    .quad 0x00009B000000FFFF
+    .quad 0x000093000000FFFF
+    .quad 0x00CF9B000000FFFF
+    .quad 0x00CF93000000FFFF
+    .quad 0x00209B0000000000
+    .quad 0x0000930000000000
 loader_gdt_end:
     .if loader_gdt_end - loader_gdt != LOADER_GDT_SIZE
     .error "LOADER_GDT_SIZE is not the GDT's size"

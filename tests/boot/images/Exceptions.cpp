@@ -4,6 +4,7 @@
 // initialisation, under the bootloader's tables; the page cases run on the
 // kernel's own page table.
 #include <boot/binfo.hpp>
+#include <console.hpp>
 #include <cpu.hpp>
 #include <debug.hpp>
 #include <io.hpp>
@@ -198,6 +199,91 @@ FAULT_CASE case_wait_on_guard()
                  : "memory");
 }
 
+// A COM1 listener that raises an NMI or a machine check through its gate at
+// the report's first byte: an event while the report is being written.
+namespace
+{
+    template <int Vector> class EventOnFirstByte : public UniversalAsynchronousReceiverTransmitter::Events
+    {
+        bool Armed = true;
+
+    public:
+        EventOnFirstByte() : Events(UniversalAsynchronousReceiverTransmitter::COM1) {}
+        void OnSent(uint8_t) override
+        {
+            if (!Armed)
+                return;
+            Armed = false;
+            asm volatile("int %0" : : "i"(Vector) : "memory");
+        }
+    };
+
+    template <int Vector> void RaiseInsideTheReport()
+    {
+        // On the stack: the case never comes back to take it down.
+        EventOnFirstByte<Vector> Listener;
+        case_invalid_opcode();
+    }
+}
+
+FAULT_CASE case_nmi_inside_report() { RaiseInsideTheReport<2>(); }
+FAULT_CASE case_machine_check_inside_report() { RaiseInsideTheReport<18>(); }
+
+// Waits, halted, for the monitor's NMI with a log line half written.
+FAULT_CASE case_wait_mid_line()
+{
+    KLog(DebugLevelTrace, "Waiting mid-line for an NMI");
+    SysDbg::Write(DebugLevelTrace, __FILE__, __LINE__, __FUNCTION__, "half a line");
+    asm volatile("1:\n\thlt\n\tjmp 1b" ::: "memory");
+}
+
+// A #SS raised with a stack pointer no push can use: the CPU can deliver it
+// only on a stack of its own. A push through a non-canonical RSP raises it
+// on a CPU, but an emulator may raise #GP there instead, so the case loads
+// SS from a descriptor it marked not present, after it made RSP
+// non-canonical.
+FAULT_CASE case_bad_rsp()
+{
+    struct __attribute__((packed))
+    {
+        uint16_t Limit;
+        uint64_t Base;
+    } Gdtr;
+    static_assert(sizeof(Gdtr) == 10);
+    asm volatile("sgdt %0" : "=m"(Gdtr));
+    constexpr uint16_t Data16 = 0x10;
+    constexpr uint64_t Present = 1ULL << 47;
+    volatile uint64_t &Descriptor = reinterpret_cast<volatile uint64_t *>(Gdtr.Base)[Data16 / 8];
+    Descriptor = Descriptor & ~Present;
+    asm volatile("movabs $0x8000000000000000, %%rax\n\tmovq %%rax, %%rsp\n\tmovw %0, %%ss"
+                 :
+                 : "r"(Data16)
+                 : "rax", "memory");
+}
+
+// A top-level entry of the kernel's table that names a frame far past the
+// memory the window shows, and a frame pointer under it: the walk must ask
+// before it reads that frame.
+FAULT_CASE case_wild_table_entry()
+{
+    constexpr uint64_t WildFrame = 0x00007ff000000000;
+    constexpr uint64_t UnderIt = 0x0000008000000000; // the top level's entry 1
+    Memory::PageTable *Root = reinterpret_cast<Memory::PageTable *>(Instructions::ReadCR3() & ~0xFFFULL);
+    Root->Entries[1].Value.raw = WildFrame | Memory::PTFlag::P | Memory::PTFlag::RW;
+    KLog(DebugLevelTrace, "Entry 1 of the top table names frame %#lx", static_cast<unsigned long>(WildFrame));
+    asm volatile("movq %0, %%rbp\n\tud2" : : "r"(UnderIt) : "memory");
+}
+
+// The console draws through a framebuffer mapping that faults. The report's
+// own log comes back into the console, which turns itself off then, so the
+// report reaches COM1 whole.
+FAULT_CASE case_console_fault()
+{
+    Console::MoveTo(reinterpret_cast<void *>(0x0000700000000000));
+    KLog(DebugLevelTrace, "Drawing through an unmapped framebuffer");
+    AfterCall = 4;
+}
+
 // The word just below every guard page: nothing writes it but this image,
 // before any case, and a test reads it back at the end.
 namespace
@@ -239,6 +325,12 @@ namespace
         {"wait-on-guard", case_wait_on_guard, true},
         {"broken-chain", case_broken_chain, false},
         {"null-call", case_null_call, true},
+        {"nmi-inside-report", case_nmi_inside_report, true},
+        {"machine-check-inside-report", case_machine_check_inside_report, true},
+        {"wait-mid-line", case_wait_mid_line, true},
+        {"bad-rsp", case_bad_rsp, true},
+        {"wild-table-entry", case_wild_table_entry, true},
+        {"console-fault", case_console_fault, false},
     };
 }
 
