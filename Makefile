@@ -41,9 +41,10 @@ run: images
 debug: images
 	@$(RUN_QEMU) --debug $(if $(GDB_PORT),--gdb-port "$(GDB_PORT)",)
 
-# Without LIMINE_DIR, make-iso takes the directory the last `make iso` was
-# given (remembered in the build directory, so `make clean` forgets it) and
-# rebuilds only a stale ISO. The directory is checked before anything builds.
+# Without LIMINE_DIR, make-iso and make-hdd take the directory the last
+# `make iso` or `make hdd` was given (remembered in the build directory, so
+# `make clean` forgets it) and rebuild only a stale image. The directory is
+# checked before anything builds.
 LIMINE_ARG = $(if $(LIMINE_DIR),--limine "$(LIMINE_DIR)",)
 
 limine-check: deps
