@@ -51,10 +51,6 @@ class Layout:
     def boot_files(self):
         return (self.bios_stage, self.bios_cd, self.uefi_cd, UEFI_APP)
 
-    def own_names(self):
-        """Names that only a release of this layout has."""
-        return (self.bios_stage, self.bios_cd, self.uefi_cd, self.tool) + self.source[:1]
-
 
 FOUR = Layout("4.x", "limine.sys", "limine-cd.bin", "limine-cd-efi.bin",
               "limine-deploy", ("limine-deploy.c",), "cc")
@@ -151,12 +147,14 @@ def find(path, remembered):
     if not os.path.isdir(path):
         where = " (remembered from an earlier make iso or make hdd; give LIMINE_DIR= again)" if remembered else ""
         raise Refusal(f"LIMINE_DIR {path} does not exist or is not a directory{where}")
-    later = any(is_file(path, n) for n in LATER.own_names())
-    four = any(is_file(path, n) for n in FOUR.own_names())
-    if not later and not four:
+    # The boot files' names tell the layout; without any of them, the tool's.
+    for names in (lambda l: l.boot_files()[:3], lambda l: (l.tool,) + l.source[:1]):
+        layout = next((l for l in (LATER, FOUR) if any(is_file(path, n) for n in names(l))), None)
+        if layout:
+            break
+    else:
         raise Refusal(f"{path} holds no Limine binary release: it has neither {LATER.bios_stage} (5.x and "
                       f"later) nor {FOUR.bios_stage} (4.x)")
-    layout = LATER if later else FOUR
     missing = [n for n in layout.boot_files() if not is_file(path, n)]
     if not executable(path, layout.tool) and not all(is_file(path, n) for n in layout.source):
         missing.append(f"an executable {layout.tool} or its {' and '.join(layout.source)} to build it from")

@@ -92,6 +92,10 @@ release() {
 }
 mkdir -p "$w/empty/limine" "$w/empty/build"
 refused empty "$w/empty/limine holds no Limine binary release: it has neither limine-bios.sys (5.x and later) nor limine.sys (4.x)"
+# Only a tool's source: the layout its name belongs to.
+mkdir -p "$w/source-only/limine" "$w/source-only/build"
+: > "$w/source-only/limine/limine.c"
+refused source-only "$w/source-only/limine lacks what a Limine 5.x or later binary release has: limine-bios.sys, limine-bios-cd.bin, limine-uefi-cd.bin, BOOTX64.EFI, an executable limine or its limine.c and Makefile to build it from"
 release no-makefile 8.2.0
 rm "$w/no-makefile/limine/Makefile"
 refused no-makefile "$w/no-makefile/limine lacks what a Limine 5.x or later binary release has: an executable limine or its limine.c and Makefile to build it from"
