@@ -50,23 +50,17 @@ LIMINE_ARG = $(if $(LIMINE_DIR),--limine "$(LIMINE_DIR)",)
 limine-check: deps
 	@tools/make-iso --build $(BUILD_DIR) --check $(LIMINE_ARG)
 
-iso: limine-check
+# make iso: a CD image; make hdd: a raw GPT disk image for a USB stick.
+# Both from the same LIMINE_DIR, remembered the same way.
+iso hdd: limine-check
 	@$(MAKE) --no-print-directory configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kernel
-	@tools/make-iso --build $(BUILD_DIR) --cmdline "$(CMDLINE)" $(LIMINE_ARG)
+	@tools/make-$@ --build $(BUILD_DIR) --cmdline "$(CMDLINE)" $(LIMINE_ARG)
 
 run-iso: iso
-	@tools/run-iso --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
-
-# The same files on a raw GPT disk image, for a USB stick; the same
-# LIMINE_DIR, remembered the same way.
-hdd: limine-check
-	@$(MAKE) --no-print-directory configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kernel
-	@tools/make-hdd --build $(BUILD_DIR) --cmdline "$(CMDLINE)" $(LIMINE_ARG)
-
 run-hdd: hdd
-	@tools/run-hdd --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
+run-iso run-hdd:
+	@tools/$@ --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
 
 # One test more than jobs: a boot test's QEMU idles between its halt and
 # the runner's next look. Both boot matrices are make matrix's, long runs,
