@@ -205,6 +205,9 @@ for run in "@RUN_ISO@" "@RUN_HDD@"; do
 done
 test "$(sha256sum < "$w/build/kernel.hdd")" = "$sum"
 ]==])
+# Four boots, two of them under OVMF: more than a tool test's minute
+# when the machine is loaded.
+set_tests_properties(tools_run_images_later_series PROPERTIES TIMEOUT 150)
 add_tool_test(tools_run_hdd_needs_image [==[
 fails "@RUN_HDD@" --build "$w"
 need -F "no disk image at $w/kernel.hdd (make hdd LIMINE_DIR=... builds it)" "$w/out"
