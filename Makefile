@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_DIR ?= $(BUILD_DIR)/fuzz
 SCREENSHOT ?= docs/console-mortarv1.png
 
-.PHONY: all deps configure build images run debug iso limine-check run-iso test test-host matrix bench fuzz \
+.PHONY: all deps configure build images run debug iso limine-check run-iso hdd run-hdd test test-host matrix bench fuzz \
 	screenshot clean help
 
 all: build
@@ -41,21 +41,26 @@ run: images
 debug: images
 	@$(RUN_QEMU) --debug $(if $(GDB_PORT),--gdb-port "$(GDB_PORT)",)
 
-# Without LIMINE_DIR, make-iso takes the directory the last `make iso` was
-# given (remembered in the build directory, so `make clean` forgets it) and
-# rebuilds only a stale ISO. The directory is checked before anything builds.
+# Without LIMINE_DIR, make-iso and make-hdd take the directory the last
+# `make iso` or `make hdd` was given (remembered in the build directory, so
+# `make clean` forgets it) and rebuild only a stale image. The directory is
+# checked before anything builds.
 LIMINE_ARG = $(if $(LIMINE_DIR),--limine "$(LIMINE_DIR)",)
 
 limine-check: deps
 	@tools/make-iso --build $(BUILD_DIR) --check $(LIMINE_ARG)
 
-iso: limine-check
+# make iso: a CD image; make hdd: a raw GPT disk image for a USB stick.
+# Both from the same LIMINE_DIR, remembered the same way.
+iso hdd: limine-check
 	@$(MAKE) --no-print-directory configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kernel
-	@tools/make-iso --build $(BUILD_DIR) --cmdline "$(CMDLINE)" $(LIMINE_ARG)
+	@tools/make-$@ --build $(BUILD_DIR) --cmdline "$(CMDLINE)" $(LIMINE_ARG)
 
 run-iso: iso
-	@tools/run-iso --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
+run-hdd: hdd
+run-iso run-hdd:
+	@tools/$@ --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
 
 # One test more than jobs: a boot test's QEMU idles between its halt and
 # the runner's next look. Both boot matrices are make matrix's, long runs,
@@ -97,8 +102,11 @@ help:
 	@echo "                  the outcome and the halt line (status 0 for any of the kernel's own ends);"
 	@echo "                  with UEFI=1 through the loader's UEFI build under OVMF"
 	@echo "  make debug      the same, stopped at the first instruction, waiting for gdb"
-	@echo "  make iso        a BIOS + UEFI ISO from your Limine 4.x release (LIMINE_DIR)"
+	@echo "  make iso        a BIOS + UEFI ISO from your Limine release (LIMINE_DIR: 4.x, 5.x, 7.x,"
+	@echo "                  8.x or later; limine.cfg up to 7.x, limine.conf from 8.x on)"
 	@echo "  make run-iso    build the ISO and boot it (SeaBIOS, or OVMF with UEFI=1)"
+	@echo "  make hdd        build/kernel.hdd, a 64 MiB GPT disk image for a USB stick (BIOS + UEFI)"
+	@echo "  make run-hdd    build the disk image and boot it as a hard disk (SeaBIOS, or OVMF with UEFI=1)"
 	@echo "  make test       build everything and run every test (CTest) but the boot matrices"
 	@echo "                  (of the UEFI matrix, its 256M points run)"
 	@echo "  make test-host  the host unit tests alone (label host): the fast loop"
@@ -118,8 +126,8 @@ help:
 	@echo "  MEM=$(MEM)   QEMU's memory size (the loader needs 9M, the kernel's tables 57M)"
 	@echo "  LOADER_OPTIONS=   options for our loader, e.g. withhold=memmap (tools/loader/README.md)"
 	@echo "  GDB_PORT=   make debug's gdb port (default: the first free one from 1234 up)"
-	@echo "  LIMINE_DIR=   your Limine 4.x binary release, for make iso (remembered afterwards)"
-	@echo "  UEFI=   UEFI=1: make run, make debug and make run-iso boot under OVMF"
+	@echo "  LIMINE_DIR=   your Limine binary release, for make iso and make hdd (remembered afterwards)"
+	@echo "  UEFI=   UEFI=1: make run, make debug, make run-iso and make run-hdd boot under OVMF"
 	@echo "  BUILD_DIR=$(BUILD_DIR)   the CMake build directory"
 	@echo "  JOBS=$(JOBS)   parallel build and test jobs"
 	@echo "  FUZZ_SECONDS=$(FUZZ_SECONDS)   seconds per fuzz target;  FUZZ_DIR=$(FUZZ_DIR)   the fuzz build"

@@ -7,6 +7,12 @@ add_boot_test(loader_refuses_no_kernel_module NO_IMAGE NO_MODULES TIMEOUT 20 EXP
 
 add_boot_test(loader_minimal_kernel_runs IMAGE_FILE ${broken}/minimal.elf DEPENDS loader_broken_kernels
     TIMEOUT 20 EXPECT loader/minimal.expect)
+# Fit at the edges: the most segments the loader takes, and an entry that
+# only the entry-point request names (the ELF entry is 0).
+add_boot_test(loader_sixteen_segments_run IMAGE_FILE ${broken}/sixteen-segments.elf DEPENDS loader_broken_kernels
+    TIMEOUT 20 EXPECT loader/sixteen-segments.expect)
+add_boot_test(loader_entry_from_request_runs IMAGE_FILE ${broken}/entry-from-request.elf
+    DEPENDS loader_broken_kernels TIMEOUT 20 EXPECT loader/minimal.expect)
 
 file(GLOB cases CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/loader/elf-*.expect)
 foreach(expect ${cases})

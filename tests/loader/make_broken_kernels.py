@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Writes kernel files the loader must refuse, each one fault away from a
-minimal, fit kernel.
+minimal, fit kernel, and a few fit ones at the edges of what it accepts.
 
 The minimal kernel has two PT_LOAD segments in the top 2 GiB: code (R+X)
 that writes "minimal kernel ran\\n" to port 0xE9 and halts, and data (RW)
-with some zero-filled memory after it. Booted as is it runs; every other
-case changes one thing.
+with some zero-filled memory after it. Booted as is it runs; every elf-*
+case changes one thing and is refused; the others must run.
 
 usage: make_broken_kernels.py --out DIR NAME...   (NAME.elf is written)
 """
@@ -28,11 +28,20 @@ PHDR = struct.Struct("<IIQQQQQQ")
 PHOFF = EHDR.size
 PT_LOAD, PT_NOTE = 1, 4
 PF_X, PF_W, PF_R = 1, 2, 4
+MAX_SEGMENTS = 16               # the most PT_LOAD segments the loader takes
+SEGMENTS_MESSAGE = b"16 segments ran"  # one byte in each segment but the code
+# An entry-point request: the common magic, its own two words, then
+# revision, response and entry.
+ENTRY_POINT_REQUEST = struct.Struct("<4QQQQ")
+ENTRY_POINT_ID = (0xc7b1dd30df4c8b88, 0x0a82e883a194f07b, 0x13d86c035a1cd3e1, 0x2b0caa89d8f3026a)
 
 
-def code():
+def code(message=MESSAGE, read_from=()):
+    """Writes read_from's bytes (each read from its address), then message."""
     out = bytearray(b"\x66\xba\xe9\x00")          # mov $0xe9, %dx
-    for byte in MESSAGE:
+    for address in read_from:
+        out += b"\xa0" + struct.pack("<Q", address) + b"\xee"   # movabs address, %al; out %al, %dx
+    for byte in message:
         out += bytes([0xb0, byte, 0xee])          # mov $byte, %al; out %al, %dx
     out += b"\xfa\xf4\xeb\xfd"                    # cli; hlt; jmp back to hlt
     return bytes(out)
@@ -44,25 +53,25 @@ class Kernel:
         self.type, self.machine, self.entry = 2, 62, BASE
         self.phentsize, self.phnum, self.phoff = PHDR.size, 2, PHOFF
         text = code()
+        # Each segment's file bytes are its "data"; filesz may claim more.
         self.segments = [
             dict(type=PT_LOAD, flags=PF_R | PF_X, offset=TEXT_OFFSET, vaddr=BASE,
-                 filesz=len(text), memsz=len(text)),
+                 filesz=len(text), memsz=len(text), data=text),
             dict(type=PT_LOAD, flags=PF_R | PF_W, offset=DATA_OFFSET, vaddr=DATA_VADDR,
-                 filesz=DATA_FILESZ, memsz=DATA_MEMSZ),
+                 filesz=DATA_FILESZ, memsz=DATA_MEMSZ, data=b"kernel data here"),
         ]
-        self.text = text
         self.cut = None
 
     def bytes(self):
-        out = bytearray(DATA_OFFSET + DATA_FILESZ)
+        out = bytearray(max(s["offset"] + len(s["data"]) for s in self.segments))
         out[0:EHDR.size] = EHDR.pack(bytes(self.ident), self.type, self.machine, 1, self.entry,
                                      self.phoff, 0, 0, EHDR.size, self.phentsize, self.phnum, 0, 0, 0)
         for i, s in enumerate(self.segments):
             out[PHOFF + i * PHDR.size:PHOFF + (i + 1) * PHDR.size] = PHDR.pack(
                 s["type"], s["flags"], s["offset"], s["vaddr"], s["vaddr"],
                 s["filesz"], s["memsz"], 0x1000)
-        out[TEXT_OFFSET:TEXT_OFFSET + len(self.text)] = self.text
-        out[DATA_OFFSET:DATA_OFFSET + DATA_FILESZ] = b"kernel data here"
+        for s in self.segments:
+            out[s["offset"]:s["offset"] + len(s["data"])] = s["data"]
         return bytes(out[:self.cut]) if self.cut is not None else bytes(out)
 
 
@@ -114,6 +123,35 @@ def elf_short_segment(k): k.cut = DATA_OFFSET + 8
 def elf_filesz_above_memsz(k): k.segments[1]["filesz"] = DATA_MEMSZ + 1
 @case
 def elf_entry_not_executable(k): k.entry = DATA_VADDR
+
+
+def request_entry(k, entry):
+    """An entry-point request naming entry, at the start of the data segment."""
+    data = ENTRY_POINT_REQUEST.pack(*ENTRY_POINT_ID, 0, 0, entry)
+    k.segments[1].update(data=data, filesz=len(data))
+
+
+@case
+def elf_request_entry_not_executable(k): request_entry(k, DATA_VADDR)
+# The request alone names the entry: no byte of it can come from the ELF's.
+@case
+def entry_from_request(k): k.entry = 0; request_entry(k, BASE)
+
+
+@case
+def sixteen_segments(k):
+    """The most segments the loader takes, then a header it must skip. The
+    code, in the last segment, writes one byte read from each of the
+    others: every segment must be loaded where it says."""
+    data = [dict(type=PT_LOAD, flags=PF_R, offset=(i + 2) * 0x1000, vaddr=BASE + (i + 1) * 0x1000,
+                 filesz=1, memsz=1, data=SEGMENTS_MESSAGE[i:i + 1]) for i in range(MAX_SEGMENTS - 1)]
+    text = code(b"\n", [s["vaddr"] for s in data])
+    k.segments = data + [
+        dict(type=PT_LOAD, flags=PF_R | PF_X, offset=TEXT_OFFSET, vaddr=BASE,
+             filesz=len(text), memsz=len(text), data=text),
+        dict(type=PT_NOTE, flags=PF_R, offset=0, vaddr=0, filesz=0, memsz=0, data=b""),
+    ]
+    k.phnum = len(k.segments)
 
 
 def main():
