@@ -274,12 +274,43 @@ FAULT_CASE case_wild_table_entry()
     asm volatile("movq %0, %%rbp\n\tud2" : : "r"(UnderIt) : "memory");
 }
 
-// The console draws through a framebuffer mapping that faults. The report's
-// own log comes back into the console, which turns itself off then, so the
-// report reaches COM1 whole.
+// The console draws through a framebuffer mapping that faults: the pixels
+// were mapped when the console checked them at its start, and the case takes
+// their pages away afterwards. The report's own log comes back into the
+// console, which turns itself off then, so the report reaches COM1 whole.
+uint64_t PhysicalMemoryWindow();
+
+namespace
+{
+    const BootInfo *Record;
+
+    void TakeAwayPage(uint64_t Address)
+    {
+        const uint64_t Window = PhysicalMemoryWindow();
+        uint64_t Table = Instructions::ReadCR3() & ~0xFFFULL;
+        for (int Level = 3; Level >= 0; Level--)
+        {
+            auto *Entries = reinterpret_cast<Memory::PageTable *>(Table + Window)->Entries;
+            Memory::PageDirectoryEntry &Entry = Entries[(Address >> (12 + 9 * Level)) & 511];
+            if (!(Entry.Value.raw & Memory::PTFlag::P))
+                return;
+            if (Level == 0 || (Level < 3 && (Entry.Value.raw & Memory::PTFlag::PS)))
+            {
+                Entry.Value.raw &= ~static_cast<uint64_t>(Memory::PTFlag::P);
+                return;
+            }
+            Table = Entry.Value.raw & 0x000ffffffffff000ULL;
+        }
+    }
+}
+
 FAULT_CASE case_console_fault()
 {
-    Console::MoveTo(reinterpret_cast<void *>(0x0000700000000000));
+    const BootInfo::FramebufferInfo &Fb = Record->Framebuffer[0];
+    const uint64_t Start = reinterpret_cast<uint64_t>(Fb.BaseAddress) + PhysicalMemoryWindow();
+    for (uint64_t Page = Start & ~0xFFFULL; Page < Start + Fb.Pitch * Fb.Height; Page += 0x1000)
+        TakeAwayPage(Page);
+    Instructions::WriteCR3(Instructions::ReadCR3());
     KLog(DebugLevelTrace, "Drawing through an unmapped framebuffer");
     AfterCall = 4;
 }
@@ -337,6 +368,7 @@ namespace
 EXTERNC [[noreturn]] void kernel_entry(BootInfo *Info)
 {
     WriteCanaries();
+    Record = Info;
     const char *Word = Info->Kernel.CommandLine;
     for (const Case &C : Cases)
     {
