@@ -45,17 +45,19 @@ namespace
         uint64_t Mapped() const { return MappedPages; }
         void Say(const char *Level, const char *Function, const std::string &Message) { Lines.push_back({Level, Function, Message}); }
 
-        // Lock and reserve: a free page taken, into Counter.
-        void Take(uint64_t A, const char *Function, const char *Verb, uint64_t &Counter)
+        // Lock and reserve: a free page below Bound taken, into Counter.
+        void Take(uint64_t A, const char *Function, const char *Verb, uint64_t &Counter, uint64_t Bound)
         {
             if (A == 0)
                 Say("WARN ", Function, std::string("Trying to ") + Verb + " null address.");
             const uint64_t i = A >> 12;
-            if (i < Taken.size() && !Taken[i])
+            if (i < Taken.size() && i < Bound && !Taken[i])
                 Taken[i] = 1, Free -= Page, Counter += Page;
         }
-        void Lock(uint64_t A) { Take(A, "LockPage", "lock", Used); }
-        void Reserve(uint64_t A) { Take(A, "ReservePage", "reserve", Reserved); }
+        // A lock stops at the memory total, as unreserve and free do; a
+        // reserve reaches the bitmap's end.
+        void Lock(uint64_t A) { Take(A, "LockPage", "lock", Used, Mapped()); }
+        void Reserve(uint64_t A) { Take(A, "ReservePage", "reserve", Reserved, ~0ULL); }
         void Unreserve(uint64_t A)
         {
             if (A == 0)
