@@ -409,7 +409,7 @@ TEST_F(PhysicalMemoryBulk, HugeRangesTakePageZeroFromAnyStart)
 
 // 2^52 - 1 pages from null stop one page short of meeting it again: the
 // warnings are those of a short range from null, for each range operation.
-TEST_F(PhysicalMemoryBulk, AlmostAWholeTurnFromNullWarnsAsAShortRange)
+TEST_F(PhysicalMemoryBulk, NearlyATurnFromNullWarnsAsShort)
 {
     const std::function<void(Memory::Physical &, uint64_t)> Ops[] = {
         [](Memory::Physical &P, uint64_t N) { P.LockPages(nullptr, N); },

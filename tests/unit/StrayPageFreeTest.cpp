@@ -68,14 +68,14 @@ namespace
 
     void PrintTo(const RefusalCase &C, std::ostream *Out) { *Out << C.Name; }
 
-    class StrayPageFrees : public StrayPageFree, public ::testing::WithParamInterface<RefusalCase>
+    class StrayFrees : public StrayPageFree, public ::testing::WithParamInterface<RefusalCase>
     {
     };
 
     const std::string NotHandedOut = ": not a page the allocator hands out.";
 }
 
-TEST_P(StrayPageFrees, ChangeNothingAndWarn)
+TEST_P(StrayFrees, Refused)
 {
     const State Before = Now();
     GetParam().Call(P);
@@ -88,7 +88,7 @@ TEST_P(StrayPageFrees, ChangeNothingAndWarn)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, StrayPageFrees,
+    Table, StrayFrees,
     ::testing::Values(
         // Page 1 lies in the map's first Usable entry, but inside the first MiB.
         RefusalCase{"InsideAReservedPage", [](auto &P) { P.FreePage(At(0x1234)); }, "Refusing to free " + Ptr(0x1234) + NotHandedOut},
