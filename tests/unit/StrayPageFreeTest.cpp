@@ -37,14 +37,10 @@ namespace
 
         void SetUp() override
         {
-            FakeHardware::Reset();
-            HostArena::Map();
-            HostArena::Wipe();
-            HostArena::Image = HostArena::ExampleImage;
-            BootInfo &Info = HostArena::FreshBootInfo();
-            HostArena::FillMemoryMap(Info, SmallMap);
-            Info.Kernel.PhysicalBase = At(ImageBase);
-            P.Init(&Info);
+            BootInfo *Info = FreshStartUp();
+            HostArena::FillMemoryMap(*Info, SmallMap);
+            Info->Kernel.PhysicalBase = At(ImageBase);
+            P.Init(Info);
             for (uint64_t Page = ImageBase; Page < ImageBase + 0x12000; Page += MemoryTest::Page)
                 P.LockPage(At(Page));
             ASSERT_EQ(Addr(P.RequestPage()), FirstHandedOut);
