@@ -359,15 +359,16 @@ namespace
     }
 
     // Nothing may rely on the heap's pages or the object's own storage being
-    // zero: the kernel's RAM need not start so, and here both start 0xFF.
+    // zero: the kernel's RAM need not start so. Here both start 0x01 (a flag
+    // left as the storage held it reads a plain true), then 0xFF.
     TEST_F(MortarHeap, TheConstructorWritesAllItReadsOverDirtyMemory)
     {
-        for (bool Smap : {false, true})
+        for (auto [Smap, Dirt] : {std::pair{false, 0x01}, {true, 0x01}, {false, 0xFF}, {true, 0xFF}})
         {
-            SCOPED_TRACE(Smap);
+            SCOPED_TRACE(testing::Message() << Smap << " over " << Dirt);
             SetUp();
-            std::memset(At(Base), 0xFF, 0x20000);
-            std::memset(Storage, 0xFF, sizeof(Storage));
+            std::memset(At(Base), Dirt, 0x20000);
+            std::memset(Storage, Dirt, sizeof(Storage));
             Heap = new (Storage) Mortar::AllocatorV1(At(Base), false, Smap);
             // The guard opens before SMAP is known: no STAC, whatever the
             // flag's storage held.
