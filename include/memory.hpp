@@ -137,9 +137,10 @@ namespace Memory
             return MappedPageCount < Bits ? MappedPageCount : Bits;
         }
 
-        // Whether the page is one Init released or could release: in a
-        // Usable entry, above the first MiB, outside the bitmap's storage
-        // and the kernel image. No other page is ever handed out.
+        // Whether the page is one Init released or could release: below the
+        // memory total, in a Usable entry, above the first MiB, outside the
+        // bitmap's storage and the kernel image. No other page is ever
+        // handed out.
         bool HandsOut(uint64_t Index) const;
 
         void ReservePage(void *Address);

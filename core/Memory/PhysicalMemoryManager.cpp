@@ -151,6 +151,9 @@ namespace Memory
 
     bool Physical::HandsOut(uint64_t Index) const
     {
+        // Past the total the kernel maps nothing, so the searches stop there.
+        if (Index >= MappedPageCount)
+            return false;
         if (Record == nullptr)
             return true; // no map to hold the page against
         if (Index < LowMemoryPages || InRun(Index, PageIndexOf(PageBitmap.Buffer), PageBitmap.Size / PAGE_SIZE))
@@ -282,8 +285,6 @@ namespace Memory
             return;
         }
         uint64_t Index = PageIndexOf(Address);
-        if (Index >= MappedPageCount)
-            return;
         if (!HandsOut(Index))
         {
             KLog(DebugLevelWarning, "Refusing to free %p: not a page the allocator hands out.", Address);
@@ -320,7 +321,7 @@ namespace Memory
         for (uint64_t i = 0; i < Count; i++)
         {
             const uint64_t Index = PageIndexOf(PageAfter(Address, i));
-            if (Index < MappedPageCount && !HandsOut(Index))
+            if (!HandsOut(Index))
             {
                 KLog(DebugLevelWarning, "Refusing to free %p (%lu pages): %p is not a page the allocator hands out.", Address,
                      static_cast<unsigned long>(Count), PageAt(Index));

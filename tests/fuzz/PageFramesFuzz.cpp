@@ -475,7 +475,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 // inside a page. Nothing may change.
                 const uint64_t Index = AnyPage();
                 const uint64_t Offset = In.ConsumeBool() ? In.ConsumeIntegralInRange<uint64_t>(1, Page - 1) : 0;
-                const bool HandsOut = Index >= 256 && InsideUsable(M, Index) &&
+                const bool HandsOut = Index >= 256 && Index < Limit && InsideUsable(M, Index) &&
                                       (Index * Page < M.BitmapBase || Index * Page >= M.BitmapBase + M.BitmapSize);
                 if (HandsOut && Offset == 0)
                     break;

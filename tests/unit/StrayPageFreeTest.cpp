@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ReservedByTheMap", [](auto &P) { P.FreePage(At(0x80000)); }, "Refusing to free " + Ptr(0x80000) + NotHandedOut},
         RefusalCase{"KernelAndModules", [](auto &P) { P.FreePage(At(0x4000000)); },
                     "Refusing to free " + Ptr(0x4000000) + NotHandedOut},
+        // SmallMap's total is 0x4100000 bytes: the first page past it.
+        RefusalCase{"PastTheTotal", [](auto &P) { P.FreePage(At(0x4100000)); }, "Refusing to free " + Ptr(0x4100000) + NotHandedOut},
         RefusalCase{"BitmapStorage", [](auto &P) { P.FreePage(At(0x100000)); }, "Refusing to free " + Ptr(0x100000) + NotHandedOut},
         RefusalCase{"KernelImage", [](auto &P) { P.FreePage(At(ImageBase + 0x11000)); },
                     "Refusing to free " + Ptr(ImageBase + 0x11000) + NotHandedOut},
