@@ -122,6 +122,9 @@ namespace Memory
         // ones the kernel maps. The bitmap's last storage page may describe
         // pages past them.
         uint64_t MappedPageCount = 0;
+        // The record Init was given; it lives as long as the kernel. A free
+        // is held against its map. Null when the state was set by hand.
+        const BootInfo *Record = nullptr;
 
         // The pages that hold Bytes bytes from a page's start, the last one
         // perhaps in part.
@@ -133,6 +136,12 @@ namespace Memory
             const uint64_t Bits = PageBitmap.Size * 8;
             return MappedPageCount < Bits ? MappedPageCount : Bits;
         }
+
+        // Whether the page is one Init released or could release: below the
+        // memory total, in a Usable entry, above the first MiB, outside the
+        // bitmap's storage and the kernel image. No other page is ever
+        // handed out.
+        bool HandsOut(uint64_t Index) const;
 
         void ReservePage(void *Address);
         // ClearFirst: every bit of the bitmap is cleared before the range is

@@ -47,6 +47,10 @@ namespace Mortar
         // is mapped or written then. Pages the constructor already mapped
         // are used as they are.
         bool ExpandHeap(Muint64_t Length);
+        // Whether Address is the payload of a segment in the list: inside
+        // the heap, aligned, with a header whose neighbours lie in the heap
+        // and link back to it. Reads two headers at most.
+        bool IsBlock(const void *Address) const;
         void *Mmemcpy(void *Destination, const void *Source, Muint64_t Length);
         void *Mmemset(void *Destination, int Data, Muint64_t Length);
 

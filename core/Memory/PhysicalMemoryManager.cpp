@@ -50,6 +50,16 @@ namespace
     // this: the addresses wrap at 2^64 just as the page-by-page walk's did.
     constexpr uint64_t IndexSpace = 1ULL << (64 - PAGE_SHIFT);
 
+    // The first MiB stays reserved whatever the map says about it.
+    constexpr uint64_t LowMemoryPages = 256;
+
+    // Whether Index is among Count pages from page First, counted as the
+    // range operations count them: modulo the index space.
+    inline bool InRun(uint64_t Index, uint64_t First, uint64_t Count)
+    {
+        return Count >= IndexSpace || ((Index - First) & (IndexSpace - 1)) < Count;
+    }
+
     // How often a range of Count pages from Address meets the null address.
     uint64_t NullPagesIn(const void *Address, uint64_t Count)
     {
@@ -139,11 +149,36 @@ namespace Memory
         return false;
     }
 
+    bool Physical::HandsOut(uint64_t Index) const
+    {
+        // Past the total the kernel maps nothing, so the searches stop there.
+        if (Index >= MappedPageCount)
+            return false;
+        if (Record == nullptr)
+            return true; // no map to hold the page against
+        if (Index < LowMemoryPages || InRun(Index, PageIndexOf(PageBitmap.Buffer), PageBitmap.Size / PAGE_SIZE))
+            return false;
+        const KernelImageLayout Image = KernelImageBounds();
+        if (InRun(Index, PageIndexOf(Record->Kernel.PhysicalBase), PagesHolding(Image.End - Image.Start)))
+            return false;
+        for (uint64_t i = 0; i < Record->Memory.Entries; i++)
+        {
+            const auto &Entry = Record->Memory.Entry[i];
+            if (Entry.Type == Usable && InRun(Index, PageIndexOf(Entry.BaseAddress), Entry.Length / PAGE_SIZE))
+                return true;
+        }
+        return false;
+    }
+
+    // A page past the memory total is uncounted: locking it would take from
+    // Free what was never in it.
     void Physical::LockPage(void *Address)
     {
         if (Address == nullptr)
             KLog(DebugLevelWarning, "Trying to lock null address.");
         uint64_t Index = PageIndexOf(Address);
+        if (Index >= MappedPageCount)
+            return;
         if (PageBitmap[Index] == false && PageBitmap.Set(Index, true))
         {
             FreeMemory -= PAGE_SIZE;
@@ -161,7 +196,7 @@ namespace Memory
         if (Address == nullptr || PageCount == 0)
             KLog(DebugLevelWarning, "Trying to lock %s%s.", Address ? "" : "null address", PageCount ? "" : "0 pages");
         uint64_t Lowest = ~0ULL;
-        const uint64_t Changed = SetPages(PageBitmap, Address, PageCount, PageBitmap.Size * 8, true, Lowest);
+        const uint64_t Changed = SetPages(PageBitmap, Address, PageCount, SearchLimit(), true, Lowest);
         FreeMemory -= Changed * PAGE_SIZE;
         UsedMemory += Changed * PAGE_SIZE;
         for (uint64_t n = NullPagesIn(Address, PageCount); n > 0; n--)
@@ -239,6 +274,8 @@ namespace Memory
             UnreservePage(nullptr);
     }
 
+    // A stray free would hand out a page someone else owns: only a page the
+    // manager gives out, named by its start, goes back.
     void Physical::FreePage(void *Address)
     {
         SmartLock Lock(MemoryLock);
@@ -248,8 +285,16 @@ namespace Memory
             return;
         }
         uint64_t Index = PageIndexOf(Address);
-        if (Index >= MappedPageCount)
+        if (!HandsOut(Index))
+        {
+            KLog(DebugLevelWarning, "Refusing to free %p: not a page the allocator hands out.", Address);
             return;
+        }
+        if (reinterpret_cast<uint64_t>(Address) & (PAGE_SIZE - 1))
+        {
+            KLog(DebugLevelWarning, "Refusing to free %p: not the start of a page.", Address);
+            return;
+        }
         if (PageBitmap[Index] == true && PageBitmap.Set(Index, false))
         {
             FreeMemory += PAGE_SIZE;
@@ -265,6 +310,23 @@ namespace Memory
         {
             KLog(DebugLevelWarning, "%s%s passed to FreePages.", Address ? "" : "Null pointer", Count ? "" : "Zero count");
             return;
+        }
+        // A run is freed whole or not at all.
+        if (reinterpret_cast<uint64_t>(Address) & (PAGE_SIZE - 1))
+        {
+            KLog(DebugLevelWarning, "Refusing to free %p (%lu pages): not the start of a page.", Address,
+                 static_cast<unsigned long>(Count));
+            return;
+        }
+        for (uint64_t i = 0; i < Count; i++)
+        {
+            const uint64_t Index = PageIndexOf(PageAfter(Address, i));
+            if (!HandsOut(Index))
+            {
+                KLog(DebugLevelWarning, "Refusing to free %p (%lu pages): %p is not a page the allocator hands out.", Address,
+                     static_cast<unsigned long>(Count), PageAt(Index));
+                return;
+            }
         }
         for (uint64_t i = 0; i < Count; i++)
             FreePage(PageAfter(Address, i));
@@ -448,8 +510,9 @@ namespace Memory
             if (Entry.Type == Usable)
                 UnreservePages(Entry.BaseAddress, Entry.Length / PAGE_SIZE);
         }
-        ReservePages(nullptr, 256); // the first MiB, whatever the map says
+        ReservePages(nullptr, LowMemoryPages);
         LockPages(PageBitmap.Buffer, BitmapSize / PAGE_SIZE + 1);
+        Record = Info;
     }
 
     Physical::Physical() {}

@@ -38,3 +38,11 @@ foreach(fault leak-one-page leak-page-runs leak-small-blocks leak-odd-arrays nul
     add_boot_test(heap_${name}_fails IMAGE heap_faults_image CMDLINE "mortarv1 ${fault}"
         EXPECT heap/${fault}.expect)
 endforeach()
+# A kernel caller misusing memory: each misuse refused with its line, the
+# self-test still all sixteen passes (the overrun, after them, stops the
+# heap with its Error line).
+foreach(misuse free-reserved-page free-inner-page lock-past-total heap-free-inside heap-free-twice heap-overrun)
+    string(REPLACE "-" "_" name ${misuse})
+    add_boot_test(heap_misuse_${name} IMAGE heap_faults_image CMDLINE "mortarv1 misuse-${misuse}"
+        EXPECT heap/misuse-${misuse}.expect)
+endforeach()

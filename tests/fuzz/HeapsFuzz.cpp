@@ -4,7 +4,8 @@
 // from 0 to 1 MiB and a few within a page of 2^64. No two live blocks
 // overlap, each keeps its content (across realloc up to the smaller size),
 // calloc memory reads zero, and sizes that cannot be served give null.
-// After every step the segment heap's segments tile it exactly.
+// After every step the segment heap's segments tile it exactly. A free of
+// an address inside a live block is refused and writes nothing.
 #include <cstring>
 #include <map>
 
@@ -175,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         while (In.remaining_bytes())
         {
             const uint8_t Fill = In.ConsumeIntegral<uint8_t>() | 1;
-            switch (In.ConsumeIntegralInRange<int>(0, 3))
+            switch (In.ConsumeIntegralInRange<int>(0, Segments ? 4 : 3))
             {
             case 0:
             {
@@ -282,6 +283,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 const uint64_t Address = AnyLive();
                 Drop(Address);
                 Free(reinterpret_cast<void *>(Address));
+                break;
+            }
+            case 4:
+            {
+                if (Live.empty())
+                    break;
+                const uint64_t Address = AnyLive();
+                const Block &B = Live.at(Address);
+                const uint64_t Inside = Address + 16 * In.ConsumeIntegralInRange<uint64_t>(1, 4);
+                if (Inside >= Address + B.Size)
+                    break;
+                Free(reinterpret_cast<void *>(Inside));
+                FUZZ_CHECK(Intact(Address, B, B.Size), "a free inside the block at %#llx wrote into it",
+                           static_cast<unsigned long long>(Address));
                 break;
             }
             }

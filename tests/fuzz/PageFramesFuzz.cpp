@@ -3,7 +3,8 @@
 // run of requests, frees, locks and reserves. After every step the counters
 // add up and follow a model of what was taken, and no page is handed out
 // twice, past the memory total, in the first MiB, under the bitmap or
-// outside a Usable entry. Every request gives exactly the page and leaves
+// outside a Usable entry. A free of a page it never hands out, or of an
+// address inside a page, changes nothing. Every request gives exactly the page and leaves
 // exactly the hint that the search, taken one page at a time, gives; some
 // inputs leave one free run only, starting one page below the hint. A map
 // that cannot be used must halt with an Error line before the bitmap is
@@ -370,7 +371,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     {
         while (In.remaining_bytes())
         {
-            switch (In.ConsumeIntegralInRange<int>(0, 7))
+            switch (In.ConsumeIntegralInRange<int>(0, 8))
             {
             case 0:
                 if (!Request(true, 1))
@@ -425,13 +426,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 const uint64_t First = AnyPage();
                 const uint64_t Count = In.ConsumeIntegralInRange<uint64_t>(0, 8);
                 uint64_t Taken = 0;
+                // A lock stops at the memory total; a reserve at the
+                // bitmap's end.
                 for (uint64_t i = 0; i < Count; i++)
-                    if (!Bits[First + i] && First + i < Bits.Size * 8)
+                    if (!Bits[First + i] && First + i < (Lock ? Limit : Bits.Size * 8))
                     {
                         Taken++;
-                        // A page of the bitmap's tail past the memory total
-                        // can be locked but never freed: nobody holds it.
-                        if (Lock && First + i < Limit)
+                        if (Lock)
                             M.Held.insert(First + i);
                     }
                 if (Lock)
@@ -450,12 +451,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             case 6:
             {
                 const uint64_t Index = AnyPage();
-                const bool WasFree = !Bits[Index] && Index < Bits.Size * 8;
+                const bool WasFree = !Bits[Index] && Index < Limit;
                 P.LockPage(reinterpret_cast<void *>(Index * Page));
                 if (WasFree)
                 {
-                    if (Index < Limit)
-                        M.Held.insert(Index);
+                    M.Held.insert(Index);
                     M.Used += Page;
                 }
                 CheckCounters(P, M, "LockPage");
@@ -467,6 +467,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                 const uint64_t Count = Single ? 1 : In.ConsumeIntegralInRange<uint64_t>(1, 8);
                 if (OneRunBelowTheHint(Count) && !Request(Single, Count))
                     return 0;
+                break;
+            }
+            case 8:
+            {
+                // A stray free: a page no request could give, or an address
+                // inside a page. Nothing may change.
+                const uint64_t Index = AnyPage();
+                const uint64_t Offset = In.ConsumeBool() ? In.ConsumeIntegralInRange<uint64_t>(1, Page - 1) : 0;
+                const bool HandsOut = Index >= 256 && Index < Limit && InsideUsable(M, Index) &&
+                                      (Index * Page < M.BitmapBase || Index * Page >= M.BitmapBase + M.BitmapSize);
+                if (HandsOut && Offset == 0)
+                    break;
+                const std::vector<uint8_t> Before(Bits.Buffer, Bits.Buffer + Bits.Size);
+                const uint64_t Free = P.GetFreeMemory(), Hint = Access::Index(P);
+                P.FreePage(reinterpret_cast<void *>(Index * Page + Offset));
+                FUZZ_CHECK(std::vector<uint8_t>(Bits.Buffer, Bits.Buffer + Bits.Size) == Before && P.GetFreeMemory() == Free &&
+                               Access::Index(P) == Hint,
+                           "a stray free of %#llx changed the manager", static_cast<unsigned long long>(Index * Page + Offset));
+                CheckCounters(P, M, "a stray free");
                 break;
             }
             }

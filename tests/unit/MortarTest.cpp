@@ -359,15 +359,16 @@ namespace
     }
 
     // Nothing may rely on the heap's pages or the object's own storage being
-    // zero: the kernel's RAM need not start so, and here both start 0xFF.
+    // zero: the kernel's RAM need not start so. Here both start 0x01 (a flag
+    // left as the storage held it reads a plain true), then 0xFF.
     TEST_F(MortarHeap, TheConstructorWritesAllItReadsOverDirtyMemory)
     {
-        for (bool Smap : {false, true})
+        for (auto [Smap, Dirt] : {std::pair{false, 0x01}, {true, 0x01}, {false, 0xFF}, {true, 0xFF}})
         {
-            SCOPED_TRACE(Smap);
+            SCOPED_TRACE(testing::Message() << Smap << " over " << Dirt);
             SetUp();
-            std::memset(At(Base), 0xFF, 0x20000);
-            std::memset(Storage, 0xFF, sizeof(Storage));
+            std::memset(At(Base), Dirt, 0x20000);
+            std::memset(Storage, Dirt, sizeof(Storage));
             Heap = new (Storage) Mortar::AllocatorV1(At(Base), false, Smap);
             // The guard opens before SMAP is known: no STAC, whatever the
             // flag's storage held.
@@ -490,6 +491,113 @@ namespace
         EXPECT_THAT(Log(), ::testing::IsEmpty());
     }
 
+    // A free of anything but a live block's payload must write nothing: not
+    // into the block it points inside, not into the caller's stack.
+    TEST_F(MortarHeap, StrayFreesAreRefusedAndWriteNothing)
+    {
+        Fresh();
+        char *A = static_cast<char *>(Heap->Malloc(64));
+        char *B = static_cast<char *>(Heap->Malloc(64));
+        char *C = static_cast<char *>(Heap->Malloc(64));
+        Heap->Free(B); // a free block between two taken ones: not joined
+        std::memset(A, 0, 64);
+        std::memset(C, 0, 64);
+        // A's payload made to look like a header whose links point back at
+        // nothing: an inner pointer past it must still be refused.
+        const uint64_t End = Access::End(*Heap);
+        alignas(16) char OnTheStack[64] = {};
+        struct
+        {
+            const char *Name;
+            void *Address;
+            const char *Why;
+        } const Cases[] = {
+            {"inside a block", A + 32, "not a block of the heap"},
+            {"inside a block, unaligned", A + 8, "not a block of the heap"},
+            {"a stack address", OnTheStack + 32, "not a block of the heap"},
+            {"no room for a header", At(Base + 16), "not a block of the heap"},
+            {"the heap's end", At(End), "not a block of the heap"},
+            {"past the heap", At(End + 0x1000), "not a block of the heap"},
+            {"a freed block", B, "the block is already free"},
+        };
+        for (const auto &Case : Cases)
+        {
+            FakeHardware::ClearSerialOutput();
+            const std::vector<uint8_t> Heap0(At<uint8_t>(Base), At<uint8_t>(End));
+            const std::vector<char> Stack0(OnTheStack, OnTheStack + sizeof(OnTheStack));
+            Heap->Free(Case.Address);
+            EXPECT_THAT(MessagesAt("WARN "),
+                        ::testing::ElementsAre("Refusing to free " + Ptr(Addr(Case.Address)) + ": " + Case.Why + "."))
+                << Case.Name;
+            EXPECT_EQ(Messages().size(), 1u) << Case.Name;
+            EXPECT_TRUE(std::vector<uint8_t>(At<uint8_t>(Base), At<uint8_t>(End)) == Heap0) << Case.Name;
+            EXPECT_TRUE(std::vector<char>(OnTheStack, OnTheStack + sizeof(OnTheStack)) == Stack0) << Case.Name;
+        }
+        ExpectTiled();
+        // The live blocks still go back, and the heap is one segment again.
+        FakeHardware::ClearSerialOutput();
+        Heap->Free(A);
+        Heap->Free(C);
+        EXPECT_THAT(Log(), ::testing::IsEmpty());
+        EXPECT_EQ(Segments(), (std::vector<Seg>{{65504, true}}));
+    }
+
+    // A header's links are read only once they lie in the heap, and count
+    // only when they link back.
+    TEST_F(MortarHeap, AHeaderWhoseLinksDoNotHoldIsRefused)
+    {
+        Fresh();
+        char *A = static_cast<char *>(Heap->Malloc(64));
+        char *B = static_cast<char *>(Heap->Malloc(64));
+        Heap->Malloc(64);
+        Segment *H = HeaderOf(B);
+        Segment *const Next = H->Next, *const Last = H->Last;
+        struct
+        {
+            const char *Name;
+            Segment *Next, *Last;
+        } const Cases[] = {
+            {"next outside the heap", At<Segment>(0x1000), Last},
+            {"last outside the heap", Next, At<Segment>(Base - 0x1000)},
+            {"next not linking back", HeaderOf(A), Last},
+            {"last not linking back", Next, Next},
+            {"no last, not the first", Next, nullptr},
+            {"no next, not the last", nullptr, Last},
+        };
+        for (const auto &Case : Cases)
+        {
+            FakeHardware::ClearSerialOutput();
+            H->Next = Case.Next, H->Last = Case.Last;
+            Heap->Free(B);
+            EXPECT_THAT(MessagesAt("WARN "), ::testing::ElementsAre("Refusing to free " + Ptr(Addr(B)) + ": not a block of the heap."))
+                << Case.Name;
+            EXPECT_FALSE(H->IsFree) << Case.Name;
+        }
+        H->Next = Next, H->Last = Last;
+        Heap->Free(B);
+        EXPECT_TRUE(H->IsFree);
+        ExpectTiled();
+    }
+
+    // Zeros written over the next header cut the list short: growth would
+    // land past the walk's end every time. The walk's end must be the last
+    // segment, or the heap stops with its Error line.
+    TEST_F(MortarHeap, AListCutShortStopsWithAnError)
+    {
+        Fresh();
+        char *A = static_cast<char *>(Heap->Malloc(64));
+        Heap->Malloc(64);
+        Heap->Malloc(64);
+        const uint64_t Cut = Addr(A) + 64;
+        std::memset(At(Cut), 0, Header); // a zero-byte overrun of A
+        const uint64_t Used = KernelAllocator.GetUsedMemory();
+        FakeHardware::ClearSerialOutput();
+        EXPECT_THROW(Heap->Malloc(16), FakeHardware::Halted);
+        EXPECT_THAT(MessagesAt("ERROR"), ::testing::ElementsAre("The heap's segment list is broken: its walk ends at " + Ptr(Cut) +
+                                                                ", not at the last segment " + Ptr(Addr(Access::Last(*Heap))) + "."));
+        EXPECT_EQ(KernelAllocator.GetUsedMemory(), Used) << "no page may be taken for it";
+    }
+
     TEST_F(MortarHeap, UnsetHeapReportsAndStaysAlone)
     {
         Fresh();
@@ -528,7 +636,8 @@ namespace
         };
         const Step Steps[] = {
             {"Malloc", [&] { P = Heap->Malloc(100); }, 1},
-            {"Malloc with growth twice", [&] { Heap->Malloc(65504 - 144); Heap->Malloc(4096); }, 1 + 3},
+            // Growth retries within the call: no nested pair.
+            {"Malloc with growth twice", [&] { Heap->Malloc(65504 - 144); Heap->Malloc(4096); }, 1 + 1},
             {"Free", [&] { Heap->Free(P); }, 1},
             {"Calloc", [&] { P = Heap->Calloc(2, 16); }, 2},
             {"Realloc", [&] { Heap->Realloc(P, 8); }, 3},

@@ -4,6 +4,7 @@
 // the hint and every log line must come out the same.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -45,17 +46,19 @@ namespace
         uint64_t Mapped() const { return MappedPages; }
         void Say(const char *Level, const char *Function, const std::string &Message) { Lines.push_back({Level, Function, Message}); }
 
-        // Lock and reserve: a free page taken, into Counter.
-        void Take(uint64_t A, const char *Function, const char *Verb, uint64_t &Counter)
+        // Lock and reserve: a free page below Bound taken, into Counter.
+        void Take(uint64_t A, const char *Function, const char *Verb, uint64_t &Counter, uint64_t Bound)
         {
             if (A == 0)
                 Say("WARN ", Function, std::string("Trying to ") + Verb + " null address.");
             const uint64_t i = A >> 12;
-            if (i < Taken.size() && !Taken[i])
+            if (i < Taken.size() && i < Bound && !Taken[i])
                 Taken[i] = 1, Free -= Page, Counter += Page;
         }
-        void Lock(uint64_t A) { Take(A, "LockPage", "lock", Used); }
-        void Reserve(uint64_t A) { Take(A, "ReservePage", "reserve", Reserved); }
+        // A lock stops at the memory total, as unreserve and free do; a
+        // reserve reaches the bitmap's end.
+        void Lock(uint64_t A) { Take(A, "LockPage", "lock", Used, Mapped()); }
+        void Reserve(uint64_t A) { Take(A, "ReservePage", "reserve", Reserved, ~0ULL); }
         void Unreserve(uint64_t A)
         {
             if (A == 0)
@@ -373,4 +376,61 @@ TEST_F(PhysicalMemoryBulk, HugeRangeTakesEachPageOnce)
     EXPECT_EQ(P.GetFreeMemory(), 0u);
     EXPECT_EQ(P.GetUsedMemory(), 8 * Page);
     EXPECT_THAT(MessagesAt("WARN "), ::testing::ElementsAre("Trying to lock null address."));
+}
+
+// A range of the whole index space or more takes every page, page 0 among
+// them, wherever in a page it starts; a null address is met once per turn
+// only when the start is page-aligned.
+TEST_F(PhysicalMemoryBulk, HugeRangesTakePageZeroFromAnyStart)
+{
+    struct
+    {
+        uint64_t Address, Count, NullWarnings;
+    } const Cases[] = {
+        {Page, 1ULL << 52, 1},
+        {Page + 5, 1ULL << 52, 0},
+        {Page + 5, (1ULL << 52) + 1, 0},
+        {0x5, ~0ULL, 0},
+    };
+    for (const auto &C : Cases)
+    {
+        FakeHardware::Reset();
+        uint8_t Store[1] = {0x0F};
+        Memory::Physical P;
+        Access::Pages(P) = {1, Store};
+        Access::SetCounters(P, 8 * Page, 4 * Page, 0, 4 * Page);
+        P.LockPages(At(C.Address), C.Count);
+        const std::string Name = std::to_string(C.Address) + " x " + std::to_string(C.Count);
+        EXPECT_EQ(Store[0], 0xFF) << Name;
+        EXPECT_EQ(P.GetUsedMemory(), 8 * Page) << Name;
+        EXPECT_EQ(MessagesAt("WARN ").size(), C.NullWarnings) << Name;
+    }
+}
+
+// 2^52 - 1 pages from null stop one page short of meeting it again: the
+// warnings are those of a short range from null, for each range operation.
+TEST_F(PhysicalMemoryBulk, NearlyATurnFromNullWarnsAsShort)
+{
+    const std::function<void(Memory::Physical &, uint64_t)> Ops[] = {
+        [](Memory::Physical &P, uint64_t N) { P.LockPages(nullptr, N); },
+        [](Memory::Physical &P, uint64_t N) { Access::ReservePages(P, nullptr, N); },
+        [](Memory::Physical &P, uint64_t N) { Access::UnreservePages(P, nullptr, N); },
+    };
+    for (const auto &Op : Ops)
+    {
+        std::vector<std::string> Warnings[2];
+        int i = 0;
+        for (uint64_t Count : {2ULL, (1ULL << 52) - 1})
+        {
+            FakeHardware::Reset();
+            uint8_t Store[1] = {0x0F};
+            Memory::Physical P;
+            Access::Pages(P) = {1, Store};
+            Access::SetCounters(P, 8 * Page, 4 * Page, 0, 4 * Page);
+            Op(P, Count);
+            Warnings[i++] = MessagesAt("WARN ");
+        }
+        EXPECT_EQ(Warnings[0].size(), 2u);
+        EXPECT_EQ(Warnings[1], Warnings[0]);
+    }
 }

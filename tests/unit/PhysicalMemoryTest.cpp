@@ -429,12 +429,17 @@ TEST_F(PhysicalMemory, FreeingReservedCountsAsUsed)
     Init(SmallMap);
     P.RequestPage();
     uint64_t Free = P.GetFreeMemory(), Used = P.GetUsedMemory(), Reserved = P.GetReservedMemory();
-    P.FreePage(At(0x80000)); // reserved by the map
-    EXPECT_EQ(Bits(0x80, 1), "0");
+    // A usable page reserved after start-up: the map's reserved pages are
+    // never freed at all.
+    Access::ReservePage(P, At(0x200000));
+    Free -= Page, Reserved += Page;
+    Access::Index(P) = 0x300;
+    P.FreePage(At(0x200000));
+    EXPECT_EQ(Bits(0x200, 1), "0");
     EXPECT_EQ(P.GetFreeMemory(), Free + Page);
     EXPECT_EQ(P.GetUsedMemory(), Used - Page);
     EXPECT_EQ(P.GetReservedMemory(), Reserved);
-    EXPECT_EQ(Access::Index(P), 0x80u);
+    EXPECT_EQ(Access::Index(P), 0x200u);
 }
 
 TEST_F(PhysicalMemory, FreeingTwiceChangesNothingTheSecondTime)
@@ -543,6 +548,9 @@ TEST_F(PhysicalMemory, RunsAndFreesStopAtTheTotalToo)
     FakeHardware::Reset();
     P.FreePage(At(6 * Page)); // past the total: left as it is
     EXPECT_EQ(Bits(6, 1), "1");
+    Access::Pages(P).Set(5, true); // the first page at the total
+    P.FreePage(At(5 * Page));
+    EXPECT_EQ(Bits(5, 1), "1");
     EXPECT_EQ(P.GetFreeMemory(), 5 * Page);
     Access::Index(P) = 0;
     EXPECT_EQ(Addr(P.RequestPages(5)), 0u);

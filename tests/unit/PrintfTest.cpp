@@ -262,3 +262,28 @@ TEST_F(PrintfTest, LogLineShowsTheWarningWhereTheFormatterWas)
     EXPECT_NE(Lines[0].find(": SSE not supported."), std::string::npos);
     EXPECT_EQ(Lines[1], " after 9");
 }
+
+TEST_F(PrintfTest, DoublesPastRegistersStepOverTheStackSlot)
+{
+    // Six integers fill the general registers (the buffer, its size and the
+    // format take three), so the ninth double and the integers after it
+    // share the stack: the double's slot must be stepped over.
+    char Buffer[64];
+    snprintf_(Buffer, sizeof(Buffer), "%d%d%d%f%f%f%f%f%f%f%f%f|%d|%d", 1, 2, 3, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 44,
+              55);
+    EXPECT_STREQ(Buffer, "123|44|55");
+}
+
+TEST_F(PrintfTest, IntmaxLengthMatchesTheHost)
+{
+    ExpectLikeHost("%jd|%ju", INTMAX_MIN, UINTMAX_MAX);
+    ExpectLikeHost("%jd|%jx", static_cast<intmax_t>(-1), static_cast<uintmax_t>(0xfedcba9876543210ULL));
+}
+
+TEST_F(PrintfTest, PointerWidthPads)
+{
+    const void *Pointer = reinterpret_cast<void *>(0x1000);
+    EXPECT_EQ(Collect("[%20p]", Pointer), "[  0x0000000000001000]");
+    EXPECT_EQ(Collect("[%-20p]", Pointer), "[0x0000000000001000  ]");
+    EXPECT_EQ(Collect("[%8p]", Pointer), "[0x0000000000001000]");
+}

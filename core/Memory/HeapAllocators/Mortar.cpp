@@ -3,6 +3,7 @@
 // at its end by whole pages and never shrinks.
 #include <Mortar.hpp>
 
+#include <cpu.hpp>
 #include <debug.hpp>
 #include <io.hpp>
 #include <memory.hpp>
@@ -148,25 +149,57 @@ namespace Mortar
         if (Size == 0)
             return nullptr; // the rounding passed 2^64
 
-        HeapSegment *CurrentSegment = static_cast<HeapSegment *>(HeapStart);
+        // An expansion may leave the last free segment still too short
+        // (4096 bytes behind a taken segment need two): walk again as long
+        // as one made it longer.
         for (;;)
         {
-            if (CurrentSegment->IsFree && Size <= CurrentSegment->Length)
+            HeapSegment *CurrentSegment = static_cast<HeapSegment *>(HeapStart);
+            for (;;)
             {
-                // Split refuses an exact fit or a rest too small to keep;
-                // the whole segment is granted then.
-                CurrentSegment->Split(Size, LastSegment);
-                CurrentSegment->IsFree = false;
-                return At<void>(Addr(CurrentSegment) + HeaderSize);
+                if (CurrentSegment->IsFree && Size <= CurrentSegment->Length)
+                {
+                    // Split refuses an exact fit or a rest too small to keep;
+                    // the whole segment is granted then.
+                    CurrentSegment->Split(Size, LastSegment);
+                    CurrentSegment->IsFree = false;
+                    return At<void>(Addr(CurrentSegment) + HeaderSize);
+                }
+                if (CurrentSegment->Next == nullptr)
+                    break;
+                CurrentSegment = CurrentSegment->Next;
             }
-            if (CurrentSegment->Next == nullptr)
-                break;
-            CurrentSegment = CurrentSegment->Next;
+            // A list cut short (a header overwritten) would have every
+            // expansion land out of the walk's reach, for ever.
+            if (CurrentSegment != LastSegment)
+            {
+                KLog(DebugLevelError, "The heap's segment list is broken: its walk ends at %p, not at the last segment %p.",
+                     static_cast<void *>(CurrentSegment), static_cast<void *>(LastSegment));
+                CPU::HaltForever();
+            }
+            const Muint64_t Before = LastSegment->IsFree ? LastSegment->Length : 0;
+            if (!ExpandHeap(Size))
+                return nullptr;
+            if (!LastSegment->IsFree || LastSegment->Length <= Before)
+                return nullptr;
         }
+    }
 
-        if (!ExpandHeap(Size))
-            return nullptr;
-        return Malloc(Size);
+    bool AllocatorV1::IsBlock(const void *Address) const
+    {
+        const uint64_t Start = Addr(HeapStart), End = Addr(HeapEnd);
+        auto Holds = [&](const HeapSegment *Segment) {
+            return Segment == nullptr || (Addr(Segment) >= Start && Addr(Segment) <= End - HeaderSize && (Addr(Segment) & 0xF) == 0);
+        };
+        const uint64_t Payload = Addr(Address);
+        if (Payload < Start + HeaderSize || Payload >= End || (Payload & 0xF) != 0)
+            return false;
+        const HeapSegment *Segment = At<HeapSegment>(Payload - HeaderSize);
+        if (!Holds(Segment->Next) || !Holds(Segment->Last))
+            return false;
+        if (Segment->Next ? Segment->Next->Last != Segment : Segment != LastSegment)
+            return false;
+        return Segment->Last ? Segment->Last->Next == Segment : Addr(Segment) == Start;
     }
 
     void AllocatorV1::Free(void *Address)
@@ -179,8 +212,19 @@ namespace Mortar
         }
         if (Address == nullptr)
             return;
-
+        // A stray pointer's "header" is someone's data or stack: only a
+        // segment the list links to is written.
+        if (!IsBlock(Address))
+        {
+            KLog(DebugLevelWarning, "Refusing to free %p: not a block of the heap.", Address);
+            return;
+        }
         HeapSegment *Segment = At<HeapSegment>(Addr(Address) - HeaderSize);
+        if (Segment->IsFree)
+        {
+            KLog(DebugLevelWarning, "Refusing to free %p: the block is already free.", Address);
+            return;
+        }
         Segment->IsFree = true;
         Segment->CombineForward(LastSegment);
         Segment->CombineBackward(LastSegment);
