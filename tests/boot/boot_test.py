@@ -42,11 +42,12 @@ Unless `running` is given, the CPU must also end halted with IF=0 within the
 time limit. An unknown directive or a malformed line fails the test.
 
 With --screen, the screen at the end (QEMU's screendump) must equal, pixel
-for pixel, the picture tests/boot/screen.py draws from the run's own COM1
-with --font (`log`), or the screen as our loader leaves it, all black
-(`blank`). With --noconsole-twin the image boots a second time with
-"noconsole" added to the command line: its COM1 must equal the first run's
-byte for byte, and its screen must be blank.
+for pixel, the picture tests/boot/screen.py draws with --font: from the
+run's own COM1 (`log`; the pixel rows above --screen-top are the loader's
+terminal's), or from its port 0xE9 copy, the screen as our loader's terminal
+leaves it (`terminal`). With --noconsole-twin the image boots a second time
+with "noconsole" added to the command line: its COM1 must equal the first
+run's byte for byte, and its screen must be the terminal's.
 
   boot_test.py --loader L --image K [--module M]... --expect FILE [...]
   boot_test.py --self-test   checks the directive parser and matcher
@@ -503,7 +504,7 @@ def noconsole_twin_failures(args, session):
     """The same boot with noconsole: the same COM1 bytes, the loader's screen."""
     twin = new_session(args, os.path.join(args.workdir, "noconsole"), (args.cmdline + " noconsole").strip())
     try:
-        outcome = run(twin, args.timeout, "blank")
+        outcome = run(twin, args.timeout, "terminal")
     except (RuntimeError, OSError) as e:
         return [f"the noconsole run: {e}"]
     if outcome.kind != qemu_session.Outcome.HALTED:
@@ -515,25 +516,39 @@ def noconsole_twin_failures(args, session):
         at = next((i for i in range(min(len(on), len(off))) if on[i] != off[i]), min(len(on), len(off)))
         failures.append(f"COM1 with the console on and with noconsole differ from byte {at} "
                         f"({len(on)} and {len(off)} bytes; see {twin.com1_path})")
-    return failures + ["the noconsole run: " + f for f in check_screen(twin.workdir, "blank", None)]
+    return failures + ["the noconsole run: " + f
+                       for f in check_screen(twin.workdir, "terminal", args.font, 0, args.loader_options)]
 
 
-def check_screen(workdir, mode, font_path, top=0):
-    """Failure messages for the screen dump in `workdir` against the run's COM1."""
+def terminal_margin(loader_options):
+    """The term-margin option's pixels, 0 without it."""
+    found = re.search(r"(?:^|\s)term-margin=(\d+)(?:\s|$)", loader_options)
+    return int(found.group(1)) if found else 0
+
+
+def check_screen(workdir, mode, font_path, top=0, loader_options=""):
+    """Failure messages for the screen dump in `workdir` against the run's COM1
+    and terminal."""
     with open(os.path.join(workdir, "com1.txt"), "rb") as f:
         transcript = f.read()
+    with open(os.path.join(workdir, "e9.txt"), "rb") as f:
+        terminal = f.read()
     size = screen.framebuffer_size(transcript)
     width, height, actual = screen.read_ppm(os.path.join(workdir, "screen.ppm"))
     # A refusal stops the hand-off before it names the framebuffer.
     if size is not None and size != (width, height):
         return [f"the screen is {width}x{height}, framebuffer 0 was {size}"]
-    font = screen.PsfFont(font_path) if font_path else None
-    expected = screen.render(transcript, font, width, height, top) if mode == "log" else screen.blank(width, height)
-    found = screen.differences(expected, actual, width, font or screen.DefaultCell, top)
+    font = screen.PsfFont(font_path)
+    drawn = screen.render_terminal(terminal, font, width, height, terminal_margin(loader_options))
+    if mode == "log":
+        expected = screen.with_rows_from(screen.render(transcript, font, width, height, top), drawn, width, top)
+    else:
+        expected = drawn
+    found = screen.differences(expected, actual, width, font, top)
     if not found:
         return []
     screen.write_ppm(os.path.join(workdir, "expected.ppm"), width, height, expected)
-    return [f"the screen is not {'the transcript drawn' if mode == 'log' else 'as the bootloader left it'} "
+    return [f"the screen is not {'the transcript drawn' if mode == 'log' else 'the terminal drawn'} "
             f"(screen.ppm, expected.ppm in {workdir}):"] + ["  " + line for line in found]
 
 
@@ -555,13 +570,13 @@ def main():
     ap.add_argument("--workdir")
     ap.add_argument("--firmware", choices=qemu_session.FIRMWARES, default="bios",
                     help="uefi: --loader is the UEFI build, booted by OVMF")
-    ap.add_argument("--screen", choices=("log", "blank"), help="compare the screen at the end")
-    ap.add_argument("--font", help="the console's PSF font, for --screen log")
+    ap.add_argument("--screen", choices=("log", "terminal"), help="compare the screen at the end")
+    ap.add_argument("--font", help="the console's PSF font, for --screen")
     ap.add_argument("--display", help="the display's preferred mode, WxH")
     ap.add_argument("--screen-top", type=int, default=0,
                     help="pixel rows above the console (a bootloader's terminal row)")
     ap.add_argument("--noconsole-twin", action="store_true",
-                    help="boot again with noconsole: the same COM1, a blank screen")
+                    help="boot again with noconsole: the same COM1, the terminal's screen")
     args = ap.parse_args()
 
     if args.self_test:
@@ -585,8 +600,8 @@ def main():
             print(f"{args.name}: no such file: {path}")
             return 1
 
-    if args.screen == "log" and not args.font:
-        ap.error("--screen log needs --font")
+    if (args.screen or args.noconsole_twin) and not args.font:
+        ap.error("--screen and --noconsole-twin need --font")
     try:
         probes = MonitorProbes(directives, args.image)
     except ExpectationError as e:
@@ -606,7 +621,7 @@ def main():
 
     failures = check(directives, com1, e9, outcome.kind, probes.words)
     if args.screen and outcome.kind == qemu_session.Outcome.HALTED:
-        failures += check_screen(session.workdir, args.screen, args.font, args.screen_top)
+        failures += check_screen(session.workdir, args.screen, args.font, args.screen_top, args.loader_options)
     if args.noconsole_twin:
         failures += noconsole_twin_failures(args, session)
     print(f"{args.name}: {outcome.describe()}")

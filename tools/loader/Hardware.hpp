@@ -26,6 +26,12 @@ namespace Loader::Hardware
         return Value;
     }
     inline void Out32(uint16_t Port, uint32_t Value) { asm volatile("outl %0, %1" : : "a"(Value), "Nd"(Port)); }
+    // Count bytes to one port. Always inlined: the terminal's copied block
+    // (TerminalWrite.hpp) may call nothing outside itself.
+    [[gnu::always_inline]] inline void OutBytes(uint16_t Port, const char *Bytes, uint64_t Count)
+    {
+        asm volatile("cld; rep outsb" : "+S"(Bytes), "+c"(Count) : "d"(Port) : "memory");
+    }
 
     // One line (a '\n' is added) on COM1 and on port 0xE9, then a halt for good.
     [[noreturn]] void Refuse(const Message &Line);

@@ -13,12 +13,12 @@
 #include "RequestScan.hpp"
 #include "Responses.hpp"
 #include "Rsdp.hpp"
+#include "TerminalWrite.hpp"
 #include <boot/protocols/limine.hpp>
 
 extern "C"
 {
     extern const uint8_t _loader_start[], _loader_end[];
-    extern const uint8_t loader_terminal_write_start[], loader_terminal_write_end[];
     [[noreturn]] void loader_main(uint32_t Magic, uint32_t InformationAddress);
 }
 
@@ -200,7 +200,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
         Loaded[i] = {Given[i].Start, Given[i].End - Given[i].Start};
     MemoryNeeds Needs{{uint64_t(_loader_start), uint64_t(_loader_end - _loader_start)}, Loaded, GivenCount,
                       {Framebuffer.Physical, Framebuffer.Present ? Framebuffer.Pitch * Framebuffer.Height : 0},
-                      Kernel.Span()};
+                      Kernel.Span(), uint64_t(loader_terminal_end - loader_terminal_start)};
     MemoryPlan Plan = PlanMemory(Map, Needs);
     if (Plan.Missing)
         RefuseShortOfMemory(Plan);
@@ -213,8 +213,8 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     ReleaseFirstCopies(Map, Needs);
     KernelFile = At<const uint8_t>(Plan.KernelFile);
     // The terminal's code outlives the loader's image.
-    CopyBytes(At<void>(Plan.TerminalCode), loader_terminal_write_start,
-              uint64_t(loader_terminal_write_end - loader_terminal_write_start));
+    StartTerminalScreen();
+    CopyBytes(At<void>(Plan.TerminalCode), loader_terminal_start, Needs.TerminalSize);
 
     if (Framebuffer.EdidSize)
     {
@@ -242,12 +242,13 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     Hand.RsdpPhysical = LocateRsdp();
     Hand.KernelPhysical = KernelPhysical;
     Hand.KernelVirtual = Kernel.VirtualBase;
-    Hand.TerminalWrite = Plan.TerminalCode;
+    Hand.TerminalWrite = Plan.TerminalCode + uint64_t(reinterpret_cast<const uint8_t *>(&loader_terminal_write) - loader_terminal_start);
 
     Arena Responses(At<void>(Plan.EarlyResponses), Plan.EarlyResponses, EARLY_RESPONSES_SIZE);
     Arena Display(At<void>(Plan.LateResponses), Plan.LateResponses, LATE_RESPONSES_SIZE);
     if (!AnswerRequests(Hand, Responses, Display, Error))
         Hardware::Refuse(Error);
+    ClearTerminalScreen(Hand);
 
     KernelTables Tables = BuildKernelTables(&AllocatePageTable, Map, Kernel, KernelPhysical);
 

@@ -25,6 +25,7 @@ namespace Loader
     constexpr uint64_t MAX_MEMMAP_ENTRIES_OPTION = 1024;
     constexpr uint64_t MAX_MODULES_OPTION = 64;
     constexpr uint64_t MAX_FRAMEBUFFERS_OPTION = 64;
+    constexpr uint64_t MAX_TERM_MARGIN_OPTION = 1024;
     // The descriptors of the GDT a bootloader of this series hands over.
     constexpr uint64_t GDT_ENTRIES = LOADER_GDT_SIZE / 8;
 
@@ -52,6 +53,9 @@ namespace Loader
         // says so); the segment registers are loaded from the whole table.
         bool HasGdtEntries;
         uint64_t GdtEntries;
+        // Pixels the terminal's grid keeps free on each side of the screen.
+        bool HasTermMargin;
+        uint64_t TermMargin;
         bool LongBootloaderName;
         bool LongBootloaderVersion;
         bool LongCmdline;

@@ -12,6 +12,7 @@
 #include "LoaderConfig.hpp"
 #include "MemoryPlan.hpp"
 #include "Responses.hpp"
+#include "TerminalWrite.hpp"
 #include "UefiFiles.hpp"
 #include "UefiMap.hpp"
 #include <boot/protocols/limine.hpp>
@@ -19,7 +20,6 @@
 
 extern "C"
 {
-    extern const uint8_t loader_terminal_write_start[];
     EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System);
 }
 
@@ -356,11 +356,13 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     Hand.KernelVirtual = Kernel.VirtualBase;
     // The terminal's code stays in the loader's image, which the map keeps
     // as bootloader-reclaimable.
-    Hand.TerminalWrite = uint64_t(loader_terminal_write_start);
+    StartTerminalScreen();
+    Hand.TerminalWrite = uint64_t(&loader_terminal_write);
 
     Arena Memory(At<void>(Block.Responses), Block.Responses, RESPONSE_ARENA_SIZE);
     if (!AnswerRequests(Hand, Memory, Error))
         Hardware::Refuse(Error);
+    ClearTerminalScreen(Hand);
 
     // The tables cover the regions of the map as it stands; leaving boot
     // services frees memory but moves no region's bounds.
