@@ -39,7 +39,7 @@ namespace
     char CommandLine[4096];
     struct GivenModule
     {
-        uint64_t Start, End;
+        uint64_t Start, Size;
         char String[MAX_STRING];
     } Given[MAX_GIVEN_MODULES];
     int GivenCount;
@@ -98,8 +98,10 @@ namespace
             const auto *List = At<const MultibootModule>(Info->ModuleAddress);
             for (uint32_t i = 0; i < Info->ModuleCount; i++)
             {
+                Message Error;
+                if (!MultibootModuleSize(List[i], i, Given[i].Size, Error))
+                    Hardware::Refuse(Error);
                 Given[i].Start = List[i].Start;
-                Given[i].End = List[i].End;
                 CopyString(List[i].String, Given[i].String, MAX_STRING, "a module's name and command line");
             }
             GivenCount = int(Info->ModuleCount);
@@ -187,17 +189,20 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     CheckKernelGiven(GivenCount);
     const GivenModule &KernelModule = Given[0];
     const uint8_t *KernelFile = At<const uint8_t>(KernelModule.Start);
-    uint64_t KernelFileSize = KernelModule.End - KernelModule.Start;
+    uint64_t KernelFileSize = KernelModule.Size;
     CheckKernel(KernelFile, KernelFileSize, Kernel);
     CheckModulesToRepeat(Options, GivenCount);
 
-    if (!ReadMultibootMap(FirmwareMap, FirmwareMapLength, Map))
-        Refuse("loader: the firmware's memory map is empty");
+    if (!ReadMultibootMap(FirmwareMap, FirmwareMapLength, Map) || Map.Full())
+    {
+        DescribeUnreadMap(Map, Error);
+        Hardware::Refuse(Error);
+    }
     Map.Normalize();
     Hardware::InstallRealMode();
     FramebufferMode Framebuffer = SetUpFramebuffer();
     for (int i = 0; i < GivenCount; i++)
-        Loaded[i] = {Given[i].Start, Given[i].End - Given[i].Start};
+        Loaded[i] = {Given[i].Start, Given[i].Size};
     MemoryNeeds Needs{{uint64_t(_loader_start), uint64_t(_loader_end - _loader_start)}, Loaded, GivenCount,
                       {Framebuffer.Physical, Framebuffer.Present ? Framebuffer.Pitch * Framebuffer.Height : 0},
                       Kernel.Span(), uint64_t(loader_terminal_end - loader_terminal_start)};

@@ -62,7 +62,7 @@ namespace
 
     VideoMode VideoModes[MAX_VIDEO_MODES];
 
-    char Config[8192];
+    char Config[MAX_LOADER_CONFIG_SIZE + 1]; // and a NUL
     uint8_t FirmwareMap[64 * 1024];
 
     // The map the tables are built from (before leaving boot services), and
@@ -251,7 +251,11 @@ namespace
     void ReadMap(UINTN Size, UINTN DescriptorSize, const FramebufferMode &Framebuffer, MemoryMapBuilder &Into)
     {
         if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Into))
-            Refuse("loader: the firmware's memory map is empty");
+        {
+            Message Line;
+            DescribeUnreadMap(Into, Line);
+            Hardware::Refuse(Line);
+        }
         if (Framebuffer.Present)
             Into.Claim(Framebuffer.Physical, Framebuffer.Pitch * Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
     }
@@ -285,13 +289,16 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     if (!Volume.Open(Boot, Image))
         Refuse("loader: the volume the loader was started from cannot be read");
     uint64_t ConfigSize = 0;
-    if (!Volume.SizeOf(Text::Of(LOADER_CONFIG_FILE), ConfigSize) || ConfigSize >= sizeof(Config) ||
-        !Volume.ReadInto(LOADER_CONFIG_FILE, Config, ConfigSize, ConfigSize))
-        Refuse("loader: no readable /loader.txt of at most 8 KiB on the loader's volume");
+    Message Error;
+    if (!Volume.SizeOf(Text::Of(LOADER_CONFIG_FILE), ConfigSize))
+        Refuse("loader: no /loader.txt on the loader's volume");
+    if (!CheckLoaderConfigSize(ConfigSize, Error))
+        Hardware::Refuse(Error);
+    if (!Volume.ReadInto(LOADER_CONFIG_FILE, Config, ConfigSize, ConfigSize))
+        Refuse("loader: /loader.txt on the loader's volume cannot be read");
     Config[ConfigSize] = 0;
     LoaderConfig Setup;
-    Message Error;
-    if (!ParseLoaderConfig(Text{Config, ConfigSize}, Setup, Error))
+    if (!ParseLoaderConfig(Text{Config, ConfigSize}, Setup, Error) || !CheckLoaderConfigNamesKernel(Setup, Error))
         Hardware::Refuse(Error);
 
     SplitCommandLine Line = SplitLoaderCommandLine(Setup.CommandLine, false);
