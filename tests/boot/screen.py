@@ -213,6 +213,47 @@ def with_rows_from(picture, below, width, rows):
     return below[:cut] + picture[cut:]
 
 
+VGA_TEXT_BUFFER = 0xB8000
+VGA_TEXT_COLUMNS, VGA_TEXT_ROWS = 80, 25
+VGA_TEXT_SIZE = VGA_TEXT_COLUMNS * VGA_TEXT_ROWS * 2
+VGA_TEXT_CELL = (9, 16)  # QEMU draws text mode in 720x400 pixels
+VGA_GREY = 0x07
+
+
+def text_screen_differences(line, cells):
+    """Where the BIOS text screen (80x25 character/attribute pairs) differs
+    from `line` grey on black from the first cell, wrapping at the last
+    column, every other cell a grey blank."""
+    shown = line[:VGA_TEXT_COLUMNS * VGA_TEXT_ROWS - 1]
+    found = []
+    for i in range(VGA_TEXT_COLUMNS * VGA_TEXT_ROWS):
+        want = (shown[i] if 0x20 <= shown[i] < 0x7F else ord("?")) if i < len(shown) else ord(" ")
+        got_char, got_attr = cells[2 * i], cells[2 * i + 1]
+        if (got_char, got_attr) != (want, VGA_GREY):
+            found.append(f"cell row {i // VGA_TEXT_COLUMNS}, column {i % VGA_TEXT_COLUMNS}: expected "
+                         f"{chr(want)!r} in {VGA_GREY:#04x}, screen {chr(got_char)!r} in {got_attr:#04x}")
+    return found[:8] + ([f"... {len(found)} cells differ"] if len(found) > 8 else [])
+
+
+def text_picture_differences(length, width, height, pixels):
+    """Where a text-mode screendump has light outside the first `length`
+    cells and the cursor's cell after them."""
+    cell_w, cell_h = VGA_TEXT_CELL
+    if (width, height) != (VGA_TEXT_COLUMNS * cell_w, VGA_TEXT_ROWS * cell_h):
+        return [f"the screen is {width}x{height}, not the text mode's 720x400"]
+    lit_cells, stray = set(), []
+    for offset in range(0, len(pixels), 3):
+        if pixels[offset:offset + 3] != bytes(BLACK):
+            x, y = offset // 3 % width, offset // 3 // width
+            cell = y // cell_h * VGA_TEXT_COLUMNS + x // cell_w
+            lit_cells.add(cell)
+            if cell > length and len(stray) < 4:
+                stray.append(f"pixel ({x}, {y}) is lit, outside the text's cells")
+    if not lit_cells:
+        return ["the screen is black: no text on it"]
+    return stray
+
+
 class DefaultCell:
     """Cells to name differences by when no font is at hand."""
     width, height = 8, 16

@@ -33,8 +33,16 @@ namespace Loader::Hardware
         asm volatile("cld; rep outsb" : "+S"(Bytes), "+c"(Count) : "d"(Port) : "memory");
     }
 
-    // One line (a '\n' is added) on COM1 and on port 0xE9, then a halt for good.
+    // One line (a '\n' is added) on port 0xE9 and COM1 and on the screen
+    // (RefusalScreen.hpp), then a halt for good; or, while a firmware
+    // handler is set, the line to port 0xE9 and then the handler's, which
+    // gives the machine back to the firmware.
     [[noreturn]] void Refuse(const Message &Line);
+    using FirmwareRefusal = void (*)(const Message &Line);
+    // Null: the loader owns the machine, and refusals halt it.
+    void RefuseThroughFirmware(FirmwareRefusal Handler);
+    // The BIOS text screen's cursor at a cell (row * 80 + column).
+    void PlaceTextCursor(uint64_t Cell);
     [[noreturn]] void HaltForever();
 
     // The VGA PCI device 1234:1111: its framebuffer (BAR0) and its MMIO

@@ -10,6 +10,7 @@
 #include "MemoryPlan.hpp"
 #include "Multiboot.hpp"
 #include "Options.hpp"
+#include "RefusalScreen.hpp"
 #include "RequestScan.hpp"
 #include "Responses.hpp"
 #include "Rsdp.hpp"
@@ -179,6 +180,7 @@ namespace
 
 void loader_main(uint32_t Magic, uint32_t InformationAddress)
 {
+    ShowRefusalsInVgaText();
     ReadMultiboot(Magic, InformationAddress);
 
     // QEMU starts the command line with the loader's own file name.
@@ -201,6 +203,8 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     Map.Normalize();
     Hardware::InstallRealMode();
     FramebufferMode Framebuffer = SetUpFramebuffer();
+    if (Framebuffer.Present)
+        ShowRefusalsOnFramebuffer(Framebuffer, Options.HasTermMargin ? Options.TermMargin : 0);
     for (int i = 0; i < GivenCount; i++)
         Loaded[i] = {Given[i].Start, Given[i].Size};
     MemoryNeeds Needs{{uint64_t(_loader_start), uint64_t(_loader_end - _loader_start)}, Loaded, GivenCount,

@@ -6,11 +6,13 @@
 // kernel the way the multiboot build does. UEFI identity-maps memory, so a
 // physical address is its own pointer here.
 #include "AddressSpace.hpp"
+#include "FirmwareRefusal.hpp"
 #include "GopModes.hpp"
 #include "Hardware.hpp"
 #include "Launch.hpp"
 #include "LoaderConfig.hpp"
 #include "MemoryPlan.hpp"
+#include "RefusalScreen.hpp"
 #include "Responses.hpp"
 #include "TerminalWrite.hpp"
 #include "UefiFiles.hpp"
@@ -119,6 +121,7 @@ namespace
         if (!Address || Boot->AllocatePages(Anywhere ? AllocateAddress : AllocateMaxAddress, EfiLoaderData, Pages,
                                             &Address) != EFI_SUCCESS)
             return 0;
+        RecordAllocation(Address, Pages);
         if (Type == KERNEL)
             Allocations[AllocationCount++] = {Address, Pages * PAGE};
         return Address;
@@ -161,7 +164,9 @@ namespace
                         AlignUp(Working, PAGE);
         uint64_t Top = TopOfLowMemory();
         EFI_PHYSICAL_ADDRESS Base = Top > UEFI_LOW_BLOCK_GAP + Size ? Top - UEFI_LOW_BLOCK_GAP - Size : 0;
-        if (!Base || Boot->AllocatePages(AllocateAddress, EfiLoaderData, Size / PAGE, &Base) != EFI_SUCCESS)
+        if (Base && Boot->AllocatePages(AllocateAddress, EfiLoaderData, Size / PAGE, &Base) == EFI_SUCCESS)
+            RecordAllocation(Base, Size / PAGE);
+        else
             Base = AllocateOrRefuse(Size, RECLAIMABLE, "the kernel file and the bootloader's working memory");
         return {Base, Base + RESPONSE_ARENA_SIZE, Base + RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE};
     }
@@ -263,8 +268,11 @@ namespace
     // Leaves boot services with the final map in FirmwareMap. The map may
     // change once between reading it and leaving (the firmware's own
     // events), so a stale key earns one more reading.
-    void ExitBootServices(UINTN &Size, UINTN &DescriptorSize)
+    void ExitBootServices(UINTN &Size, UINTN &DescriptorSize, const FramebufferMode &Framebuffer)
     {
+        // A failed attempt may already have stopped the firmware's services.
+        StopReturningToFirmware();
+        ShowRefusalsOnFramebuffer(Framebuffer, Options.HasTermMargin ? Options.TermMargin : 0);
         for (int Tries = 0;; Tries++)
         {
             UINTN Key;
@@ -282,6 +290,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
 {
     ImageHandle = Image;
     Boot = System->BootServices;
+    ReturnToFirmwareOnRefusal(System, Image);
     // The firmware's five-minute watchdog would reset a kernel that runs long.
     Boot->SetWatchdogTimer(0, 0, 0, nullptr);
 
@@ -302,7 +311,11 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
         Hardware::Refuse(Error);
 
     SplitCommandLine Line = SplitLoaderCommandLine(Setup.CommandLine, false);
-    if (!ParseLoaderOptions(Line.Options, Options, Error))
+    bool Parsed = ParseLoaderOptions(Line.Options, Options, Error);
+    // The words before a bad one count for its refusal too.
+    if (Options.HasRefusalWait)
+        SetRefusalWait(Options.RefusalWait);
+    if (!Parsed)
         Hardware::Refuse(Error);
     CheckKernelGiven(Setup.FileCount);
 
@@ -378,7 +391,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     ReadMap(Size, DescriptorSize, Hand.Framebuffer, TablesMap);
     KernelTables Tables = BuildKernelTables(&AllocatePageTable, TablesMap, Kernel, KernelPhysical);
 
-    ExitBootServices(Size, DescriptorSize);
+    ExitBootServices(Size, DescriptorSize, Hand.Framebuffer);
     // The framebuffer, claimed first, is I/O memory, none of which the
     // firmware allocates: no page is both it and an allocation.
     ReadMap(Size, DescriptorSize, Hand.Framebuffer, Map);
