@@ -17,3 +17,5 @@ add_boot_test(loader_refusal_uefi_returns FIRMWARE uefi IMAGE_FILE ${broken}/elf
 add_boot_test(loader_refusal_uefi_after_exit_screen FIRMWARE uefi IMAGE_FILE ${broken}/minimal.elf
     DEPENDS loader_broken_kernels LOADER_OPTIONS "memmap-entries=3" TIMEOUT 60 LABELS boot uefi SCREEN terminal
     EXPECT refusal/uefi-after-exit.expect)
+add_boot_test(loader_refusal_uefi_no_kernel_line FIRMWARE uefi NO_IMAGE NO_MODULES LOADER_OPTIONS "refusal-wait=0"
+    TIMEOUT 60 LABELS boot uefi EXPECT refusal/uefi-no-kernel-line.expect)

@@ -307,7 +307,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
         Refuse("loader: /loader.txt on the loader's volume cannot be read");
     Config[ConfigSize] = 0;
     LoaderConfig Setup;
-    if (!ParseLoaderConfig(Text{Config, ConfigSize}, Setup, Error) || !CheckLoaderConfigNamesKernel(Setup, Error))
+    if (!ParseLoaderConfig(Text{Config, ConfigSize}, Setup, Error))
         Hardware::Refuse(Error);
 
     SplitCommandLine Line = SplitLoaderCommandLine(Setup.CommandLine, false);
@@ -315,7 +315,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     // The words before a bad one count for its refusal too.
     if (Options.HasRefusalWait)
         SetRefusalWait(Options.RefusalWait);
-    if (!Parsed)
+    if (!Parsed || !CheckLoaderConfigNamesKernel(Setup, Error))
         Hardware::Refuse(Error);
     CheckKernelGiven(Setup.FileCount);
 
