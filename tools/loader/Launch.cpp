@@ -106,12 +106,19 @@ namespace Loader
         return {Tables.RootPhysical(), Paging.NoExecute};
     }
 
+    const uint8_t *TerminalGlyphs()
+    {
+        bool Fits = ConsoleFont.Width == TERMINAL_GLYPH_WIDTH && ConsoleFont.Height == TERMINAL_CELL_HEIGHT &&
+                    ConsoleFont.BytesPerRow == 1;
+        return Fits ? ConsoleFont.Glyphs : nullptr;
+    }
+
     void StartTerminalScreen()
     {
-        if (ConsoleFont.Width != TERMINAL_GLYPH_WIDTH || ConsoleFont.Height != TERMINAL_CELL_HEIGHT ||
-            ConsoleFont.BytesPerRow != 1)
+        const uint8_t *Glyphs = TerminalGlyphs();
+        if (!Glyphs)
             Refuse("loader: the console font's glyphs are not 8x16 pixels, the terminal's cells");
-        StartTerminal(ConsoleFont.Glyphs);
+        StartTerminal(Glyphs);
     }
 
     void ClearTerminalScreen(const HandOff &Hand)

@@ -77,6 +77,9 @@ namespace Loader
         return Options.HasGdtEntries ? Options.GdtEntries : 0;
     }
 
+    // The console's glyph table as the terminal's font, or null when its
+    // glyphs do not fit the terminal's cells.
+    const uint8_t *TerminalGlyphs();
     // The terminal's font from the console's glyph table, its cursor at the
     // first cell; refused when the table's glyphs do not fit its cells.
     void StartTerminalScreen();

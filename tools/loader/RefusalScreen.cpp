@@ -3,9 +3,6 @@
 #include "Launch.hpp"
 #include "TerminalScreen.hpp"
 #include "VgaText.hpp"
-#include <TextConsole.hpp>
-
-extern const GlyphTable ConsoleFont;
 
 namespace Loader
 {
@@ -28,10 +25,10 @@ namespace Loader
             for (uint64_t Y = 0; Y < Screen.Height; Y++)
                 FillBytes(At<uint8_t>(Screen.Physical + Y * Screen.Pitch), 0, Screen.Width * 4);
             // A font the terminal could not take is not there to draw with.
-            if (ConsoleFont.Width != TERMINAL_GLYPH_WIDTH || ConsoleFont.Height != TERMINAL_CELL_HEIGHT ||
-                ConsoleFont.BytesPerRow != 1)
+            const uint8_t *Glyphs = TerminalGlyphs();
+            if (!Glyphs)
                 return;
-            Drawer.SetFont(ConsoleFont.Glyphs);
+            Drawer.SetFont(Glyphs);
             Drawer.Home();
             TerminalSurface Surface{At<uint8_t>(Screen.Physical), Screen.Pitch, GREY, 0};
             Drawer.Write(Surface, Grid, Line.CString(), Line.Length());
