@@ -37,7 +37,7 @@ namespace
         return M.CString();
     }
 
-    TEST(LoaderUnreadMap, TooManyUefiEntriesAreSaidToBeTooMany)
+    TEST(LoaderUnreadMap, TooManyUefiEntriesSaySo)
     {
         auto Map = std::make_unique<MemoryMapBuilder>();
         std::vector<uint8_t> Buffer = SeparatePages(Capacity + 20);
@@ -52,7 +52,7 @@ namespace
         EXPECT_EQ(Line(*Map), "loader: the firmware's memory map is empty");
     }
 
-    TEST(LoaderUnreadMap, TooManyMultibootEntriesAreSaidToBeTooMany)
+    TEST(LoaderUnreadMap, TooManyMultibootEntriesSaySo)
     {
         std::vector<uint8_t> Buffer;
         for (int i = 0; i < Capacity + 20; i++)

@@ -38,7 +38,7 @@ namespace
         EXPECT_EQ(Cells[CELLS], 0x1f41);
     }
 
-    TEST(LoaderVgaText, ALineLongerThanTheScreenKeepsTheLastCellForTheCursor)
+    TEST(LoaderVgaText, AnOverlongLineLeavesTheLastCell)
     {
         std::vector<uint16_t> Cells(CELLS + 1, 0);
         std::string Line(CELLS + 50, 'y');
