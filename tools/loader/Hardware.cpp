@@ -6,7 +6,6 @@ namespace Loader::Hardware
     namespace
     {
         constexpr uint16_t COM1 = 0x3F8;
-        constexpr uint16_t DEBUG_CONSOLE = 0xE9;
         constexpr uint16_t PCI_ADDRESS = 0xCF8, PCI_DATA = 0xCFC;
         constexpr uint16_t VBE_INDEX = 0x1CE, VBE_DATA = 0x1CF;
         constexpr uint64_t IO_APIC_BASE = 0xFEC00000;
@@ -68,8 +67,8 @@ namespace Loader::Hardware
 
     void Refuse(const Message &Line)
     {
-        OutBytes(DEBUG_CONSOLE, Line.CString(), Line.Length());
-        Out8(DEBUG_CONSOLE, '\n');
+        OutBytes(TERMINAL_PORT, Line.CString(), Line.Length());
+        Out8(TERMINAL_PORT, '\n');
         if (FirmwareRefusal Handler = Through)
         {
             Through = nullptr; // a refusal inside the handler halts

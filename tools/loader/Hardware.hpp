@@ -11,6 +11,9 @@ namespace Loader::Hardware
         asm volatile("inb %1, %0" : "=a"(Value) : "Nd"(Port));
         return Value;
     }
+    // QEMU's debug console (-debugcon): the terminal's copy that tests read.
+    constexpr uint16_t TERMINAL_PORT = 0xE9;
+
     inline void Out8(uint16_t Port, uint8_t Value) { asm volatile("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
     inline uint16_t In16(uint16_t Port)
     {

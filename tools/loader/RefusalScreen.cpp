@@ -18,7 +18,8 @@ namespace Loader
         FramebufferMode Screen;
         TerminalGrid Grid;
         TerminalScreen Drawer;
-        constexpr uint32_t GREY = 0x00aaaaaa;
+        // The framebuffers this loader sets up or takes are 8:8:8 at 16, 8, 0.
+        constexpr uint32_t GREY = uint32_t(TERMINAL_GREY) << 16 | uint32_t(TERMINAL_GREY) << 8 | TERMINAL_GREY;
 
         void OnFramebuffer(const Message &Line)
         {

@@ -12,6 +12,8 @@
 namespace Loader
 {
     constexpr uint64_t TERMINAL_CELL_WIDTH = 9, TERMINAL_CELL_HEIGHT = 16, TERMINAL_GLYPH_WIDTH = 8;
+    // The text's level in each colour channel, on black.
+    constexpr uint8_t TERMINAL_GREY = 0xaa;
     // One glyph per byte value, one byte per pixel row, leftmost pixel in the top bit.
     constexpr uint64_t TERMINAL_FONT_SIZE = 256 * TERMINAL_CELL_HEIGHT;
 

@@ -9,8 +9,6 @@ namespace Loader
 {
     namespace
     {
-        constexpr uint16_t TERMINAL_PORT = 0xE9;
-        constexpr uint8_t TEXT_GREY = 0xaa;
 
         TerminalScreen Screen;
 
@@ -27,9 +25,9 @@ namespace Loader
                 return false;
             Surface.Base = static_cast<uint8_t *>(F->address);
             Surface.Pitch = F->pitch;
-            Surface.Foreground = Channel(TEXT_GREY, F->red_mask_size, F->red_mask_shift) |
-                                 Channel(TEXT_GREY, F->green_mask_size, F->green_mask_shift) |
-                                 Channel(TEXT_GREY, F->blue_mask_size, F->blue_mask_shift);
+            Surface.Foreground = Channel(TERMINAL_GREY, F->red_mask_size, F->red_mask_shift) |
+                                 Channel(TERMINAL_GREY, F->green_mask_size, F->green_mask_shift) |
+                                 Channel(TERMINAL_GREY, F->blue_mask_size, F->blue_mask_shift);
             Surface.Background = 0;
             return true;
         }
@@ -46,7 +44,7 @@ using namespace Loader;
 
 void loader_terminal_write(limine_terminal *Terminal, const char *Text, uint64_t Length)
 {
-    Hardware::OutBytes(TERMINAL_PORT, Text, Length);
+    Hardware::OutBytes(Hardware::TERMINAL_PORT, Text, Length);
     TerminalSurface Surface;
     TerminalGrid Grid;
     if (Terminal && SurfaceOf(Terminal->framebuffer, Surface) &&

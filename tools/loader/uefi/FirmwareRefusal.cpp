@@ -5,7 +5,6 @@ namespace Loader
 {
     namespace
     {
-        constexpr uint16_t TERMINAL_PORT = 0xE9;
         constexpr uint64_t MICROSECONDS = 1000000;
 
         EFI_SYSTEM_TABLE *Firmware;
@@ -36,8 +35,8 @@ namespace Loader
                 Firmware->ConOut->OutputString(Firmware->ConOut, Wide);
             if (ToPort)
             {
-                Hardware::OutBytes(TERMINAL_PORT, Line.CString(), Line.Length());
-                Hardware::Out8(TERMINAL_PORT, '\n');
+                Hardware::OutBytes(Hardware::TERMINAL_PORT, Line.CString(), Line.Length());
+                Hardware::Out8(Hardware::TERMINAL_PORT, '\n');
             }
         }
 
