@@ -14,9 +14,11 @@ add_boot_test(console_small_screen_wraps DISPLAY 640x480 SCREEN log EXPECT heap/
 # stays the terminal's: a bootloader name that is not our loader's.
 add_boot_test(console_below_the_terminal_row CMDLINE "mortarv1" LOADER_OPTIONS "long-bootloader-name" SCREEN log
     SCREEN_TOP 16 EXPECT console/below-the-terminal-row.expect)
-# A refusal of the hand-off: the Error line is on the screen too.
-add_boot_test(console_refusal_screen LOADER_OPTIONS "withhold=memmap" SCREEN log
-    EXPECT handoff/memmap-withheld.expect)
+# A refusal of the hand-off: the Error line is on the screen too, below the
+# terminal's row, which shows the terminal's text of the refusal (our
+# loader draws it as such a bootloader does).
+add_boot_test(console_refusal_screen LOADER_OPTIONS "withhold=memmap long-bootloader-name" SCREEN log
+    SCREEN_TOP 16 EXPECT console/refusal-below-the-terminal-row.expect)
 
 # Framebuffer 0 at an address the bootloader does not map, and at one that
 # is not canonical: a Warning line, no console, the boot goes on to the end,
