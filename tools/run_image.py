@@ -36,7 +36,10 @@ def main(tool, doc, file_name, what, drive_args, hint):
         boot = drives + boot
 
     cmdline = image_steps.recorded_cmdline(image)
-    session = qemu_session.QemuSession(workdir, mem=args.mem, boot_args=boot, stamp_period=qemu_session.STAMP_PERIOD)
+    # Under OVMF the loader may give the machine back: the session then watches
+    # COM1 for the boot manager's words.
+    session = qemu_session.QemuSession(workdir, mem=args.mem, boot_args=boot, stamp_period=qemu_session.STAMP_PERIOD,
+                                       firmware="uefi" if args.uefi else "bios")
     return qemu_session.watch_live(
         session, tool, args.timeout, screen_control=False,
         outcome_text=lambda lines: boot_outcome.read(lines, cmdline).line(),

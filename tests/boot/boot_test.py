@@ -578,7 +578,11 @@ def check_screen(workdir, mode, font_path, top=0, loader_options=""):
     if size is not None and size != (width, height):
         return [f"the screen is {width}x{height}, framebuffer 0 was {size}"]
     font = screen.PsfFont(font_path)
-    drawn = screen.render_terminal(terminal, font, width, height, terminal_margin(loader_options))
+    # Our loader's terminal draws only on 32-bit pixels, as a terminal of
+    # that bootloader series always has them.
+    depth = screen.framebuffer_depth(transcript)
+    shown = terminal if depth in (None, 32) else b""
+    drawn = screen.render_terminal(shown, font, width, height, terminal_margin(loader_options))
     if mode == "log":
         expected = screen.with_rows_from(screen.render(transcript, font, width, height, top), drawn, width, top)
     else:

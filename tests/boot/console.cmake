@@ -24,15 +24,15 @@ add_boot_test(console_refusal_screen LOADER_OPTIONS "withhold=memmap long-bootlo
 # is not canonical: a Warning line, no console, the boot goes on to the end,
 # and the screen stays as the loader left it.
 add_boot_test(console_framebuffer_unmapped CMDLINE "mortarv1" LOADER_OPTIONS "fb-address=0xffff900000000000"
-    SCREEN blank EXPECT console/unmapped.expect)
+    SCREEN terminal EXPECT console/unmapped.expect)
 add_boot_test(console_framebuffer_non_canonical CMDLINE "mortarv1" LOADER_OPTIONS "fb-address=0x0000900000000000"
-    SCREEN blank EXPECT console/non-canonical.expect)
+    SCREEN terminal EXPECT console/non-canonical.expect)
 # The display's other pixel formats, each handed over with its masks: the
 # 24-bit one is drawn, the 16-bit and palette ones are refused.
 add_boot_test(console_format_rgb888 CMDLINE "mortarv1" LOADER_OPTIONS "fb-format=rgb888" SCREEN log
     EXPECT console/rgb888.expect)
 foreach(format rgb565 indexed8)
-    add_boot_test(console_format_${format} CMDLINE "mortarv1" LOADER_OPTIONS "fb-format=${format}" SCREEN blank
+    add_boot_test(console_format_${format} CMDLINE "mortarv1" LOADER_OPTIONS "fb-format=${format}" SCREEN terminal
         EXPECT console/${format}.expect)
 endforeach()
 

@@ -294,6 +294,12 @@ def differences(expected, actual, width, font, top=0, limit=8):
     return [f"{len(cells)} cells differ"] + shown
 
 
+def framebuffer_depth(transcript):
+    """Framebuffer 0's bits per pixel, as the hand-off logs it."""
+    found = re.search(rb"Framebuffer 0: \d+x\d+ (\d+) bpp", transcript)
+    return int(found.group(1)) if found else None
+
+
 def framebuffer_size(transcript):
     """The size of framebuffer 0, as the hand-off logs it."""
     found = re.search(rb"Framebuffer 0: (\d+)x(\d+) ", transcript)

@@ -32,5 +32,5 @@ uefi_matrix_row(liballoc11 "liballoc11"  passes       passes       passes       
 add_boot_test(uefi_kernel_memory_map_256M FIRMWARE uefi CMDLINE "mortarv1" MEM 256M TIMEOUT 60
     LABELS boot uefi EXPECT uefi/memory-map.expect)
 # The display's format is the firmware's here: fb-format= is refused.
-add_boot_test(uefi_refuses_fb_format FIRMWARE uefi CMDLINE "mortarv1" LOADER_OPTIONS "fb-format=rgb888" MEM 256M
+add_boot_test(uefi_refuses_fb_format FIRMWARE uefi CMDLINE "mortarv1" LOADER_OPTIONS "refusal-wait=0 fb-format=rgb888" MEM 256M
     TIMEOUT 60 LABELS boot uefi EXPECT uefi/fb-format-refused.expect)

@@ -113,12 +113,12 @@ namespace Loader
         return Fits ? ConsoleFont.Glyphs : nullptr;
     }
 
-    void StartTerminalScreen()
+    void StartTerminalScreen(const FramebufferMode &Display)
     {
         const uint8_t *Glyphs = TerminalGlyphs();
         if (!Glyphs)
             Refuse("loader: the console font's glyphs are not 8x16 pixels, the terminal's cells");
-        StartTerminal(Glyphs);
+        StartTerminal(Glyphs, Display.Present ? Display.Physical + DIRECT_MAP_OFFSET : 0);
     }
 
     void ClearTerminalScreen(const HandOff &Hand)

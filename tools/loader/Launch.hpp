@@ -80,9 +80,10 @@ namespace Loader
     // The console's glyph table as the terminal's font, or null when its
     // glyphs do not fit the terminal's cells.
     const uint8_t *TerminalGlyphs();
-    // The terminal's font from the console's glyph table, its cursor at the
-    // first cell; refused when the table's glyphs do not fit its cells.
-    void StartTerminalScreen();
+    // The terminal's font from the console's glyph table, the display it
+    // draws on, its cursor at the first cell; refused when the table's
+    // glyphs do not fit its cells.
+    void StartTerminalScreen(const FramebufferMode &Display);
     // A terminal handed over starts on a blank screen, whatever the
     // firmware left there.
     void ClearTerminalScreen(const HandOff &Hand);

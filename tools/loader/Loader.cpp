@@ -249,7 +249,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     ReleaseFirstCopies(Map, Needs);
     KernelFile = At<const uint8_t>(Plan.KernelFile);
     // The terminal's code outlives the loader's image.
-    StartTerminalScreen();
+    StartTerminalScreen(Framebuffer);
     CopyBytes(At<void>(Plan.TerminalCode), loader_terminal_start, Needs.TerminalSize);
 
     if (Framebuffer.EdidSize)

@@ -11,6 +11,10 @@ namespace Loader
     {
 
         TerminalScreen Screen;
+        // Where the loader's display is, through the direct map: the record
+        // the kernel holds may name another address (fb-address=), and the
+        // terminal still draws on the screen.
+        uint8_t *Display;
 
         uint32_t Channel(uint8_t Value, uint8_t Size, uint8_t Shift)
         {
@@ -21,9 +25,9 @@ namespace Loader
         // terminal cannot be drawn there.
         bool SurfaceOf(const limine_framebuffer *F, TerminalSurface &Surface)
         {
-            if (!F || !F->address || F->bpp != 32 || F->memory_model != LIMINE_FRAMEBUFFER_RGB || F->pitch < F->width * 4)
+            if (!F || !Display || F->bpp != 32 || F->memory_model != LIMINE_FRAMEBUFFER_RGB || F->pitch < F->width * 4)
                 return false;
-            Surface.Base = static_cast<uint8_t *>(F->address);
+            Surface.Base = Display;
             Surface.Pitch = F->pitch;
             Surface.Foreground = Channel(TERMINAL_GREY, F->red_mask_size, F->red_mask_shift) |
                                  Channel(TERMINAL_GREY, F->green_mask_size, F->green_mask_shift) |
@@ -33,8 +37,9 @@ namespace Loader
         }
     }
 
-    void StartTerminal(const uint8_t *Glyphs)
+    void StartTerminal(const uint8_t *Glyphs, uint64_t DisplayAddress)
     {
+        Display = reinterpret_cast<uint8_t *>(DisplayAddress);
         Screen.SetFont(Glyphs);
         Screen.Home();
     }

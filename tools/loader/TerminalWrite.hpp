@@ -16,7 +16,8 @@ extern "C"
 
 namespace Loader
 {
-    // The font (8x16, one byte per pixel row) and the cursor at the first
-    // cell; before the block is copied.
-    void StartTerminal(const uint8_t *Glyphs);
+    // The font (8x16, one byte per pixel row), the display's address the
+    // terminal draws at (0: none) and the cursor at the first cell; before
+    // the block is copied.
+    void StartTerminal(const uint8_t *Glyphs, uint64_t DisplayAddress);
 }

@@ -201,7 +201,7 @@ for run in "@RUN_ISO@" "@RUN_HDD@"; do
     need -xF 'TRACE|Kernel.cpp->kernel_entry:1: Hello, World!' "$w/out"
     need -xF "$tool: halted before any self-test" "$w/out"
     runs "$run" --build "$w/build" --uefi --timeout 45
-    need -xF "$tool: the loader refused the boot: no readable /loader.txt of at most 8 KiB on the loader's volume" "$w/out"
+    need -xF "$tool: the loader refused the boot: no /loader.txt on the loader's volume; it returned to the firmware" "$w/out"
 done
 test "$(sha256sum < "$w/build/kernel.hdd")" = "$sum"
 ]==])

@@ -373,7 +373,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     Hand.KernelVirtual = Kernel.VirtualBase;
     // The terminal's code stays in the loader's image, which the map keeps
     // as bootloader-reclaimable.
-    StartTerminalScreen();
+    StartTerminalScreen(Hand.Framebuffer);
     Hand.TerminalWrite = uint64_t(&loader_terminal_write);
 
     Arena Memory(At<void>(Block.Responses), Block.Responses, RESPONSE_ARENA_SIZE);
