@@ -76,20 +76,20 @@ EXTERNC [[noreturn]] void init_limine()
     // Then, before anything that could fault: the bootloader leaves the IDT
     // undefined, so until here any fault is a triple fault and a silent
     // reset. Nothing is logged before it.
-    // Read before anything else could be mistaken for the bootloader's.
-    const bool RevisionGranted = BaseRevision.revision == 0;
-    // Every revision maps physical memory at the offset it hands over, none
-    // is sure to map it at its own address; without the response, at the
-    // place revision 0 promises. The exception report walks tables there.
+    InstallExceptionHandling();
+
+    // Every revision maps physical memory at the offset it hands over; none
+    // but revision 0 is sure to map it at its own address. Without the
+    // response, at the place revision 0 promises (where the exception report
+    // looks until here).
     limine_hhdm_response *Hhdm = HhdmRequest.response;
     const uint64_t DirectMap = Hhdm ? Hhdm->offset : DIRECT_MAP_BASE;
     SetPhysicalMemoryWindow(DirectMap);
-    InstallExceptionHandling();
 
     limine_bootloader_info_response *Bootloader = BootloaderInfoRequest.response;
     KLogPlain(DebugLevelInfo, "Bootloader: %s %s", Bootloader ? Bootloader->name : nullptr,
                Bootloader ? Bootloader->version : nullptr);
-    if (RevisionGranted)
+    if (BaseRevision.revision == 0)
         KLogPlain(DebugLevelInfo, "Base revision 2 granted.");
     else
         KLogPlain(DebugLevelInfo, "Base revision 2 not granted.");
