@@ -61,7 +61,7 @@ namespace
 
 // The three addresses come back by the direct map's own offset, whatever it
 // is, and a module above 4 GiB keeps its high bits.
-TEST_F(BootRecordTest, AddressesAreConvertedByTheDirectMapsOffset)
+TEST_F(BootRecordTest, ConvertedByTheDirectMapsOffset)
 {
     const struct
     {

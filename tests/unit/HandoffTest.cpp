@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HandoffOrder, ::testing::ValuesIn(AllPairs()), [
 // The console starts as soon as a framebuffer is there, waiting while the
 // terminal may still get a text; once every check passed it may take the
 // screen, before the record's lines are written.
-TEST_F(Handoff, TheConsoleStartsOnFramebufferZeroAndWaitsForTheChecks)
+TEST_F(Handoff, TheConsoleWaitsForTheChecks)
 {
     ASSERT_EQ(Run(), Outcome::Entered);
     ASSERT_EQ(ConsoleStarts.size(), 1u);
@@ -360,7 +360,7 @@ TEST_P(HandoffOrder, Console)
 // Without a terminal (none, or a response with no terminal in it) the
 // hand-off warns and goes on: every refusal is its Error line alone, and a
 // boot with everything else there enters the kernel.
-class HandoffWithoutTerminal : public Handoff, public ::testing::WithParamInterface<bool>
+class NoTerminal : public Handoff, public ::testing::WithParamInterface<bool>
 {
 protected:
     void SetUp() override
@@ -373,7 +373,7 @@ protected:
     }
 };
 
-TEST_P(HandoffWithoutTerminal, EachRefusalIsItsErrorLineAlone)
+TEST_P(NoTerminal, RefusalIsTheErrorLineAlone)
 {
     for (const CheckRow &Check : Checks)
     {
@@ -391,7 +391,7 @@ TEST_P(HandoffWithoutTerminal, EachRefusalIsItsErrorLineAlone)
     }
 }
 
-TEST_P(HandoffWithoutTerminal, GoesOnIntoTheKernel)
+TEST_P(NoTerminal, GoesOnIntoTheKernel)
 {
     ASSERT_EQ(Run(), Outcome::Entered);
     EXPECT_TRUE(TerminalWrites.empty());
@@ -406,7 +406,7 @@ TEST_P(HandoffWithoutTerminal, GoesOnIntoTheKernel)
     EXPECT_EQ(ConsoleStarts[0].SerialLines, 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HandoffWithoutTerminal, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Table, NoTerminal, ::testing::Bool(),
                          [](const auto &Info) { return Info.param ? "CountZero" : "Withheld"; });
 
 // The tag's third word as the hand-off finds it: 0 is granted, anything

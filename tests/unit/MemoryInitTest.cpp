@@ -255,7 +255,7 @@ TEST_F(MemoryInit, RecordPagesAreIdentityMapped)
 
 // Once the kernel's table is in CR3 physical memory is seen through its own
 // direct map, whatever offset the bootloader's had.
-TEST_F(MemoryInit, AfterTheSwitchPhysicalMemoryIsSeenThroughTheKernelsDirectMap)
+TEST_F(MemoryInit, AfterTheSwitchTheWindowIsTheDirectMap)
 {
     HostArena::FillMemoryMap(*Info, SmallMap);
     HostArena::WindowSet = 0xffff900000000000;
