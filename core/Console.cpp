@@ -9,9 +9,11 @@ extern const GlyphTable ConsoleFont;
 namespace
 {
     // Zero-filled storage is Waiting: the log may write before anything is set.
+    // Held: started, but the screen is the terminal's until TakeScreen.
     enum class ConsoleState : uint8_t
     {
         Waiting,
+        Held,
         Drawing,
         Off
     };
@@ -50,6 +52,7 @@ namespace Console
         switch (State)
         {
         case ConsoleState::Waiting:
+        case ConsoleState::Held:
             if (EarlyLength < EarlyCapacity)
                 Early[EarlyLength++] = Byte;
             return;
@@ -74,7 +77,16 @@ namespace Console
             Put(static_cast<uint8_t>(Text[i]));
     }
 
-    void Start(const FramebufferSurface *Surface, uint64_t Top, bool Wanted)
+    // Draws from the screen's top, what the log wrote so far first.
+    static void Begin()
+    {
+        Screen.Start(Shown, ConsoleFont, 0);
+        State = ConsoleState::Drawing;
+        for (size_t i = 0; i < EarlyLength; i++)
+            Put(Early[i]);
+    }
+
+    void Start(const FramebufferSurface *Surface, bool Wanted, Sharing With)
     {
         if (State != ConsoleState::Waiting)
             return;
@@ -82,7 +94,7 @@ namespace Console
         State = ConsoleState::Off;
         if (!Surface || !Wanted)
             return;
-        if (const char *Why = TextConsole::Undrawable(*Surface, ConsoleFont, Top))
+        if (const char *Why = TextConsole::Undrawable(*Surface, ConsoleFont, 0))
         {
             KLog(DebugLevelWarning, "No console: framebuffer 0 (%dx%d, %d bpp, pitch %ld, memory model %d) cannot be drawn: %s.",
                  static_cast<int>(Surface->Width), static_cast<int>(Surface->Height), Surface->BitsPerPixel,
@@ -92,21 +104,35 @@ namespace Console
         if (!Reachable(*Surface, ""))
             return;
         Shown = *Surface;
-        Screen.Start(*Surface, ConsoleFont, Top);
-        State = ConsoleState::Drawing;
-        for (size_t i = 0; i < EarlyLength; i++)
-            Put(Early[i]);
+        if (With == Sharing::WithTerminal)
+        {
+            State = ConsoleState::Held;
+            return;
+        }
+        Begin();
+    }
+
+    void TakeScreen()
+    {
+        if (State != ConsoleState::Held)
+            return;
+        // Off while clearing: after a fault in it the console never draws.
+        State = ConsoleState::Off;
+        TextConsole::Clear(Shown);
+        Begin();
     }
 
     void MoveTo(void *Base)
     {
-        if (State != ConsoleState::Drawing)
+        const ConsoleState Was = State;
+        if (Was != ConsoleState::Drawing && Was != ConsoleState::Held)
             return;
         Shown.Base = static_cast<uint8_t *>(Base);
         State = ConsoleState::Off;
         if (!Reachable(Shown, " on the kernel's page table"))
             return;
-        Screen.MoveTo(Shown.Base);
-        State = ConsoleState::Drawing;
+        if (Was == ConsoleState::Drawing)
+            Screen.MoveTo(Shown.Base);
+        State = Was;
     }
 }

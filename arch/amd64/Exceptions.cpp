@@ -155,6 +155,9 @@ EXTERNC [[noreturn]] void exception_dispatch(CPU::ExceptionFrame *Frame)
     }
     // A report glued onto a half-written line would hide its first word.
     SysDbg::EndCutLine();
+    // The report must be seen: a console still waiting for the terminal
+    // takes the screen now.
+    Console::TakeScreen();
     WriteExceptionReport(*Frame, Control, KernelSymbols(), PagePresence(Control.Cr3));
     Reported = true;
     Stop();

@@ -26,10 +26,6 @@ protected:
     ~MappedMemory() = default;
 };
 
-// Where the tables' physical addresses can be read: the direct map in the
-// kernel. Host tests, whose tables hold host addresses, read them at 0.
-uint64_t PhysicalMemoryWindow();
-
 // Which frames the window shows, by the table in force: the kernel's own
 // maps the pages below the memory total; a bootloader's the first 4 GiB and
 // the map's usable, bootloader-reclaimable, kernel-and-module and

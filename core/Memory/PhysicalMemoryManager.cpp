@@ -156,7 +156,7 @@ namespace Memory
             return false;
         if (Record == nullptr)
             return true; // no map to hold the page against
-        if (Index < LowMemoryPages || InRun(Index, PageIndexOf(PageBitmap.Buffer), PageBitmap.Size / PAGE_SIZE))
+        if (Index < LowMemoryPages || InRun(Index, BitmapPhysical / PAGE_SIZE, PageBitmap.Size / PAGE_SIZE))
             return false;
         const KernelImageLayout Image = KernelImageBounds();
         if (InRun(Index, PageIndexOf(Record->Kernel.PhysicalBase), PagesHolding(Image.End - Image.Start)))
@@ -500,7 +500,7 @@ namespace Memory
         }
 
         PageBitmap.Size = BitmapSize;
-        PageBitmap.Buffer = static_cast<uint8_t *>(LargestFreeMemorySegment);
+        PageBitmap.Buffer = static_cast<uint8_t *>(LargestFreeMemorySegment) + PhysicalMemoryWindow();
         // The storage holds whatever memory held: cleared, then everything
         // up to the total reserved, in the same write.
         ReservePages(nullptr, ReservedPages, true);
@@ -511,8 +511,15 @@ namespace Memory
                 UnreservePages(Entry.BaseAddress, Entry.Length / PAGE_SIZE);
         }
         ReservePages(nullptr, LowMemoryPages);
-        LockPages(PageBitmap.Buffer, BitmapSize / PAGE_SIZE + 1);
+        LockPages(LargestFreeMemorySegment, BitmapSize / PAGE_SIZE + 1);
+        BitmapPhysical = reinterpret_cast<uint64_t>(LargestFreeMemorySegment);
         Record = Info;
+    }
+
+    void Physical::MoveBitmap(uint64_t FromWindow, uint64_t ToWindow)
+    {
+        SmartLock Lock(MemoryLock);
+        PageBitmap.Buffer += ToWindow - FromWindow;
     }
 
     Physical::Physical() {}

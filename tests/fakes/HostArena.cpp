@@ -1,4 +1,5 @@
 #include "HostArena.hpp"
+#include "FakeHardware.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -125,3 +126,12 @@ void HostArena::ResetStacks() { std::copy(std::begin(ExampleStacks), std::end(Ex
 StackBounds KernelStackBounds(KernelStackId Id) { return HostArena::Stacks[static_cast<size_t>(Id)]; }
 
 void *SegmentHeapBase() { return reinterpret_cast<void *>(HostArena::HeapWindow); }
+
+// PhysicalMemoryWindow() is HostWindow.cpp's: host tables hold host addresses.
+uint64_t HostArena::WindowSet = 0;
+size_t HostArena::Cr3WritesBeforeWindowSet = 0;
+void SetPhysicalMemoryWindow(uint64_t Offset)
+{
+    HostArena::WindowSet = Offset;
+    HostArena::Cr3WritesBeforeWindowSet = FakeHardware::Cr3Writes().size();
+}
