@@ -249,7 +249,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     if (!AnswerRequests(Hand, Responses, Display, Error))
         Hardware::Refuse(Error);
 
-    KernelTables Tables = BuildKernelTables(&AllocatePageTable, Map, Kernel, KernelPhysical);
+    KernelTables Tables = BuildKernelTables(&AllocatePageTable, Map, Kernel, KernelPhysical, InPlace.Rules);
 
     // Last, so that the map shows every allocation above.
     uint64_t StorageSize;
@@ -261,5 +261,5 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     if (!AnswerMemmap(Hand, MapStorage, Map, Error))
         Hardware::Refuse(Error);
 
-    EnterKernel({Tables.Root, Plan.Gdt, Plan.Stack, InPlace.Entry, Tables.NoExecute, HandedGdtEntries(Options)});
+    EnterKernel({Tables.Root, Tables.EntryRoot, Plan.Gdt, Plan.Stack, InPlace.Entry, Tables.NoExecute, HandedGdtEntries(Options)});
 }

@@ -1,4 +1,5 @@
 #include "Options.hpp"
+#include "Series.hpp"
 
 namespace Loader
 {
@@ -128,6 +129,17 @@ namespace Loader
             {
                 if (!ParseNames(Word, Word.From(11), ZeroCountNames, Result.ZeroCount, Error))
                     return false;
+                Done = true;
+            }
+            else if (Word.StartsWith("series="))
+            {
+                uint64_t Number;
+                if (!ParseDecimal(Word.From(7), Number) || !FindSeries(Number))
+                {
+                    Error.Add("loader: option '").Add(Word).Add("' needs one of 4, 5, 7, 8");
+                    return false;
+                }
+                Result.Series = Number;
                 Done = true;
             }
             for (const Flag &F : Flags)

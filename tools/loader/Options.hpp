@@ -57,6 +57,8 @@ namespace Loader
         bool LongCmdline;
         bool LongModulePath;
         bool LongModuleCmdline;
+        // The bootloader series to hand over as (series=N; 0: the default).
+        uint64_t Series;
 
         bool Withheld(Answer A) const { return Withhold[int(A)]; }
         bool Zeroed(Answer A) const { return ZeroCount[int(A)]; }

@@ -1,5 +1,6 @@
 #include "Responses.hpp"
 #include "AddressSpace.hpp"
+#include "Series.hpp"
 #include <boot/protocols/limine.hpp>
 #include <boot/stand_in_loader.hpp>
 
@@ -15,8 +16,9 @@ namespace Loader
         constexpr uint64_t FILLER_LENGTH = 0x100;
         // A terminal cell: an 8-pixel glyph and a pixel of spacing, 16 high.
         constexpr uint64_t CHARACTER_WIDTH = 9, CHARACTER_HEIGHT = 16;
-        // The revisions a Limine 4.x bootloader gives these responses.
-        constexpr uint64_t TERMINAL_REVISION = 1, FRAMEBUFFER_REVISION = 1, MODULE_REVISION = 1;
+        // The revisions a Limine 4.x bootloader gives these responses (the
+        // module's follows the series).
+        constexpr uint64_t TERMINAL_REVISION = 1, FRAMEBUFFER_REVISION = 1;
         // At revision 1 a framebuffer record goes on with the video modes.
         constexpr uint64_t FRAMEBUFFER_RECORD_SIZE = sizeof(limine_framebuffer) + sizeof(limine_framebuffer_modes);
 
@@ -189,6 +191,7 @@ namespace Loader
     bool AnswerRequests(const HandOff &Hand, Arena &Memory, Arena &Display, Message &Error)
     {
         const LoaderOptions &O = *Hand.Options;
+        const SeriesFacts &Series = SeriesOf(O.Series);
         using A = Loader::Answer;
 
         if (Wanted(Hand, Request::BootloaderInfo, A::BootloaderInfo))
@@ -206,7 +209,7 @@ namespace Loader
 
         limine_framebuffer *Framebuffer = AnswerFramebuffers(Hand, Display);
 
-        if (Wanted(Hand, Request::Terminal, A::Terminal))
+        if (Series.Terminal && Wanted(Hand, Request::Terminal, A::Terminal))
         {
             auto *Response = Make<limine_terminal_response>(Display);
             auto *Terminal = Make<limine_terminal>(Display);
@@ -278,7 +281,7 @@ namespace Loader
             }
             if (Complete)
             {
-                Response->revision = MODULE_REVISION;
+                Response->revision = Series.ModuleRevision;
                 Response->module_count = O.Zeroed(A::Module) ? 0 : Count;
                 Response->modules = Handed<limine_file *>(Memory, List);
                 Deliver(Hand, Request::Module, Memory, Response);

@@ -406,6 +406,7 @@ def boot_arguments(doc, name, timeout):
     ap.add_argument("--module", action="append", default=[])
     ap.add_argument("--mem")
     ap.add_argument("--cmdline", default="")
+    ap.add_argument("--loader-options", default="", help="the loader's options (series=N, ...)")
     ap.add_argument("--reference")
     ap.add_argument("--workdir")
     ap.add_argument("--timeout", type=float, default=timeout)
@@ -422,7 +423,8 @@ def require(ap, args, *more):
 def boot(args):
     """Boots the image once: (session, outcome), or None after saying why."""
     session = qemu_session.QemuSession(args.workdir, args.loader, args.image, args.module,
-                                       mem=args.mem, cmdline=args.cmdline, firmware=args.firmware)
+                                       mem=args.mem, cmdline=args.cmdline, loader_options=args.loader_options,
+                                       firmware=args.firmware)
     try:
         with session:
             outcome = session.wait(timeout=args.timeout)

@@ -367,7 +367,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     UINTN Size, Key, DescriptorSize;
     ReadFirmwareMap(Size, Key, DescriptorSize);
     ReadMap(Size, DescriptorSize, Hand.Framebuffer, TablesMap);
-    KernelTables Tables = BuildKernelTables(&AllocatePageTable, TablesMap, Kernel, KernelPhysical);
+    KernelTables Tables = BuildKernelTables(&AllocatePageTable, TablesMap, Kernel, KernelPhysical, InPlace.Rules);
 
     ExitBootServices(Size, DescriptorSize);
     // The framebuffer, claimed first, is I/O memory, none of which the
@@ -378,5 +378,5 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     if (!AnswerMemmap(Hand, Memory, Map, Error))
         Hardware::Refuse(Error);
 
-    EnterKernel({Tables.Root, Gdt, Block.Stack, InPlace.Entry, Tables.NoExecute, HandedGdtEntries(Options)});
+    EnterKernel({Tables.Root, Tables.EntryRoot, Gdt, Block.Stack, InPlace.Entry, Tables.NoExecute, HandedGdtEntries(Options)});
 }

@@ -1,0 +1,15 @@
+#pragma once
+// The kernel's base-revision tag: three 8-byte-aligned words in its loaded
+// image, two fixed ones and the revision it asks for. A bootloader that
+// grants the revision zeroes the third word.
+#include "Series.hpp"
+
+namespace Loader
+{
+    constexpr uint64_t BASE_REVISION_MAGIC_0 = 0xf9562b2d5c95a6c8, BASE_REVISION_MAGIC_1 = 0x6a7b384944536bdc;
+
+    // Answers the first tag in Image as Series does and returns the
+    // revision the hand-over follows (0 without a tag, or under a series
+    // that reads none).
+    uint64_t AnswerBaseRevision(uint8_t *Image, uint64_t Size, const SeriesFacts &Series);
+}
