@@ -2,6 +2,7 @@
 // It runs identity-mapped in the first 4 GiB (the trampoline's tables), so a
 // physical address below 4 GiB is its own pointer here.
 #include "AddressSpace.hpp"
+#include "BaseRevision.hpp"
 #include "Edid.hpp"
 #include "ElfCheck.hpp"
 #include "Hardware.hpp"
@@ -201,6 +202,10 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     MemoryNeeds Needs{{uint64_t(_loader_start), uint64_t(_loader_end - _loader_start)}, Loaded, GivenCount,
                       {Framebuffer.Physical, Framebuffer.Present ? Framebuffer.Pitch * Framebuffer.Height : 0},
                       Kernel.Span()};
+    // The series lays out memory by the revision the kernel will be booted under.
+    const SeriesFacts &Series = SeriesOf(Options.Series);
+    Needs.Layout = Series.Bios;
+    Needs.Revision = BaseRevisionOf(KernelFile, KernelFileSize, Series);
     MemoryPlan Plan = PlanMemory(Map, Needs);
     if (Plan.Missing)
         RefuseShortOfMemory(Plan);
@@ -256,6 +261,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     uint64_t Storage = AllocateMemmapStorage(Map, Options, StorageSize);
     if (!Storage)
         Refuse("loader: out of memory for the memory map");
+    SealTopBlock(Map, Plan);
     ReleaseLoaderImage(Map, Needs);
     Arena MapStorage(At<void>(Storage), Storage, StorageSize);
     if (!AnswerMemmap(Hand, MapStorage, Map, Error))

@@ -6,6 +6,30 @@
 
 namespace Loader
 {
+    // How a later series lays out its memory under SeaBIOS, from the top of
+    // the highest usable memory below 4 GiB down: a reserve holding the top
+    // block (page tables, stack, memory map, framebuffer response and mode
+    // list) and a usable hole below it; the kernel file's block (its pages
+    // and more); the kernel; the responses' block; a usable gap; one page;
+    // the modules; a block below them. With the modules above 4 GiB, a free
+    // run and one more block follow instead.
+    struct BiosLayout
+    {
+        uint64_t LowReserveEnd; // of [0x1000, LowReserveEnd)
+        uint64_t TopReserve;
+        // [at revision 1 and later][with the modules above 4 GiB]
+        uint64_t Hole[2][2];
+        uint64_t KernelFileExtra;
+        uint64_t Responses;
+        uint64_t ResponsesGap;
+        uint64_t PageBelowGap;
+        uint64_t BelowModules[2]; // at revision 0, at revision 1 and later
+        bool ModulesAboveFourGiB;
+        // With the modules above 4 GiB: the free run (the block below the
+        // modules at its top) and the block below it.
+        uint64_t HighModulesRun, HighModulesBlock;
+    };
+
     struct SeriesFacts
     {
         uint64_t Number;
@@ -20,6 +44,8 @@ namespace Loader
         uint64_t UnknownRevisionMapsAs;
         // The direct map's first 2 MiB as one 2 MiB page instead of 4 KiB ones.
         bool DirectMapLowLargePage;
+        // Null for series 4, whose layout MemoryPlan.hpp describes.
+        const BiosLayout *Bios;
     };
 
     constexpr uint64_t DEFAULT_SERIES = 4;
