@@ -43,13 +43,17 @@ set_tests_properties(probe_reference_compare_self_test PROPERTIES LABELS "boot;r
 # recorded REPORT and MODES but for the DIFFERENCES listed; OPTIONS go to
 # the comparison. The boot has TIMEOUT seconds, the whole test TEST_TIMEOUT.
 # SERIES (default 4) is the series the report was recorded under, which the
-# loader is told to stand in for; IMAGE the probe's build (default probe).
+# loader is told to stand in for; IMAGE the probe's build (default probe);
+# OVMF_BIOS boots OVMF as -bios, as the later series' UEFI reports were made.
 function(add_reference_test name)
-    cmake_parse_arguments(R "" "FIRMWARE;LOADER;MEM;REPORT;MODES;TIMEOUT;TEST_TIMEOUT;SERIES;IMAGE"
+    cmake_parse_arguments(R "OVMF_BIOS" "FIRMWARE;LOADER;MEM;REPORT;MODES;TIMEOUT;TEST_TIMEOUT;SERIES;IMAGE"
         "DIFFERENCES;OPTIONS;LABELS" ${ARGN})
     set(firmware_arg "")
     if(R_FIRMWARE)
         set(firmware_arg --firmware=${R_FIRMWARE})
+    endif()
+    if(R_OVMF_BIOS)
+        list(APPEND firmware_arg --ovmf-bios)
     endif()
     if(NOT R_SERIES)
         set(R_SERIES 4)
@@ -114,7 +118,7 @@ foreach(series 5 7 8)
     foreach(run first second)
         set(run_dir "")
         set(run_name "")
-        if(run STREQUAL second)
+        if(run STREQUAL "second")
             set(run_dir /run2)
             set(run_name _run2)
         endif()
@@ -129,7 +133,7 @@ foreach(series 5 7 8)
                 DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
                 TIMEOUT 30 TEST_TIMEOUT 60 LABELS boot reference)
             # 5.x and 7.x tagged were booted once.
-            if(mem IN_LIST tagged_sizes AND (series EQUAL 8 OR run STREQUAL first))
+            if(mem IN_LIST tagged_sizes AND (series EQUAL 8 OR run STREQUAL "first"))
                 add_reference_test(probe_reference_series${series}_tagged${run_name}_${mem} SERIES ${series}
                     IMAGE probe_base_revision
                     LOADER $<TARGET_FILE:loader> MEM ${mem} REPORT ${later_dir}/${series}x-rev2${run_dir}/bios-${mem}.report
@@ -389,5 +393,47 @@ foreach(mem 128M 256M 1G 4G)
         DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
         OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE}
         TIMEOUT 60 TEST_TIMEOUT 90 LABELS boot reference uefi)
+endforeach()
+# The later series under OVMF, given as -bios as their reports were made. A
+# UEFI boot takes seconds: make test runs the first boots at 256M and 4G and
+# 8.x tagged at 256M, make matrix all the others.
+foreach(series 5 7 8)
+    foreach(run first second)
+        set(run_dir "")
+        set(run_name "")
+        if(run STREQUAL "second")
+            set(run_dir /run2)
+            set(run_name _run2)
+        endif()
+        set(tagged_sizes 256M)
+        if(series EQUAL 8)
+            list(APPEND tagged_sizes 4G)
+        endif()
+        foreach(mem 128M 256M 1G 4G)
+            set(labels boot reference matrix-uefi)
+            if(run STREQUAL "first" AND (mem STREQUAL "256M" OR mem STREQUAL "4G"))
+                set(labels boot reference uefi)
+            endif()
+            add_reference_test(probe_reference_uefi_series${series}${run_name}_${mem} SERIES ${series} OVMF_BIOS
+                FIRMWARE uefi LOADER ${loader_uefi_file} MEM ${mem}
+                REPORT ${later_dir}/${series}x${run_dir}/uefi-${mem}.report MODES ${reference_dir}/uefi-${mem}.modes
+                DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
+                OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE}
+                TIMEOUT 60 TEST_TIMEOUT 90 LABELS ${labels})
+            if(mem IN_LIST tagged_sizes AND (series EQUAL 8 OR run STREQUAL "first"))
+                set(labels boot reference matrix-uefi)
+                if(run STREQUAL "first" AND series EQUAL 8 AND mem STREQUAL "256M")
+                    set(labels boot reference uefi)
+                endif()
+                add_reference_test(probe_reference_uefi_series${series}_tagged${run_name}_${mem} SERIES ${series}
+                    OVMF_BIOS IMAGE probe_base_revision FIRMWARE uefi LOADER ${loader_uefi_file} MEM ${mem}
+                    REPORT ${later_dir}/${series}x-rev2${run_dir}/uefi-${mem}.report
+                    MODES ${reference_dir}/uefi-${mem}.modes
+                    DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
+                    OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE}
+                    TIMEOUT 60 TEST_TIMEOUT 90 LABELS ${labels})
+            endif()
+        endforeach()
+    endforeach()
 endforeach()
 add_dependencies(boot_test_images loader_uefi)

@@ -46,6 +46,9 @@ namespace Loader
         bool DirectMapLowLargePage;
         // Null for series 4, whose layout MemoryPlan.hpp describes.
         const BiosLayout *Bios;
+        // Under OVMF: how much less the series keeps for itself than series
+        // 4 does (its kernel file's block no longer holds 0x420000 more).
+        uint64_t UefiKeepsLess;
     };
 
     constexpr uint64_t DEFAULT_SERIES = 4;

@@ -540,6 +540,7 @@ def boot_arguments(doc, name, timeout):
     ap.add_argument("--workdir")
     ap.add_argument("--timeout", type=float, default=timeout)
     ap.add_argument("--firmware", choices=qemu_session.FIRMWARES, default="bios")
+    ap.add_argument("--ovmf-bios", action="store_true", help="under UEFI, OVMF given as -bios")
     return ap
 
 
@@ -553,7 +554,7 @@ def boot(args):
     """Boots the image once: (session, outcome), or None after saying why."""
     session = qemu_session.QemuSession(args.workdir, args.loader, args.image, args.module,
                                        mem=args.mem, cmdline=args.cmdline, loader_options=args.loader_options,
-                                       firmware=args.firmware)
+                                       firmware=args.firmware, ovmf_bios=args.ovmf_bios)
     try:
         with session:
             outcome = session.wait(timeout=args.timeout)
