@@ -361,7 +361,7 @@ namespace
     // Later series map the direct map's first 2 MiB as one page; a granted
     // revision 1 or 2 takes away the identity map and the direct map's
     // cover of reserved memory above 4 GiB, nothing else.
-    TEST(KernelAddressSpace, SeriesAndRevisionRulesTakeAwayOnlyTheirParts)
+    TEST(KernelAddressSpace, RevisionRulesTakeOnlyTheirParts)
     {
         constexpr MappingRules Series5Revision0 = {true, true, true}, Revision2 = {false, false, true};
         struct Case
