@@ -14,6 +14,7 @@
 
 #include <HostArena.hpp>
 #include <arch/amd64/ExceptionReport.hpp>
+#include <console.hpp>
 #include <stacks.hpp>
 #include <uart.hpp>
 
@@ -478,4 +479,30 @@ TEST_F(ExceptionReport, AnNmiBeforeAnyReportIsReported)
     const std::vector<std::string> Lines = LogRecords::MessagesAt("ERROR");
     ASSERT_FALSE(Lines.empty());
     EXPECT_EQ(Lines[0].rfind("CPU exception 2 NMI (non-maskable interrupt) at 0xffffffff80001234 ", 0), 0u) << Lines[0];
+}
+
+// Host-only (tests/host/HostConsole.cpp): the console as a fresh boot has it.
+void ResetConsoleForTesting();
+
+// A console still waiting for the terminal takes the screen when a CPU
+// exception is reported: the screen is cleared and the report is drawn
+// there (its last lines, on a screen this small).
+TEST_F(ExceptionReport, AConsoleWaitingForTheTerminalShowsTheReport)
+{
+    ResetConsoleForTesting();
+    constexpr uint8_t Sentinel = 0xEE;
+    std::vector<uint8_t> Pixels(64 * 4 * 48, Sentinel);
+    const FramebufferSurface Surface{Pixels.data(), 64, 48, 64 * 4, 32, FRAMEBUFFER_MODEL_RGB, 8, 16, 8, 8, 8, 0};
+    Console::Start(&Surface, true, Console::Sharing::WithTerminal);
+    EXPECT_THROW(exception_dispatch(&F), FakeHardware::Halted);
+    ResetConsoleForTesting();
+    EXPECT_EQ(std::count(Pixels.begin(), Pixels.end(), Sentinel), 0);
+    bool Text = false;
+    for (size_t i = 0; i + 4 <= Pixels.size(); i += 4)
+    {
+        uint32_t Value;
+        std::memcpy(&Value, &Pixels[i], 4);
+        Text = Text || Value == 0x00AAAAAA;
+    }
+    EXPECT_TRUE(Text);
 }

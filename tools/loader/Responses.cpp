@@ -2,7 +2,7 @@
 #include "AddressSpace.hpp"
 #include "Series.hpp"
 #include <boot/protocols/limine.hpp>
-#include <boot/stand_in_loader.hpp>
+#include "stand_in_loader.hpp"
 
 namespace Loader
 {
@@ -288,7 +288,7 @@ namespace Loader
             }
         }
 
-        if (Hand.Requests->Has(Request::Hhdm))
+        if (Wanted(Hand, Request::Hhdm, A::Hhdm))
             if (auto *Response = Make<limine_hhdm_response>(Memory))
             {
                 Response->offset = DIRECT_MAP_OFFSET;
