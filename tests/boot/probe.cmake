@@ -107,43 +107,10 @@ foreach(set current earlier)
     endforeach()
 endforeach()
 
-# The same against the later series' reports, both boots of each: the loader
-# told to stand in for that series, the untagged probe at every size
-# recorded, the tagged one where it was recorded. Their video modes are
-# 4.x's. The reports lie next to the 4.x ones.
+# The later series' reports lie next to the 4.x ones.
 set(LIMINE_LATER_REFERENCE_DIR "${reference_dir}/../limine-later-reference" CACHE PATH
     "The recorded reports of the later Limine series")
 set(later_dir ${LIMINE_LATER_REFERENCE_DIR})
-foreach(series 5 7 8)
-    foreach(run first second)
-        set(run_dir "")
-        set(run_name "")
-        if(run STREQUAL "second")
-            set(run_dir /run2)
-            set(run_name _run2)
-        endif()
-        set(tagged_sizes 256M)
-        if(series EQUAL 8)
-            list(APPEND tagged_sizes 4G)
-        endif()
-        foreach(mem 128M 256M 1G 4G)
-            add_reference_test(probe_reference_series${series}${run_name}_${mem} SERIES ${series}
-                LOADER $<TARGET_FILE:loader> MEM ${mem} REPORT ${later_dir}/${series}x${run_dir}/bios-${mem}.report
-                MODES ${reference_dir}/bios-${mem}.modes
-                DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
-                TIMEOUT 30 TEST_TIMEOUT 60 LABELS boot reference)
-            # 5.x and 7.x tagged were booted once.
-            if(mem IN_LIST tagged_sizes AND (series EQUAL 8 OR run STREQUAL "first"))
-                add_reference_test(probe_reference_series${series}_tagged${run_name}_${mem} SERIES ${series}
-                    IMAGE probe_base_revision
-                    LOADER $<TARGET_FILE:loader> MEM ${mem} REPORT ${later_dir}/${series}x-rev2${run_dir}/bios-${mem}.report
-                    MODES ${reference_dir}/bios-${mem}.modes
-                    DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
-                    TIMEOUT 30 TEST_TIMEOUT 60 LABELS boot reference)
-            endif()
-        endforeach()
-    endforeach()
-endforeach()
 # 4.x ignores the tag: the tagged probe gets what the untagged one gets.
 add_reference_test(probe_reference_tagged_256M IMAGE probe_base_revision
     LOADER $<TARGET_FILE:loader> MEM 256M REPORT ${later_dir}/4x-rev2/bios-256M.report
@@ -394,9 +361,13 @@ foreach(mem 128M 256M 1G 4G)
         OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE}
         TIMEOUT 60 TEST_TIMEOUT 90 LABELS boot reference uefi)
 endforeach()
-# The later series under OVMF, given as -bios as their reports were made. A
-# UEFI boot takes seconds: make test runs the first boots at 256M and 4G and
-# 8.x tagged at 256M, make matrix all the others.
+# Against the later series' reports, both boots of each, with the loader
+# told to stand in for that series: the untagged probe at every size
+# recorded, the tagged one where it was recorded (5.x and 7.x tagged were
+# booted once). Their video modes are 4.x's. Under SeaBIOS every one runs
+# in make test; under OVMF, given as -bios as those reports were made, a
+# boot takes seconds: make test runs the first boots at 256M and 4G and
+# 8.x tagged at 256M, make matrix the others.
 foreach(series 5 7 8)
     foreach(run first second)
         set(run_dir "")
@@ -405,34 +376,37 @@ foreach(series 5 7 8)
             set(run_dir /run2)
             set(run_name _run2)
         endif()
-        set(tagged_sizes 256M)
-        if(series EQUAL 8)
-            list(APPEND tagged_sizes 4G)
-        endif()
         foreach(mem 128M 256M 1G 4G)
-            set(labels boot reference matrix-uefi)
-            if(run STREQUAL "first" AND (mem STREQUAL "256M" OR mem STREQUAL "4G"))
-                set(labels boot reference uefi)
+            set(variants untagged)
+            if((mem STREQUAL "256M" OR (series EQUAL 8 AND mem STREQUAL "4G")) AND (series EQUAL 8 OR run STREQUAL "first"))
+                list(APPEND variants tagged)
             endif()
-            add_reference_test(probe_reference_uefi_series${series}${run_name}_${mem} SERIES ${series} OVMF_BIOS
-                FIRMWARE uefi LOADER ${loader_uefi_file} MEM ${mem}
-                REPORT ${later_dir}/${series}x${run_dir}/uefi-${mem}.report MODES ${reference_dir}/uefi-${mem}.modes
-                DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
-                OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE}
-                TIMEOUT 60 TEST_TIMEOUT 90 LABELS ${labels})
-            if(mem IN_LIST tagged_sizes AND (series EQUAL 8 OR run STREQUAL "first"))
+            foreach(variant IN LISTS variants)
+                set(report_set ${series}x)
+                set(tag "")
+                set(image probe)
+                if(variant STREQUAL "tagged")
+                    set(report_set ${series}x-rev2)
+                    set(tag _tagged)
+                    set(image probe_base_revision)
+                endif()
+                add_reference_test(probe_reference_series${series}${tag}${run_name}_${mem} SERIES ${series}
+                    IMAGE ${image} LOADER $<TARGET_FILE:loader> MEM ${mem}
+                    REPORT ${later_dir}/${report_set}${run_dir}/bios-${mem}.report MODES ${reference_dir}/bios-${mem}.modes
+                    DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
+                    TIMEOUT 30 TEST_TIMEOUT 60 LABELS boot reference)
                 set(labels boot reference matrix-uefi)
-                if(run STREQUAL "first" AND series EQUAL 8 AND mem STREQUAL "256M")
+                if(run STREQUAL "first" AND ((variant STREQUAL "untagged" AND (mem STREQUAL "256M" OR mem STREQUAL "4G"))
+                                             OR (series EQUAL 8 AND mem STREQUAL "256M")))
                     set(labels boot reference uefi)
                 endif()
-                add_reference_test(probe_reference_uefi_series${series}_tagged${run_name}_${mem} SERIES ${series}
-                    OVMF_BIOS IMAGE probe_base_revision FIRMWARE uefi LOADER ${loader_uefi_file} MEM ${mem}
-                    REPORT ${later_dir}/${series}x-rev2${run_dir}/uefi-${mem}.report
-                    MODES ${reference_dir}/uefi-${mem}.modes
+                add_reference_test(probe_reference_uefi_series${series}${tag}${run_name}_${mem} SERIES ${series}
+                    OVMF_BIOS IMAGE ${image} FIRMWARE uefi LOADER ${loader_uefi_file} MEM ${mem}
+                    REPORT ${later_dir}/${report_set}${run_dir}/uefi-${mem}.report MODES ${reference_dir}/uefi-${mem}.modes
                     DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
                     OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE}
                     TIMEOUT 60 TEST_TIMEOUT 90 LABELS ${labels})
-            endif()
+            endforeach()
         endforeach()
     endforeach()
 endforeach()

@@ -1,4 +1,5 @@
 #include "BaseRevision.hpp"
+#include <boot/protocols/limine.hpp>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ namespace
     struct TaggedImage
     {
         uint64_t Before[5] = {1, 2, 3, 4, 5};
-        uint64_t Tag[3] = {BASE_REVISION_MAGIC_0, BASE_REVISION_MAGIC_1, 0};
+        uint64_t Tag[3] = {LIMINE_BASE_REVISION_MAGIC_0, LIMINE_BASE_REVISION_MAGIC_1, 0};
         uint64_t After[2] = {6, 7};
     };
 
@@ -54,7 +55,7 @@ namespace
     TEST(BaseRevision, OnlyAWholeAlignedTagCounts)
     {
         alignas(8) uint8_t Bytes[64] = {};
-        uint64_t Words[3] = {BASE_REVISION_MAGIC_0, BASE_REVISION_MAGIC_1, 2};
+        uint64_t Words[3] = {LIMINE_BASE_REVISION_MAGIC_0, LIMINE_BASE_REVISION_MAGIC_1, 2};
         std::memcpy(Bytes + 4, Words, sizeof(Words));
         EXPECT_EQ(AnswerBaseRevision(Bytes, sizeof(Bytes), SeriesOf(8)), 0u);
         uint64_t Third;

@@ -28,5 +28,5 @@ PROBE_REQUEST volatile limine_hhdm_request HhdmRequest = {
 // The base-revision tag, in the loaded writable data: a bootloader that
 // grants the revision zeroes the third word.
 __attribute__((used, aligned(8))) volatile uint64_t BaseRevisionTag[3] = {
-    0xf9562b2d5c95a6c8, 0x6a7b384944536bdc, PROBE_BASE_REVISION};
+    LIMINE_BASE_REVISION_MAGIC_0, LIMINE_BASE_REVISION_MAGIC_1, PROBE_BASE_REVISION};
 #endif

@@ -1,5 +1,6 @@
 #include "BaseRevision.hpp"
 #include "Bytes.hpp"
+#include <boot/protocols/limine.hpp>
 
 namespace Loader
 {
@@ -16,7 +17,7 @@ namespace Loader
         uint64_t FindTag(const uint8_t *Image, uint64_t Size)
         {
             for (uint64_t Offset = 0; Offset + 24 <= Size; Offset += 8)
-                if (Word(Image + Offset) == BASE_REVISION_MAGIC_0 && Word(Image + Offset + 8) == BASE_REVISION_MAGIC_1)
+                if (Word(Image + Offset) == LIMINE_BASE_REVISION_MAGIC_0 && Word(Image + Offset + 8) == LIMINE_BASE_REVISION_MAGIC_1)
                     return Offset + 16;
             return Size;
         }

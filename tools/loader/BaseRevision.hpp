@@ -6,8 +6,6 @@
 
 namespace Loader
 {
-    constexpr uint64_t BASE_REVISION_MAGIC_0 = 0xf9562b2d5c95a6c8, BASE_REVISION_MAGIC_1 = 0x6a7b384944536bdc;
-
     // The revision the hand-over follows for the first tag in Image, which
     // stays as it is.
     uint64_t BaseRevisionOf(const uint8_t *Image, uint64_t Size, const SeriesFacts &Series);

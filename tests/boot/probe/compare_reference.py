@@ -210,7 +210,9 @@ def compare_map_later(reference, ours):
                  for i, (a, b) in enumerate(zip(theirs, mine)) if a != b]), [], None
     growths = {"file": growth(reference, ours, "kernel_file.size"), "image": growth(reference, ours, "kernel.image_size")}
     failures = []
-    top_growth = mine[top][1] - theirs[top][1]
+    # Where the hole is none, the kernel file's block is part of the top block.
+    top_holds_file = theirs[top][0] <= file_at < theirs[top][0] + theirs[top][1]
+    top_growth = mine[top][1] - theirs[top][1] - (growths["file"] if top_holds_file else 0)
     if not 0 <= top_growth <= LATER_TOP_BLOCK_RANGE:
         failures.append(f"  memmap[{top}] (the top block): {mine[top][1]:#x} long, the reference {theirs[top][1]:#x}: "
                         f"not 0 to {LATER_TOP_BLOCK_RANGE:#x} more")
@@ -393,7 +395,7 @@ def self_test_later():
     zone = [0x6000, 0x1000, 0x1000, 0x2000, 0xd000, 0x38000, 0x36000, 0x3000, 0xb8000]
     kinds = [5, 6, 5, 0, 5, 6, 5, 0, 5]
 
-    def build(lengths, top=0xffe0000):
+    def build(lengths, top=0xffe0000, kinds=kinds):
         out, end = [], top
         for length, kind in reversed(list(zip(lengths, kinds))):
             out.insert(0, (end - length, length, kind))
@@ -413,7 +415,12 @@ def self_test_later():
         names = ["below", "module", "page", "gap", "responses", "kernel", "file", "hole", "top"]
         return build([lengths.get(n, zone[i]) for i, n in enumerate(names)])
 
+    def merged(top):
+        """No hole: the kernel file's block at the top block's foot, one entry."""
+        return build(zone[:6] + [top], kinds=kinds[:6] + [5])
+
     ref = report(build(zone))
+    merged_ref = report(merged(0x36000 + 0xb8000))
     cases = [
         ("same", report(build(zone)), []),
         ("top block larger, all below moved", report(changed(top=0xc8000)), []),
@@ -425,6 +432,11 @@ def self_test_later():
         ("a bigger probe file", report(changed(file=0x37000), **{"kernel_file.size": "200000"}), []),
         ("a bigger file than the probe's", report(changed(file=0x37000)), ["memmap[11]"]),
         ("responses block larger", report(changed(responses=0xe000)), ["memmap[9]"]),
+        # no hole: the kernel file's block is the top block's foot, and grows it
+        ("a bigger probe file in the top block", report(merged(0x37000 + 0xb8000), **{"kernel_file.size": "200000"}),
+         [], merged_ref),
+        ("a bigger top block with the file", report(merged(0x36000 + 0xc8000)), [], merged_ref),
+        ("a smaller top block with the file", report(merged(0x36000 + 0xa8000)), ["the top block"], merged_ref),
         ("an entry that did not move", report([*changed(top=0xc8000)[:6], build(zone)[6], *changed(top=0xc8000)[7:]]),
          ["memmap[6]"]),
         ("a type changed", report([*build(zone)[:6], (build(zone)[6][0], 0x1000, 5), *build(zone)[7:]]),
@@ -436,8 +448,8 @@ def self_test_later():
     placement = parse_differences("kernel.start.physical | placement\nkernel_file.address | placement\n"
                                   "kernel_file.size | build\n", "later")
     failed = 0
-    for name, ours, want in cases:
-        failures, _ = compare(ref, ours, placement, later=True)
+    for name, ours, want, *against in cases:
+        failures, _ = compare(against[0] if against else ref, ours, placement, later=True)
         ok = bool(failures) == bool(want) and all(any(w in f for f in failures) for w in want)
         if not ok:
             failed += 1
