@@ -63,9 +63,9 @@ loader_start32:
 
     mov $loader_stack_top, %esp
 
-    /* Identity map of the first LOADER_IDENTITY_GIB GiB with 2 MiB pages:
-       enough for the loader itself, the firmware tables and everything it
-       hands out, modules above 4 GiB among them. */
+    /* Identity map of the first 4 GiB with 2 MiB pages: enough for the
+       loader itself, the firmware tables and everything it hands out; a
+       module placed above 4 GiB has its GiBs added (Loader.cpp). */
     mov $boot_pdpt, %eax
     or $3, %eax
     mov %eax, boot_pml4
@@ -77,7 +77,7 @@ loader_start32:
     or $3, %eax
     mov %eax, boot_pdpt(,%ecx,8)
     inc %ecx
-    cmp $LOADER_IDENTITY_GIB, %ecx
+    cmp $4, %ecx
     jb 1b
 
     xor %ecx, %ecx
@@ -85,11 +85,8 @@ loader_start32:
     shl $21, %eax
     or $0x83, %eax                  /* present, writable, 2 MiB */
     mov %eax, boot_pd(,%ecx,8)
-    mov %ecx, %eax
-    shr $11, %eax                   /* the address's bits 32 and up */
-    mov %eax, boot_pd+4(,%ecx,8)
     inc %ecx
-    cmp $LOADER_IDENTITY_GIB * 512, %ecx
+    cmp $2048, %ecx
     jb 2b
 
     ENTER_LONG_MODE
@@ -268,12 +265,13 @@ loader_real_mode_end:
 
     .bss
     .balign 4096
+    .global boot_pdpt
 boot_pml4:
     .skip 4096
 boot_pdpt:
     .skip 4096
 boot_pd:
-    .skip LOADER_IDENTITY_GIB * 4096
+    .skip 4 * 4096
     .balign 16
 loader_stack:
     .skip 65536

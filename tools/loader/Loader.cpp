@@ -20,6 +20,7 @@ extern "C"
 {
     extern const uint8_t _loader_start[], _loader_end[];
     extern const uint8_t loader_terminal_write_start[], loader_terminal_write_end[];
+    extern uint64_t boot_pdpt[512]; // Entry.S: the identity map's GiBs
     [[noreturn]] void loader_main(uint32_t Magic, uint32_t InformationAddress);
 }
 
@@ -121,6 +122,24 @@ namespace
         return Page;
     }
 
+    // Entry.S maps the first 4 GiB: a module placed above gets its GiBs
+    // mapped too, with 2 MiB pages in tables of the loader's memory.
+    void Reach(uint64_t Base, uint64_t Size)
+    {
+        for (uint64_t Gib = Base >> 30; Gib < AlignUp(Base + Size, HUGE_PAGE) >> 30; Gib++)
+        {
+            if (boot_pdpt[Gib] & PTE_PRESENT)
+                continue;
+            uint64_t Page = AllocatePageTable(nullptr);
+            if (!Page)
+                Refuse("loader: out of memory for the page tables");
+            uint64_t *Directory = At<uint64_t>(Page);
+            for (uint64_t i = 0; i < 512; i++)
+                Directory[i] = ((Gib << 30) + i * LARGE_PAGE) | PTE_PRESENT | PTE_WRITABLE | PTE_LARGE;
+            boot_pdpt[Gib] = Page | PTE_PRESENT | PTE_WRITABLE;
+        }
+    }
+
     void RefuseShortOfMemory(const MemoryPlan &Plan)
     {
         Message M;
@@ -214,7 +233,10 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     // bootloader reads it into its own; the modules move to their places.
     CopyBytes(At<void>(Plan.KernelFile), KernelFile, KernelFileSize);
     for (int i = 1; i < GivenCount; i++)
+    {
+        Reach(Plan.Modules[i - 1], Loaded[i].Size);
         CopyBytes(At<void>(Plan.Modules[i - 1]), At<const uint8_t>(Loaded[i].Base), Loaded[i].Size);
+    }
     ReleaseFirstCopies(Map, Needs);
     KernelFile = At<const uint8_t>(Plan.KernelFile);
     // The terminal's code outlives the loader's image.

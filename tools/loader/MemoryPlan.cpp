@@ -1,6 +1,5 @@
 #include "MemoryPlan.hpp"
 #include "Bytes.hpp"
-#include "Selectors.h"
 #include "Responses.hpp"
 #include <boot/protocols/limine.hpp>
 
@@ -9,8 +8,9 @@ namespace Loader
     namespace
     {
         constexpr uint64_t ONE_MIB = 1ull << 20, FOUR_GIB = 4ull << 30;
-        // What the multiboot build's own identity map reaches.
-        constexpr uint64_t IDENTITY_END = uint64_t(LOADER_IDENTITY_GIB) << 30;
+        // What the multiboot build's own identity map can be made to reach:
+        // one table of 1 GiB entries.
+        constexpr uint64_t IDENTITY_END = 512ull << 30;
         constexpr uint64_t RECLAIMABLE = LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE;
         constexpr uint64_t KERNEL = LIMINE_MEMMAP_KERNEL_AND_MODULES;
         // What AnswerMemmap takes of the arena: the response, the list of
