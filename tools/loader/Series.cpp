@@ -40,12 +40,14 @@ namespace Loader
         // - map.0xffff800000000000 page=2M from 5 on (4K under 4);
         // - under OVMF, bootloader-reclaimable memory in all: 0x5ae000 to
         //   0x5b0000 under 4, at most 0x169000, 0x180000, 0x1a4000 under 5,
-        //   7, 8: the largest of each less the smallest of 4.
+        //   7, 8: the largest of each less the smallest of 4; tagged, 0x2000
+        //   less than untagged, where our tables without the identity map
+        //   take 0x5000 to 0x6000 less: 0x4000 kept all the same.
         constexpr SeriesFacts Table[] = {
-            {4, true, 1, false, 0, 0, false, nullptr, 0},
-            {5, false, 1, true, 1, 1, true, &Bios5, 0x445000},
-            {7, false, 2, true, 2, 2, true, &Bios7, 0x42e000},
-            {8, false, 2, true, 2, 2, true, &Bios8, 0x40a000},
+            {4, true, 1, false, 0, 0, false, nullptr, 0, 0},
+            {5, false, 1, true, 1, 1, true, &Bios5, 0x445000, 0x4000},
+            {7, false, 2, true, 2, 2, true, &Bios7, 0x42e000, 0x4000},
+            {8, false, 2, true, 2, 2, true, &Bios8, 0x40a000, 0x4000},
         };
     }
 

@@ -47,8 +47,10 @@ namespace Loader
         // Null for series 4, whose layout MemoryPlan.hpp describes.
         const BiosLayout *Bios;
         // Under OVMF: how much less the series keeps for itself than series
-        // 4 does (its kernel file's block no longer holds 0x420000 more).
-        uint64_t UefiKeepsLess;
+        // 4 does (its kernel file's block no longer holds 0x420000 more),
+        // and how much it still keeps of what the identity map's tables
+        // would take when it hands over without one.
+        uint64_t UefiKeepsLess, UefiKeepsWithoutIdentity;
     };
 
     constexpr uint64_t DEFAULT_SERIES = 4;

@@ -51,11 +51,6 @@ namespace
     // recorded; the rest comes top-down from the firmware. So the kernel
     // meets the same split free run from us as from it.
     constexpr uint64_t UEFI_LOW_BLOCK_GAP = 0x5f8b000;
-    // Without the identity map our tables take up to 0x4000 less than the
-    // later series' do under OVMF (their tagged reports keep 0x2000 less
-    // than their untagged ones, ours 0x5000 to 0x6000): kept all the same,
-    // so the kernel gets no more free memory than from them.
-    constexpr uint64_t UEFI_NO_IDENTITY_KEPT = 0x4000;
     constexpr uint64_t FOUR_GIB = 4ull << 30;
 
     EFI_BOOT_SERVICES *Boot;
@@ -348,8 +343,9 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     LoadedKernel InPlace = PlaceKernel(Kernel, KernelFile, KernelPhysical, Options, Requests);
 
     uint64_t Gdt = AllocateOrRefuse(PAGE, RECLAIMABLE, "the GDT");
+    // So that the kernel gets no more free memory than from the series.
     if (!InPlace.Rules.Identity)
-        AllocateOrRefuse(UEFI_NO_IDENTITY_KEPT, RECLAIMABLE, "the bootloader's working memory");
+        AllocateOrRefuse(SeriesOf(Options.Series).UefiKeepsWithoutIdentity, RECLAIMABLE, "the bootloader's working memory");
 
     HandOff Hand{};
     Hand.Options = &Options;
