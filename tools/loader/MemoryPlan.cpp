@@ -85,7 +85,6 @@ namespace Loader
             Plan.EarlyResponses = Place.High(L.Responses, RECLAIMABLE, "the responses");
             uint64_t Gap = Place.High(L.ResponsesGap, HELD, "the responses");
             Place.High(L.PageBelowGap, RECLAIMABLE, "the responses");
-            // Above 4 GiB when there is memory there that holds them all.
             // Above 4 GiB when there is memory there (as far as the loader
             // reaches it).
             bool Above = false;
