@@ -42,12 +42,16 @@ namespace Loader
         //   0x5b0000 under 4, at most 0x169000, 0x180000, 0x1a4000 under 5,
         //   7, 8: the largest of each less the smallest of 4; tagged, 0x2000
         //   less than untagged, where our tables without the identity map
-        //   take 0x5000 to 0x6000 less: 0x4000 kept all the same.
+        //   take 0x5000 to 0x6000 less: 0x4000 kept all the same;
+        // - under OVMF the kernel file's block (kernel_file.address) ends
+        //   0x63ab000 (5) or 0x5fc3000 (7, 8) below the top of memory under
+        //   4 GiB at every size, and holds the file's pages and nothing
+        //   (5, 7) or 0x2000 (8) more.
         constexpr SeriesFacts Table[] = {
-            {4, true, 1, false, 0, 0, false, nullptr, 0, 0},
-            {5, false, 1, true, 1, 1, true, &Bios5, 0x445000, 0x4000},
-            {7, false, 2, true, 2, 2, true, &Bios7, 0x42e000, 0x4000},
-            {8, false, 2, true, 2, 2, true, &Bios8, 0x40a000, 0x4000},
+            {4, true, 1, false, 0, 0, false, nullptr, 0, 0, 0, 0},
+            {5, false, 1, true, 1, 1, true, &Bios5, 0x445000, 0x4000, 0x63ab000, 0},
+            {7, false, 2, true, 2, 2, true, &Bios7, 0x42e000, 0x4000, 0x5fc3000, 0},
+            {8, false, 2, true, 2, 2, true, &Bios8, 0x40a000, 0x4000, 0x5fc3000, 0x2000},
         };
     }
 

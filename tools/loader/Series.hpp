@@ -51,6 +51,10 @@ namespace Loader
         // and how much it still keeps of what the identity map's tables
         // would take when it hands over without one.
         uint64_t UefiKeepsLess, UefiKeepsWithoutIdentity;
+        // Under OVMF the kernel file's own block (its pages and Extra) ends
+        // Gap below the top of memory under 4 GiB (0: series 4, whose block
+        // holds more).
+        uint64_t UefiFileGap, UefiFileExtra;
     };
 
     constexpr uint64_t DEFAULT_SERIES = 4;

@@ -154,16 +154,34 @@ namespace
         uint64_t Responses, Stack, KernelFile;
     };
 
-    // Where a Limine 4.x bootloader keeps it when that memory is free, else
-    // top-down.
-    LowBlock AllocateLowBlock(uint64_t FileSize, uint64_t Working)
+    // Size bytes that end Gap below the top of memory under 4 GiB, where
+    // the bootloader stood in for keeps them, when that memory is free;
+    // else top-down.
+    uint64_t AllocateBelowTop(uint64_t Size, uint64_t Gap, const char *What)
     {
-        uint64_t Size = RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE + AlignUp(FileSize ? FileSize : PAGE, PAGE) +
-                        AlignUp(Working, PAGE);
         uint64_t Top = TopOfLowMemory();
-        EFI_PHYSICAL_ADDRESS Base = Top > UEFI_LOW_BLOCK_GAP + Size ? Top - UEFI_LOW_BLOCK_GAP - Size : 0;
+        EFI_PHYSICAL_ADDRESS Base = Top > Gap + Size ? Top - Gap - Size : 0;
         if (!Base || Boot->AllocatePages(AllocateAddress, EfiLoaderData, Size / PAGE, &Base) != EFI_SUCCESS)
-            Base = AllocateOrRefuse(Size, RECLAIMABLE, "the kernel file and the bootloader's working memory");
+            Base = AllocateOrRefuse(Size, RECLAIMABLE, What);
+        return Base;
+    }
+
+    // Where a Limine 4.x bootloader keeps it when that memory is free, else
+    // top-down. A later series reads the kernel file into a block of its
+    // own (Series.cpp), with the rest of the low block right below it.
+    LowBlock AllocateLowBlock(uint64_t FileSize, uint64_t Working, const SeriesFacts &Series)
+    {
+        uint64_t FilePages = AlignUp(FileSize ? FileSize : PAGE, PAGE);
+        uint64_t Rest = RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE + AlignUp(Working, PAGE);
+        if (Series.UefiFileGap)
+        {
+            uint64_t FileBlock = FilePages + Series.UefiFileExtra;
+            uint64_t File = AllocateBelowTop(FileBlock, Series.UefiFileGap, "the kernel file");
+            uint64_t Base = AllocateBelowTop(Rest, Series.UefiFileGap + FileBlock, "the bootloader's working memory");
+            return {Base, Base + RESPONSE_ARENA_SIZE, File};
+        }
+        uint64_t Base = AllocateBelowTop(Rest + FilePages, UEFI_LOW_BLOCK_GAP,
+                                         "the kernel file and the bootloader's working memory");
         return {Base, Base + RESPONSE_ARENA_SIZE, Base + RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE};
     }
 
@@ -321,7 +339,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
         {
             uint64_t OwnImage = AlignUp(Volume.ImageSize(), PAGE);
             uint64_t Working = UEFI_BOOTLOADER_WORKING_MEMORY - SeriesOf(Options.Series).UefiKeepsLess;
-            Block = AllocateLowBlock(Size, Working > OwnImage ? Working - OwnImage : 0);
+            Block = AllocateLowBlock(Size, Working > OwnImage ? Working - OwnImage : 0, SeriesOf(Options.Series));
             Loaded[i] = Block.KernelFile;
         }
         Sizes[i] = Size;
