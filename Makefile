@@ -7,6 +7,7 @@ MEM ?= 256M
 UEFI ?=
 LIMINE_DIR ?=
 LOADER_OPTIONS ?=
+SERIES ?=
 GDB_PORT ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
@@ -32,8 +33,10 @@ build: configure
 images: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kernel loader $(if $(UEFI),loader_uefi,)
 
+# SERIES=N: the loader hands over as that bootloader series does.
+RUN_LOADER_OPTIONS = $(strip $(if $(SERIES),series=$(SERIES),) $(LOADER_OPTIONS))
 RUN_QEMU = tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" \
-	--loader-options "$(LOADER_OPTIONS)" $(if $(UEFI),--firmware uefi,)
+	--loader-options "$(RUN_LOADER_OPTIONS)" $(if $(UEFI),--firmware uefi,)
 
 run: images
 	@$(RUN_QEMU)
@@ -125,6 +128,8 @@ help:
 	@echo "                  the word noconsole keeps the log off the screen"
 	@echo "  MEM=$(MEM)   QEMU's memory size (the loader needs 9M, the kernel's tables 57M)"
 	@echo "  LOADER_OPTIONS=   options for our loader, e.g. withhold=memmap (tools/loader/README.md)"
+	@echo "  SERIES=   SERIES=5, 7 or 8: make run and make debug hand over as that Limine series does"
+	@echo "                  (default 4: no SERIES, or SERIES=4)"
 	@echo "  GDB_PORT=   make debug's gdb port (default: the first free one from 1234 up)"
 	@echo "  LIMINE_DIR=   your Limine binary release, for make iso and make hdd (remembered afterwards)"
 	@echo "  UEFI=   UEFI=1: make run, make debug, make run-iso and make run-hdd boot under OVMF"

@@ -265,9 +265,13 @@ def ovmf_drives(workdir):
             "-drive", f"if=pflash,format=raw,file={variables}"]
 
 
-def uefi_boot_args(workdir, loader, image, modules=(), cmdline="", loader_options=""):
-    """OVMF boots the volume's BOOTX64.EFI, our loader's UEFI build."""
+def uefi_boot_args(workdir, loader, image, modules=(), cmdline="", loader_options="", ovmf_bios=False):
+    """OVMF boots the volume's BOOTX64.EFI, our loader's UEFI build; with
+    `ovmf_bios`, OVMF's code given as -bios (no variable store), as some
+    recorded boots were made."""
     drives = ovmf_drives(workdir)
+    if drives is not None and ovmf_bios:
+        drives = ["-bios", OVMF_CODE]
     if drives is None:
         raise RuntimeError(f"no UEFI firmware at {OVMF_CODE} (the ovmf package: run tools/install-deps)")
     volume = make_uefi_volume(workdir, loader, image, modules, cmdline, loader_options)
@@ -281,14 +285,14 @@ class QemuSession:
 
     def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
                  loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None, display=None,
-                 machine=None, gdb_port=None, firmware="bios"):
+                 machine=None, gdb_port=None, firmware="bios", ovmf_bios=False):
         """Boots `image` under `loader`, or, given `boot_args`, whatever they say.
         With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`).
         `display` ("WxH") is the display's preferred mode, as its EDID says;
         `machine` is QEMU's machine type (its default: none given).
         `debug` stops the CPU at the first instruction for gdb, on `gdb_port`
         (default 1234). `firmware` "uefi": `loader` is the UEFI build, booted
-        by OVMF."""
+        by OVMF (with `ovmf_bios`, OVMF given as -bios)."""
         self.workdir = os.path.abspath(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.com1_path = os.path.join(self.workdir, "com1.txt")
@@ -309,7 +313,8 @@ class QemuSession:
         # come where the run's own do.
         self._volume_args = None
         if boot_args is None and firmware == "uefi":
-            self._volume_args = lambda: uefi_boot_args(self.workdir, loader, image, modules, cmdline, loader_options)
+            self._volume_args = lambda: uefi_boot_args(self.workdir, loader, image, modules, cmdline, loader_options,
+                                                       ovmf_bios)
             boot_args = []
         elif boot_args is None:
             boot_args = loader_boot_args(loader, image, modules, cmdline, loader_options)

@@ -609,7 +609,8 @@ def main():
     ap.add_argument("--cmdline", default="")
     ap.add_argument("--loader-options", default="")
     ap.add_argument("--timeout", type=float, default=60.0)
-    ap.add_argument("--expect")
+    ap.add_argument("--expect", action="append", default=[],
+                    help="an expectation file; several are checked as one, in turn")
     ap.add_argument("--workdir")
     ap.add_argument("--firmware", choices=qemu_session.FIRMWARES, default="bios",
                     help="uefi: --loader is the UEFI build, booted by OVMF")
@@ -633,8 +634,10 @@ def main():
         ap.error("--no-image boots no module either")
 
     try:
-        with open(args.expect, encoding="utf-8") as f:
-            directives = parse(f.read(), args.expect)
+        directives = []
+        for path in args.expect:
+            with open(path, encoding="utf-8") as f:
+                directives += parse(f.read(), path)
     except (OSError, ExpectationError) as e:
         print(f"{args.name}: bad expectation file: {e}")
         return 1

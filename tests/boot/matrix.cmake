@@ -20,10 +20,10 @@ set(MATRIX_TIMEOUTS 60 60 60 60 60 90 120)
 
 # matrix_points(<test-name prefix> <back-end> <command line> SIZES <mem>...
 #     TIMEOUTS <seconds>... ENDINGS <ending>... LABELS <label>...
-#     [FIRMWARE uefi] [TEST_SIZE <mem> TEST_LABELS <label>...])
+#     [FIRMWARE uefi] [TEST_SIZE <mem> TEST_LABELS <label>...] [LOADER_OPTIONS <options>])
 # One point per size; the one at TEST_SIZE takes TEST_LABELS instead.
 function(matrix_points prefix backend cmdline)
-    cmake_parse_arguments(M "" "FIRMWARE;TEST_SIZE" "SIZES;TIMEOUTS;ENDINGS;LABELS;TEST_LABELS" ${ARGN})
+    cmake_parse_arguments(M "" "FIRMWARE;TEST_SIZE;LOADER_OPTIONS" "SIZES;TIMEOUTS;ENDINGS;LABELS;TEST_LABELS" ${ARGN})
     list(LENGTH M_ENDINGS count)
     list(LENGTH M_SIZES sizes)
     if(NOT count EQUAL sizes)
@@ -42,7 +42,7 @@ function(matrix_points prefix backend cmdline)
             set(labels ${M_TEST_LABELS})
         endif()
         add_boot_test(${prefix}_${backend}_${mem} ${firmware} CMDLINE "${cmdline}" MEM ${mem}
-            TIMEOUT ${timeout} LABELS ${labels} EXPECT ${MATRIX_ENDING_${ending}})
+            LOADER_OPTIONS "${M_LOADER_OPTIONS}" TIMEOUT ${timeout} LABELS ${labels} EXPECT ${MATRIX_ENDING_${ending}})
     endforeach()
 endfunction()
 
@@ -67,3 +67,25 @@ endfunction()
 matrix_row(pages      ""            tables-oom churn-oom  churn-oom    check-fails  check-fails  check-fails  check-fails)
 matrix_row(mortarv1   "mortarv1"    tables-oom passes     passes       passes       passes       passes       passes)
 matrix_row(liballoc11 "liballoc11"  tables-oom passes     passes       passes       passes       passes       passes)
+
+# The same back-ends with our loader standing in for Limine 8.x
+# (series=8, tools/loader/README.md), BIOS and UEFI, 128M to 4G: no terminal,
+# revision 2 granted, that series' layout. 8.x keeps about 5 MiB less for
+# itself than 4.x, so at 128M the whole-page churn fits and the probe of the
+# third test moves, as from 256M up.
+set(SERIES8_MATRIX_SIZES 128M 256M 1G 4G)
+set(SERIES8_MATRIX_TIMEOUTS 60 60 90 90)
+function(series8_matrix_row backend cmdline)
+    cmake_parse_arguments(S "" "" "BIOS;UEFI" ${ARGN})
+    matrix_points(matrix_series8 ${backend} "${cmdline}" LOADER_OPTIONS "series=8" SIZES ${SERIES8_MATRIX_SIZES}
+        TIMEOUTS ${SERIES8_MATRIX_TIMEOUTS} ENDINGS ${S_BIOS} LABELS matrix)
+    matrix_points(uefi_matrix_series8 ${backend} "${cmdline}" FIRMWARE uefi LOADER_OPTIONS "series=8"
+        SIZES ${SERIES8_MATRIX_SIZES} TIMEOUTS ${SERIES8_MATRIX_TIMEOUTS} ENDINGS ${S_UEFI} LABELS matrix-uefi)
+endfunction()
+#                  back-end   command line       128M         256M         1G           4G
+series8_matrix_row(pages      ""           BIOS  check-fails  check-fails  check-fails  check-fails
+                                           UEFI  check-fails  check-fails  check-fails  check-fails)
+series8_matrix_row(mortarv1   "mortarv1"   BIOS  passes       passes       passes       passes
+                                           UEFI  passes       passes       passes       passes)
+series8_matrix_row(liballoc11 "liballoc11" BIOS  passes       passes       passes       passes
+                                           UEFI  passes       passes       passes       passes)

@@ -42,25 +42,47 @@ set_tests_properties(probe_reference_compare_self_test PROPERTIES LABELS "boot;r
 # One boot of the probe in the reference configuration, compared with the
 # recorded REPORT and MODES but for the DIFFERENCES listed; OPTIONS go to
 # the comparison. The boot has TIMEOUT seconds, the whole test TEST_TIMEOUT.
+# SERIES (default 4) is the series the report was recorded under, which the
+# loader is told to stand in for; IMAGE the probe's build (default probe);
+# OVMF_BIOS boots OVMF as -bios, as the later series' UEFI reports were made.
 function(add_reference_test name)
-    cmake_parse_arguments(R "" "FIRMWARE;LOADER;MEM;REPORT;MODES;DIFFERENCES;TIMEOUT;TEST_TIMEOUT"
-        "OPTIONS;LABELS" ${ARGN})
+    cmake_parse_arguments(R "OVMF_BIOS" "FIRMWARE;LOADER;MEM;REPORT;MODES;TIMEOUT;TEST_TIMEOUT;SERIES;IMAGE"
+        "DIFFERENCES;OPTIONS;LABELS" ${ARGN})
     set(firmware_arg "")
     if(R_FIRMWARE)
         set(firmware_arg --firmware=${R_FIRMWARE})
+    endif()
+    if(R_OVMF_BIOS)
+        list(APPEND firmware_arg --ovmf-bios)
+    endif()
+    if(NOT R_SERIES)
+        set(R_SERIES 4)
+    endif()
+    if(NOT R_IMAGE)
+        set(R_IMAGE probe)
+    endif()
+    # Only series 4 has a terminal.
+    set(difference_args "")
+    foreach(file IN LISTS R_DIFFERENCES)
+        list(APPEND difference_args --differences=${file})
+    endforeach()
+    if(R_SERIES EQUAL 4)
+        list(APPEND difference_args --differences=${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-terminal.txt)
     endif()
     add_test(NAME ${name}
         COMMAND Python3::Interpreter ${REFERENCE_COMPARE}
             --name=${name}
             ${firmware_arg}
+            --series=${R_SERIES}
+            --loader-options=series=${R_SERIES}
             --loader=${R_LOADER}
-            --image=$<TARGET_FILE:probe>
+            --image=$<TARGET_FILE:${R_IMAGE}>
             --module=${CMAKE_SOURCE_DIR}/tools/boot-module.txt
             --mem=${R_MEM}
             "--cmdline=probe conformance run"
             --reference=${R_REPORT}
             --modes=${R_MODES}
-            --differences=${R_DIFFERENCES}
+            ${difference_args}
             ${R_OPTIONS}
             --timeout=${R_TIMEOUT}
             --workdir=${BOOT_TEST_WORK}/${name})
@@ -84,6 +106,18 @@ foreach(set current earlier)
             TIMEOUT 30 TEST_TIMEOUT 60 LABELS boot reference)
     endforeach()
 endforeach()
+
+# The later series' reports lie next to the 4.x ones.
+set(LIMINE_LATER_REFERENCE_DIR "${reference_dir}/../limine-later-reference" CACHE PATH
+    "The recorded reports of the later Limine series")
+set(later_dir ${LIMINE_LATER_REFERENCE_DIR})
+# 4.x ignores the tag: the tagged probe gets what the untagged one gets.
+add_reference_test(probe_reference_tagged_256M IMAGE probe_base_revision
+    LOADER $<TARGET_FILE:loader> MEM 256M REPORT ${later_dir}/4x-rev2/bios-256M.report
+    MODES ${reference_dir}/bios-256M.modes
+    DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
+    TIMEOUT 30 TEST_TIMEOUT 60 LABELS boot reference)
+add_dependencies(boot_test_images probe_base_revision)
 
 # The kernel itself under our loader, with the reference configuration's
 # module: its page-frame manager must log the lines the recorded map implies.
@@ -326,5 +360,54 @@ foreach(mem 128M 256M 1G 4G)
         DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
         OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE}
         TIMEOUT 60 TEST_TIMEOUT 90 LABELS boot reference uefi)
+endforeach()
+# Against the later series' reports, both boots of each, with the loader
+# told to stand in for that series: the untagged probe at every size
+# recorded, the tagged one where it was recorded (5.x and 7.x tagged were
+# booted once). Their video modes are 4.x's. Under SeaBIOS every one runs
+# in make test; under OVMF, given as -bios as those reports were made, a
+# boot takes seconds: make test runs the first boots at 256M and 4G and
+# 8.x tagged at 256M, make matrix the others.
+foreach(series 5 7 8)
+    foreach(run first second)
+        set(run_dir "")
+        set(run_name "")
+        if(run STREQUAL "second")
+            set(run_dir /run2)
+            set(run_name _run2)
+        endif()
+        foreach(mem 128M 256M 1G 4G)
+            set(variants untagged)
+            if((mem STREQUAL "256M" OR (series EQUAL 8 AND mem STREQUAL "4G")) AND (series EQUAL 8 OR run STREQUAL "first"))
+                list(APPEND variants tagged)
+            endif()
+            foreach(variant IN LISTS variants)
+                set(report_set ${series}x)
+                set(tag "")
+                set(image probe)
+                if(variant STREQUAL "tagged")
+                    set(report_set ${series}x-rev2)
+                    set(tag _tagged)
+                    set(image probe_base_revision)
+                endif()
+                add_reference_test(probe_reference_series${series}${tag}${run_name}_${mem} SERIES ${series}
+                    IMAGE ${image} LOADER $<TARGET_FILE:loader> MEM ${mem}
+                    REPORT ${later_dir}/${report_set}${run_dir}/bios-${mem}.report MODES ${reference_dir}/bios-${mem}.modes
+                    DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
+                    TIMEOUT 30 TEST_TIMEOUT 60 LABELS boot reference)
+                set(labels boot reference matrix-uefi)
+                if(run STREQUAL "first" AND ((variant STREQUAL "untagged" AND (mem STREQUAL "256M" OR mem STREQUAL "4G"))
+                                             OR (series EQUAL 8 AND mem STREQUAL "256M")))
+                    set(labels boot reference uefi)
+                endif()
+                add_reference_test(probe_reference_uefi_series${series}${tag}${run_name}_${mem} SERIES ${series}
+                    OVMF_BIOS IMAGE ${image} FIRMWARE uefi LOADER ${loader_uefi_file} MEM ${mem}
+                    REPORT ${later_dir}/${report_set}${run_dir}/uefi-${mem}.report MODES ${reference_dir}/uefi-${mem}.modes
+                    DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
+                    OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE}
+                    TIMEOUT 60 TEST_TIMEOUT 90 LABELS ${labels})
+            endforeach()
+        endforeach()
+    endforeach()
 endforeach()
 add_dependencies(boot_test_images loader_uefi)

@@ -87,6 +87,7 @@ namespace
         uint64_t StorageSize;
         B.MemmapStorage = AllocateMemmapStorage(B.Map, LoaderOptions{}, StorageSize);
         ASSERT_NE(B.MemmapStorage, 0u);
+        SealTopBlock(B.Map, B.Plan);
         ReleaseLoaderImage(B.Map, Wants);
     }
 
@@ -240,5 +241,76 @@ namespace
         EXPECT_EQ(Plan.Kernel, 0u);
         EXPECT_NE(Plan.KernelFile, 0u);
         EXPECT_EQ(Plan.Stack, 0u); // nothing after the first miss
+    }
+
+    // A later series lays out its pieces as its reports show, top-down from
+    // the top of low RAM (0x20000 below the end of RAM under SeaBIOS): the
+    // lengths and types of each entry down to the usable run, and where the
+    // module lands. The kernel file's block is its pages and 0x6000.
+    TEST(LoaderMemoryPlan, LaterSeriesLayOutTheirPieces)
+    {
+        constexpr uint64_t FILE_BLOCK = 0x2c000 + 0x6000;
+        struct Piece
+        {
+            uint64_t Length, Type;
+        };
+        struct Case
+        {
+            uint64_t Series, Ram, Revision;
+            std::vector<Piece> TopDown;
+            uint64_t Module;
+        } Cases[] = {
+            {8, 256 * MiB, 0,
+             {{0xb8000, RECLAIMABLE}, {0x3000, USABLE}, {FILE_BLOCK, RECLAIMABLE}, {KERNEL_SPAN, KERNEL},
+              {0xd000, RECLAIMABLE}, {0x2000, USABLE}, {0x1000, RECLAIMABLE}, {0x1000, KERNEL}, {0x6000, RECLAIMABLE}},
+             0xffe0000 - 0xbb000 - FILE_BLOCK - KERNEL_SPAN - 0xd000 - 0x3000 - 0x1000},
+            // Revision 2: a larger hole, no block below the module.
+            {8, 256 * MiB, 2,
+             {{0xa1000, RECLAIMABLE}, {0x1a000, USABLE}, {FILE_BLOCK, RECLAIMABLE}, {KERNEL_SPAN, KERNEL},
+              {0xd000, RECLAIMABLE}, {0x2000, USABLE}, {0x1000, RECLAIMABLE}, {0x1000, KERNEL}},
+             0xffe0000 - 0xbb000 - FILE_BLOCK - KERNEL_SPAN - 0xd000 - 0x3000 - 0x1000},
+            // The module at the top of all memory, a free run and a block below.
+            {8, 4 * GiB, 0,
+             {{0xba000, RECLAIMABLE}, {0x1000, USABLE}, {FILE_BLOCK, RECLAIMABLE}, {KERNEL_SPAN, KERNEL},
+              {0xd000, RECLAIMABLE}, {0x2000, USABLE}, {0x7000, RECLAIMABLE}, {0xfa000, USABLE}, {0x8000, RECLAIMABLE}},
+             5 * GiB - 0x1000},
+            {7, 4 * GiB, 0,
+             {{0xb4000 + FILE_BLOCK, RECLAIMABLE}, {KERNEL_SPAN, KERNEL}, {0xd000, RECLAIMABLE}, {0x2000, USABLE},
+              {0x1000, RECLAIMABLE}, {0x100000, USABLE}, {0x8000, RECLAIMABLE}},
+             5 * GiB - 0x1000},
+            // 5.x keeps the module below 4 GiB at every size.
+            {5, 4 * GiB, 0,
+             {{0xb6000, RECLAIMABLE}, {0x3e8000, USABLE}, {FILE_BLOCK, RECLAIMABLE}, {KERNEL_SPAN, KERNEL},
+              {0xd000, RECLAIMABLE}, {0x2000, USABLE}, {0x1000, RECLAIMABLE}, {0x1000, KERNEL}},
+             0xbffe0000 - 0x49e000 - FILE_BLOCK - KERNEL_SPAN - 0xd000 - 0x3000 - 0x1000},
+        };
+        for (const Case &C : Cases)
+        {
+            MemoryNeeds Wants = Needs();
+            Wants.Layout = SeriesOf(C.Series).Bios;
+            Wants.Revision = C.Revision;
+            Boot B;
+            BootLoader(QemuFirmwareEntries(C.Ram), Wants, B);
+            std::vector<MapEntry> Got = Entries(B.Map), Want;
+            uint64_t Top = (C.Ram > 3 * GiB ? 3 * GiB : C.Ram) - 0x20000;
+            for (const Piece &P : C.TopDown)
+            {
+                Top -= P.Length;
+                Want.insert(Want.begin(), {Top, P.Length, P.Type});
+            }
+            std::vector<MapEntry> Zone;
+            for (const MapEntry &E : Got)
+                if (E.Base >= Top && E.End() <= Want.back().End())
+                    Zone.push_back(E);
+            EXPECT_TRUE(Same(Zone, Want)) << "series " << C.Series << " RAM " << std::hex << C.Ram << "\nmade:\n"
+                                          << Show(Got) << "wanted:\n" << Show(Want);
+            EXPECT_EQ(B.Plan.Modules[0], C.Module) << std::hex << "series " << C.Series << " RAM " << C.Ram;
+            EXPECT_EQ(TypeHolding(B.Map, C.Module, 0x1000), int64_t(KERNEL));
+            // Whatever the loader put in the top block lies in it.
+            for (uint64_t Table : B.Tables)
+                EXPECT_GE(Table, B.Plan.TopBlock);
+            EXPECT_GE(B.MemmapStorage, B.Plan.TopBlock);
+            EXPECT_GE(B.Plan.Stack, B.Plan.TopBlock);
+        }
     }
 }

@@ -1,4 +1,5 @@
 #include "Options.hpp"
+#include "Series.hpp"
 #include <gtest/gtest.h>
 #include <string>
 
@@ -236,6 +237,21 @@ namespace
             LoaderOptions O = Parse(Line);
             EXPECT_EQ(O.Format, Format) << Line;
             EXPECT_FALSE(O.HasFramebufferAddress) << Line;
+        }
+    }
+
+    TEST(LoaderOptionsParse, SeriesTakesTheSeriesStoodInFor)
+    {
+        EXPECT_EQ(Parse("").Series, 0u);
+        EXPECT_EQ(SeriesOf(Parse("").Series).Number, 4u);
+        for (uint64_t N : {4, 5, 7, 8})
+            EXPECT_EQ(Parse(("series=" + std::to_string(N)).c_str()).Series, N);
+        for (const char *Bad : {"series=", "series=0", "series=6", "series=9", "series=44", "series=8x"})
+        {
+            LoaderOptions O;
+            Message Error;
+            EXPECT_FALSE(ParseLoaderOptions(Text::Of(Bad), O, Error)) << Bad;
+            EXPECT_EQ(std::string(Error.CString()), "loader: option '" + std::string(Bad) + "' needs one of 4, 5, 7, 8");
         }
     }
 

@@ -216,10 +216,10 @@ namespace
         ArenaPages Pages{1024};
         PageTableBuilder Tables{Pages.Source()};
 
-        explicit BuiltSpace(CpuPaging Cpu)
+        explicit BuiltSpace(CpuPaging Cpu, MappingRules Rules = REVISION_0_RULES)
         {
             MemoryMapBuilder Map = QemuMapWithFramebuffer();
-            EXPECT_TRUE(BuildAddressSpace(Tables, Map, Kernel(), 0x3000000, Cpu));
+            EXPECT_TRUE(BuildAddressSpace(Tables, Map, Kernel(), 0x3000000, Cpu, Rules));
         }
     };
 
@@ -356,5 +356,56 @@ namespace
         MemoryMapBuilder Map = QemuMap();
         EXPECT_FALSE(BuildAddressSpace(T, Map, Kernel(), 0x3000000, {true, false}));
         EXPECT_TRUE(T.Failed());
+    }
+
+    // Later series map the direct map's first 2 MiB as one page; a granted
+    // revision 1 or 2 takes away the identity map and the direct map's
+    // cover of reserved memory above 4 GiB, nothing else.
+    TEST(KernelAddressSpace, RevisionRulesTakeOnlyTheirParts)
+    {
+        constexpr MappingRules Series5Revision0 = {true, true, true}, Revision2 = {false, false, true};
+        struct Case
+        {
+            uint64_t Virtual;
+            bool Mapped0, Mapped2; // under each rule set
+            uint64_t PageSize;     // 0: the large leaf of the CPU
+        } Cases[] = {
+            {0x1000, true, false, SMALL_PAGE},
+            {0x200000, true, false, LARGE_PAGE},
+            {2 * GiB, true, false, 0},
+            {FRAMEBUFFER, true, false, SMALL_PAGE},
+            {0x180000000, true, false, 0},
+            {0xfd00000000, true, false, 0},
+            {DIRECT_MAP_OFFSET, true, true, LARGE_PAGE},
+            {DIRECT_MAP_OFFSET + 0x1ff000, true, true, LARGE_PAGE},
+            {DIRECT_MAP_OFFSET + 2 * GiB, true, true, 0},
+            {DIRECT_MAP_OFFSET + FRAMEBUFFER, true, true, SMALL_PAGE},
+            {DIRECT_MAP_OFFSET + 0x180000000, true, true, 0}, // ACPI memory above 4 GiB stays
+            {DIRECT_MAP_OFFSET + 0xfd00000000, true, false, 0},
+            {DIRECT_MAP_OFFSET + 0xffffffffff, true, false, 0},
+            {BASE, true, true, SMALL_PAGE},
+        };
+        for (bool HugePages : {false, true})
+        {
+            BuiltSpace Space0({true, HugePages}, Series5Revision0), Space2({true, HugePages}, Revision2);
+            for (const Case &C : Cases)
+            {
+                uint64_t Size = C.PageSize ? C.PageSize : HugePages ? HUGE_PAGE : LARGE_PAGE;
+                Seen S0 = Look(Space0.Tables, C.Virtual), S2 = Look(Space2.Tables, C.Virtual);
+                EXPECT_EQ(S0.Mapped, C.Mapped0) << std::hex << C.Virtual;
+                EXPECT_EQ(S2.Mapped, C.Mapped2) << std::hex << C.Virtual;
+                if (S0.Mapped)
+                {
+                    EXPECT_EQ(S0.PageSize, Size) << std::hex << C.Virtual;
+                }
+                if (S2.Mapped)
+                {
+                    EXPECT_EQ(S2.PageSize, Size) << std::hex << C.Virtual;
+                }
+            }
+            // Nothing at all in the lower half: the kernel meets no identity page.
+            LeafCount Lower = Space2.Tables.Leaves(0, (1ull << 47) - 1);
+            EXPECT_EQ(Lower.Small + Lower.Large + Lower.Huge, 0u);
+        }
     }
 }

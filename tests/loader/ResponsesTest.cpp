@@ -187,6 +187,30 @@ namespace
         }
     }
 
+    // From series 5 on there is no terminal at all; from 7 on the module
+    // response is revision 2. The rest stays.
+    TEST_F(ResponsesFixture, EachSeriesAnswersWithItsRevisions)
+    {
+        struct Case
+        {
+            const char *Options;
+            bool Terminal;
+            uint64_t ModuleRevision;
+        } Cases[] = {{"series=4", true, 1}, {"series=5", false, 1}, {"series=7", false, 2}, {"series=8", false, 2}};
+        for (const Case &C : Cases)
+        {
+            Image = KernelRequests{};
+            ScanRequests(reinterpret_cast<uint8_t *>(&Image), sizeof(Image), Found);
+            Responses = Arena{Memory.data(), ARENA_PHYSICAL, Memory.size()};
+            ASSERT_TRUE(Answer(C.Options)) << C.Options;
+            EXPECT_EQ(Image.Terminal.response != nullptr, C.Terminal) << C.Options;
+            ASSERT_NE(Image.Module.response, nullptr);
+            EXPECT_EQ(*Back<uint64_t>(Image.Module.response), C.ModuleRevision) << C.Options;
+            EXPECT_EQ(*Back<uint64_t>(Image.Framebuffer.response), 1u) << C.Options;
+            EXPECT_NE(Image.Hhdm.response, nullptr) << C.Options;
+        }
+    }
+
     TEST_F(ResponsesFixture, NoEdidIsANullPointerAndSizeZero)
     {
         Hand.Framebuffer.EdidPhysical = 0;

@@ -10,6 +10,10 @@
 
 extern "C" [[noreturn]] void probe_main()
 {
+#ifdef PROBE_BASE_REVISION
+    // As found at entry, before anything could write it.
+    uint64_t ThirdWord = BaseRevisionTag[2];
+#endif
     Report::Init();
     InstallExceptionHandlers();
     Report::Line("probe=start");
@@ -29,6 +33,9 @@ extern "C" [[noreturn]] void probe_main()
     Probe::ReportKernelImage();
     Probe::ReportResponses();
     Probe::ReportPageTablePages();
+#ifdef PROBE_BASE_REVISION
+    Report::Line("base_revision.third_word=", Report::Hex{ThirdWord});
+#endif
     Report::Line("probe=done");
     Cpu::HaltForever();
 }

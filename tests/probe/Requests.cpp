@@ -23,3 +23,10 @@ PROBE_REQUEST volatile limine_module_request ModuleRequest = {
     LIMINE_MODULE_REQUEST, 0, nullptr};
 PROBE_REQUEST volatile limine_hhdm_request HhdmRequest = {
     LIMINE_HHDM_REQUEST, 0, nullptr};
+
+#ifdef PROBE_BASE_REVISION
+// The base-revision tag, in the loaded writable data: a bootloader that
+// grants the revision zeroes the third word.
+__attribute__((used, aligned(8))) volatile uint64_t BaseRevisionTag[3] = {
+    LIMINE_BASE_REVISION_MAGIC_0, LIMINE_BASE_REVISION_MAGIC_1, PROBE_BASE_REVISION};
+#endif

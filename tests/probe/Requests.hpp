@@ -13,3 +13,7 @@ extern volatile limine_rsdp_request RsdpRequest;
 extern volatile limine_kernel_file_request KernelFileRequest;
 extern volatile limine_module_request ModuleRequest;
 extern volatile limine_hhdm_request HhdmRequest;
+
+#ifdef PROBE_BASE_REVISION
+extern volatile uint64_t BaseRevisionTag[3];
+#endif

@@ -7,11 +7,16 @@ namespace Loader
     {
         constexpr uint64_t PHYSICAL_LIMIT = 1ull << 46;
 
-        // The same physical range in the identity map and the direct map.
-        bool MapTwice(PageTableBuilder &Tables, uint64_t Physical, uint64_t Length, uint64_t PageSize)
+        // The same physical range in the identity map (when kept) and the direct map.
+        bool MapTwice(PageTableBuilder &Tables, uint64_t Physical, uint64_t Length, uint64_t PageSize, bool Identity)
         {
-            return Tables.Map(Physical, Physical, Length, PTE_WRITABLE, PageSize) &&
+            return (!Identity || Tables.Map(Physical, Physical, Length, PTE_WRITABLE, PageSize)) &&
                    Tables.Map(DIRECT_MAP_OFFSET + Physical, Physical, Length, PTE_WRITABLE, PageSize);
+        }
+
+        bool OutOfDirectMapAboveFourGiB(uint64_t Type)
+        {
+            return Type == LIMINE_MEMMAP_RESERVED || Type == LIMINE_MEMMAP_BAD_MEMORY;
         }
 
         bool MapKernel(PageTableBuilder &Tables, const KernelLayout &Kernel, uint64_t KernelPhysical, bool NoExecute)
@@ -40,14 +45,16 @@ namespace Loader
     }
 
     bool BuildAddressSpace(PageTableBuilder &Tables, const MemoryMapBuilder &Map,
-                           const KernelLayout &Kernel, uint64_t KernelPhysical, CpuPaging Cpu)
+                           const KernelLayout &Kernel, uint64_t KernelPhysical, CpuPaging Cpu, MappingRules Rules)
     {
         uint64_t Huge = Cpu.HugePages ? HUGE_PAGE : LARGE_PAGE;
+        bool Identity = Rules.Identity;
+        uint64_t LowPage = Rules.DirectMapLowLargePage ? LARGE_PAGE : SMALL_PAGE;
         if (!MapKernel(Tables, Kernel, KernelPhysical, Cpu.NoExecute) ||
-            !Tables.Map(SMALL_PAGE, SMALL_PAGE, LARGE_PAGE - SMALL_PAGE, PTE_WRITABLE, SMALL_PAGE) ||
-            !Tables.Map(DIRECT_MAP_OFFSET, 0, LARGE_PAGE, PTE_WRITABLE, SMALL_PAGE) ||
-            !MapTwice(Tables, LARGE_PAGE, HUGE_PAGE - LARGE_PAGE, LARGE_PAGE) ||
-            !MapTwice(Tables, HUGE_PAGE, LOW_MEMORY_END - HUGE_PAGE, Huge))
+            (Identity && !Tables.Map(SMALL_PAGE, SMALL_PAGE, LARGE_PAGE - SMALL_PAGE, PTE_WRITABLE, SMALL_PAGE)) ||
+            !Tables.Map(DIRECT_MAP_OFFSET, 0, LARGE_PAGE, PTE_WRITABLE, LowPage) ||
+            !MapTwice(Tables, LARGE_PAGE, HUGE_PAGE - LARGE_PAGE, LARGE_PAGE, Identity) ||
+            !MapTwice(Tables, HUGE_PAGE, LOW_MEMORY_END - HUGE_PAGE, Huge, Identity))
             return false;
         // Table pages are taken from Map meanwhile, which moves its entries:
         // the ranges to map are noted first.
@@ -58,7 +65,8 @@ namespace Loader
         static Range Ranges[2 * MemoryMapBuilder::Capacity]; // too big for the loader's stack
         int Count = 0;
         for (int i = 0; i < Map.Size(); i++)
-            if (Map[i].End() > LOW_MEMORY_END)
+            if (Map[i].End() > LOW_MEMORY_END &&
+                (Rules.DirectMapReservedAboveFourGiB || !OutOfDirectMapAboveFourGiB(Map[i].Type)))
             {
                 uint64_t Base = Map[i].Base < LOW_MEMORY_END ? LOW_MEMORY_END : Map[i].Base;
                 Ranges[Count++] = {AlignDown(Base, HUGE_PAGE), AlignUp(Map[i].End(), HUGE_PAGE), Huge};
@@ -74,7 +82,7 @@ namespace Loader
             if (Ranges[i].End > PHYSICAL_LIMIT)
                 Ranges[i].End = PHYSICAL_LIMIT;
             if (Ranges[i].End > Ranges[i].Base &&
-                !MapTwice(Tables, Ranges[i].Base, Ranges[i].End - Ranges[i].Base, Ranges[i].PageSize))
+                !MapTwice(Tables, Ranges[i].Base, Ranges[i].End - Ranges[i].Base, Ranges[i].PageSize, Identity))
                 return false;
         }
         return true;

@@ -64,7 +64,8 @@ loader_start32:
     mov $loader_stack_top, %esp
 
     /* Identity map of the first 4 GiB with 2 MiB pages: enough for the
-       loader itself, the firmware tables and everything it hands out. */
+       loader itself, the firmware tables and everything it hands out; a
+       module placed above 4 GiB has its GiBs added (Loader.cpp). */
     mov $boot_pdpt, %eax
     or $3, %eax
     mov %eax, boot_pml4
@@ -264,6 +265,7 @@ loader_real_mode_end:
 
     .bss
     .balign 4096
+    .global boot_pdpt
 boot_pml4:
     .skip 4096
 boot_pdpt:

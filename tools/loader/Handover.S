@@ -2,17 +2,24 @@
    kernel and the GDT it is entered with. */
 #include "Selectors.h"
 
-/* void loader_enter_kernel(uint64_t Cr3, DescriptorTableRegister *Gdtr, uint64_t StackPointer, uint64_t Entry,
-                            uint16_t HandedGdtLimit)
-   StackPointer already points at the pushed return address 0. The segment
-   registers are loaded from the whole GDT; the kernel finds it with the
-   limit HandedGdtLimit (shorter only when an option asks for it). */
+/* void loader_enter_kernel(uint64_t EntryCr3, DescriptorTableRegister *Gdtr, uint64_t StackPointer, uint64_t Entry,
+                            uint16_t HandedGdtLimit, uint64_t Cr3)
+   EntryCr3 holds the kernel's tables and, where those have no identity
+   map, the loader's own, so that this code can move to its direct-map
+   alias before the kernel's tables alone are loaded; Gdtr is a direct-map
+   address. StackPointer already points at the pushed return address 0.
+   The segment registers are loaded from the whole GDT; the kernel finds it
+   with the limit HandedGdtLimit (shorter only when an option asks for it). */
     .text
     .global loader_enter_kernel
 loader_enter_kernel:
     cli
     mov %rdi, %cr3
-    lgdt (%rsi)
+    lea 3f(%rip), %rax
+    movabs $LOADER_DIRECT_MAP_OFFSET, %rdi
+    add %rdi, %rax
+    jmp *%rax
+3:  lgdt (%rsi)
     pushq $CODE64_SELECTOR
     lea 4f(%rip), %rax
     pushq %rax
@@ -23,9 +30,10 @@ loader_enter_kernel:
     mov %eax, %ss
     mov %eax, %fs
     mov %eax, %gs
+    mov %rdx, %rsp
+    mov %r9, %cr3
     mov %r8w, (%rsi)
     lgdt (%rsi)
-    mov %rdx, %rsp
     push %rcx                       /* consumed by the ret below */
     xor %eax, %eax
     xor %ebx, %ebx

@@ -160,6 +160,13 @@ namespace Loader::Hardware
     bool HasNoExecute() { return ExtendedFeature(20); }
     bool HasHugePages() { return ExtendedFeature(26); }
 
+    uint64_t PagingRoot()
+    {
+        uint64_t Root;
+        asm volatile("mov %%cr3, %0" : "=r"(Root));
+        return Root;
+    }
+
     void EnableNoExecute()
     {
         uint32_t Low, High;

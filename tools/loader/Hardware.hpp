@@ -69,4 +69,6 @@ namespace Loader::Hardware
     // 1 GiB pages.
     bool HasHugePages();
     void EnableNoExecute();
+    // The physical address in CR3: the tables the loader runs on.
+    uint64_t PagingRoot();
 }

@@ -1,5 +1,6 @@
 #include "Launch.hpp"
 #include "AddressSpace.hpp"
+#include "BaseRevision.hpp"
 #include "Hardware.hpp"
 #include "MemoryPlan.hpp"
 #include "TerminalScreen.hpp"
@@ -9,8 +10,8 @@
 extern "C"
 {
     extern const uint64_t loader_gdt[];
-    [[noreturn]] void loader_enter_kernel(uint64_t Cr3, void *Gdtr, uint64_t StackPointer, uint64_t Entry,
-                                          uint16_t HandedGdtLimit);
+    [[noreturn]] void loader_enter_kernel(uint64_t EntryCr3, uint64_t Gdtr, uint64_t StackPointer, uint64_t Entry,
+                                          uint16_t HandedGdtLimit, uint64_t Cr3);
 }
 
 extern const GlyphTable ConsoleFont;
@@ -93,17 +94,33 @@ namespace Loader
         LoadKernel(Kernel, File, Physical);
         uint8_t *Image = At<uint8_t>(Physical);
         ScanRequests(Image, Kernel.Span(), Requests);
-        return {Image, ChooseEntry(Kernel, Requests, Options, Image)};
+        const SeriesFacts &Series = SeriesOf(Options.Series);
+        // Revisions 1 and later take away the identity map and the direct
+        // map's cover of what is not memory above 4 GiB.
+        bool Revision0 = AnswerBaseRevision(Image, Kernel.Span(), Series) == 0;
+        MappingRules Rules{Revision0, Revision0, Series.DirectMapLowLargePage};
+        return {Image, ChooseEntry(Kernel, Requests, Options, Image), Rules};
     }
 
     KernelTables BuildKernelTables(uint64_t (*AllocatePage)(void *), const MemoryMapBuilder &Map,
-                                   const KernelLayout &Kernel, uint64_t KernelPhysical)
+                                   const KernelLayout &Kernel, uint64_t KernelPhysical, MappingRules Rules)
     {
         CpuPaging Paging{Hardware::HasNoExecute(), Hardware::HasHugePages()};
         PageTableBuilder Tables({AllocatePage, &AccessPhysical, nullptr});
-        if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, Paging))
+        if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, Paging, Rules))
             Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
-        return {Tables.RootPhysical(), Paging.NoExecute};
+        uint64_t Root = Tables.RootPhysical(), EntryRoot = Root;
+        if (!Rules.Identity)
+        {
+            // The kernel's tables leave the lowest 512 GiB, where the
+            // loader runs, unmapped: the copy lends it the loader's own.
+            EntryRoot = AllocatePage(nullptr);
+            if (!EntryRoot)
+                Refuse("loader: out of memory for the page tables");
+            CopyBytes(At<void>(EntryRoot), At<const void>(Root), SMALL_PAGE);
+            At<uint64_t>(EntryRoot)[0] = At<const uint64_t>(Hardware::PagingRoot() & PTE_ADDRESS)[0];
+        }
+        return {Root, EntryRoot, Paging.NoExecute};
     }
 
     const uint8_t *TerminalGlyphs()
@@ -140,6 +157,7 @@ namespace Loader
         *At<uint64_t>(StackTop) = 0; // the return address
         Gdtr = {uint16_t(LOADER_GDT_SIZE - 1), Where.Gdt + DIRECT_MAP_OFFSET};
         uint64_t HandedSize = Where.HandedGdtEntries ? Where.HandedGdtEntries * sizeof(uint64_t) : LOADER_GDT_SIZE;
-        loader_enter_kernel(Where.Cr3, &Gdtr, StackTop + DIRECT_MAP_OFFSET, Where.Entry, uint16_t(HandedSize - 1));
+        loader_enter_kernel(Where.EntryCr3, uint64_t(&Gdtr) + DIRECT_MAP_OFFSET, StackTop + DIRECT_MAP_OFFSET,
+                            Where.Entry, uint16_t(HandedSize - 1), Where.Cr3);
     }
 }

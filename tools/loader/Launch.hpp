@@ -2,6 +2,7 @@
 // The loader's steps that are the same under either firmware: the kernel
 // checked, copied into place, given its tables and entered. Loader image
 // only: it runs with physical memory addressed as it is (identity mapped).
+#include "AddressSpace.hpp"
 #include "ElfCheck.hpp"
 #include "MemoryMap.hpp"
 #include "Options.hpp"
@@ -42,26 +43,34 @@ namespace Loader
     {
         uint8_t *Image; // the loaded kernel, as the loader addresses it
         uint64_t Entry;
+        MappingRules Rules; // the series' and the base revision's
     };
 
-    // The kernel loaded at Physical, its requests found and its entry chosen.
+    // The kernel loaded at Physical, its requests found, its base-revision
+    // tag answered and its entry chosen.
     LoadedKernel PlaceKernel(const KernelLayout &Kernel, const uint8_t *File, uint64_t Physical,
                              const LoaderOptions &Options, FoundRequests &Requests);
 
     struct KernelTables
     {
-        uint64_t Root;  // physical
+        uint64_t Root; // physical
+        // The root the jump into the kernel starts on: Root, or where the
+        // kernel's tables have no identity map, a copy of it that also
+        // holds the loader's own.
+        uint64_t EntryRoot;
         bool NoExecute; // the tables use the no-execute bit
     };
 
     // The kernel's address space over the regions of Map, built for this
-    // CPU in zero-filled pages from AllocatePage; refused when it cannot be.
+    // CPU and these rules in zero-filled pages from AllocatePage; refused
+    // when it cannot be.
     KernelTables BuildKernelTables(uint64_t (*AllocatePage)(void *), const MemoryMapBuilder &Map,
-                                   const KernelLayout &Kernel, uint64_t KernelPhysical);
+                                   const KernelLayout &Kernel, uint64_t KernelPhysical, MappingRules Rules);
 
     struct KernelEntry
     {
         uint64_t Cr3;
+        uint64_t EntryCr3;
         uint64_t Gdt;   // physical: where the GDT is copied to
         uint64_t Stack; // physical: the kernel's stack, KERNEL_STACK_SIZE bytes
         uint64_t Entry;

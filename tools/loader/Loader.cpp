@@ -2,6 +2,7 @@
 // It runs identity-mapped in the first 4 GiB (the trampoline's tables), so a
 // physical address below 4 GiB is its own pointer here.
 #include "AddressSpace.hpp"
+#include "BaseRevision.hpp"
 #include "Edid.hpp"
 #include "ElfCheck.hpp"
 #include "Hardware.hpp"
@@ -20,6 +21,7 @@
 extern "C"
 {
     extern const uint8_t _loader_start[], _loader_end[];
+    extern uint64_t boot_pdpt[512]; // Entry.S: the identity map's GiBs
     [[noreturn]] void loader_main(uint32_t Magic, uint32_t InformationAddress);
 }
 
@@ -120,6 +122,24 @@ namespace
         if (Page)
             FillBytes(At<void>(Page), 0, SMALL_PAGE);
         return Page;
+    }
+
+    // Entry.S maps the first 4 GiB: a module placed above gets its GiBs
+    // mapped too, with 2 MiB pages in tables of the loader's memory.
+    void Reach(uint64_t Base, uint64_t Size)
+    {
+        for (uint64_t Gib = Base >> 30; Gib < AlignUp(Base + Size, HUGE_PAGE) >> 30; Gib++)
+        {
+            if (boot_pdpt[Gib] & PTE_PRESENT)
+                continue;
+            uint64_t Page = AllocatePageTable(nullptr);
+            if (!Page)
+                Refuse("loader: out of memory for the page tables");
+            uint64_t *Directory = At<uint64_t>(Page);
+            for (uint64_t i = 0; i < 512; i++)
+                Directory[i] = ((Gib << 30) + i * LARGE_PAGE) | PTE_PRESENT | PTE_WRITABLE | PTE_LARGE;
+            boot_pdpt[Gib] = Page | PTE_PRESENT | PTE_WRITABLE;
+        }
     }
 
     void RefuseShortOfMemory(const MemoryPlan &Plan)
@@ -237,6 +257,10 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     MemoryNeeds Needs{{uint64_t(_loader_start), uint64_t(_loader_end - _loader_start)}, Loaded, GivenCount,
                       {Framebuffer.Physical, Framebuffer.Present ? Framebuffer.Pitch * Framebuffer.Height : 0},
                       Kernel.Span(), uint64_t(loader_terminal_end - loader_terminal_start)};
+    // The series lays out memory by the revision the kernel will be booted under.
+    const SeriesFacts &Series = SeriesOf(Options.Series);
+    Needs.Layout = Series.Bios;
+    Needs.Revision = BaseRevisionOf(KernelFile, KernelFileSize, Series);
     MemoryPlan Plan = PlanMemory(Map, Needs);
     if (Plan.Missing)
         RefuseShortOfMemory(Plan);
@@ -245,7 +269,10 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     // bootloader reads it into its own; the modules move to their places.
     CopyBytes(At<void>(Plan.KernelFile), KernelFile, KernelFileSize);
     for (int i = 1; i < GivenCount; i++)
+    {
+        Reach(Plan.Modules[i - 1], Loaded[i].Size);
         CopyBytes(At<void>(Plan.Modules[i - 1]), At<const uint8_t>(Loaded[i].Base), Loaded[i].Size);
+    }
     ReleaseFirstCopies(Map, Needs);
     KernelFile = At<const uint8_t>(Plan.KernelFile);
     // The terminal's code outlives the loader's image.
@@ -286,17 +313,18 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
         Hardware::Refuse(Error);
     ClearTerminalScreen(Hand);
 
-    KernelTables Tables = BuildKernelTables(&AllocatePageTable, Map, Kernel, KernelPhysical);
+    KernelTables Tables = BuildKernelTables(&AllocatePageTable, Map, Kernel, KernelPhysical, InPlace.Rules);
 
     // Last, so that the map shows every allocation above.
     uint64_t StorageSize;
     uint64_t Storage = AllocateMemmapStorage(Map, Options, StorageSize);
     if (!Storage)
         Refuse("loader: out of memory for the memory map");
+    SealTopBlock(Map, Plan);
     ReleaseLoaderImage(Map, Needs);
     Arena MapStorage(At<void>(Storage), Storage, StorageSize);
     if (!AnswerMemmap(Hand, MapStorage, Map, Error))
         Hardware::Refuse(Error);
 
-    EnterKernel({Tables.Root, Plan.Gdt, Plan.Stack, InPlace.Entry, Tables.NoExecute, HandedGdtEntries(Options)});
+    EnterKernel({Tables.Root, Tables.EntryRoot, Plan.Gdt, Plan.Stack, InPlace.Entry, Tables.NoExecute, HandedGdtEntries(Options)});
 }

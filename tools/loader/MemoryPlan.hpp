@@ -9,6 +9,7 @@
 #include "MemoryMap.hpp"
 #include "Options.hpp"
 #include "RealMode.hpp"
+#include "Series.hpp"
 
 namespace Loader
 {
@@ -56,6 +57,10 @@ namespace Loader
         Placed Framebuffer;    // Size 0: none
         uint64_t KernelSpan;
         uint64_t TerminalSize = SMALL_PAGE; // the terminal's code and state
+        // A later series' layout (null: series 4's) and the base revision
+        // the kernel is booted under.
+        const BiosLayout *Layout = nullptr;
+        uint64_t Revision = 0;
     };
 
     struct MemoryPlan
@@ -64,6 +69,9 @@ namespace Loader
         // Where each module but the kernel file is copied (index 0: the
         // firmware's second module).
         uint64_t Modules[MAX_PLANNED_MODULES];
+        // A later series' top block, [TopBlock, TopEnd), which the tables and
+        // the memory map's storage go into before SealTopBlock (0: none).
+        uint64_t TopBlock, TopEnd;
         // When something did not fit: what, and how many bytes.
         const char *Missing;
         uint64_t MissingSize;
@@ -73,6 +81,10 @@ namespace Loader
     // firmware's copies and the loader's own image stay claimed until
     // ReleaseFirstCopies and ReleaseLoaderImage.
     MemoryPlan PlanMemory(MemoryMapBuilder &Map, const MemoryNeeds &Needs);
+
+    // The rest of a later series' top block is the bootloader's too, as
+    // that series keeps it; after the memory map's storage is taken.
+    void SealTopBlock(MemoryMapBuilder &Map, const MemoryPlan &Plan);
 
     // Once the modules are copied out, their first copies are free memory.
     void ReleaseFirstCopies(MemoryMapBuilder &Map, const MemoryNeeds &Needs);

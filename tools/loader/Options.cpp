@@ -1,4 +1,5 @@
 #include "Options.hpp"
+#include "Series.hpp"
 #include <boot/protocols/limine.hpp>
 
 namespace Loader
@@ -182,6 +183,17 @@ namespace Loader
                     Error.Add("loader: option '").Add(Word).Add("' needs one of rgb888, rgb565, indexed8");
                     return false;
                 }
+            }
+            else if (Word.StartsWith("series="))
+            {
+                uint64_t Number;
+                if (!ParseDecimal(Word.From(7), Number) || !FindSeries(Number))
+                {
+                    Error.Add("loader: option '").Add(Word).Add("' needs one of 4, 5, 7, 8");
+                    return false;
+                }
+                Result.Series = Number;
+                Done = true;
             }
             for (const Flag &F : Flags)
                 if (!Done && Word.Equals(F.Name))

@@ -94,6 +94,8 @@ namespace Loader
         bool HasFramebufferAddress;
         uint64_t FramebufferAddress;
         PixelFormat Format;
+        // The bootloader series to hand over as (series=N; 0: the default).
+        uint64_t Series;
 
         bool Withheld(Answer A) const { return Withhold[int(A)]; }
         bool Zeroed(Answer A) const { return ZeroCount[int(A)]; }

@@ -1,6 +1,7 @@
 #include "Responses.hpp"
 #include "AddressSpace.hpp"
 #include "TerminalScreen.hpp"
+#include "Series.hpp"
 #include <boot/protocols/limine.hpp>
 #include "stand_in_loader.hpp"
 
@@ -14,8 +15,9 @@ namespace Loader
         constexpr uint64_t UNKNOWN_MEMORY_TYPE = 9;
         constexpr uint64_t FILLER_SPACING = 0x1000;
         constexpr uint64_t FILLER_LENGTH = 0x100;
-        // The revisions a Limine 4.x bootloader gives these responses.
-        constexpr uint64_t TERMINAL_REVISION = 1, FRAMEBUFFER_REVISION = 1, MODULE_REVISION = 1;
+        // The revisions a Limine 4.x bootloader gives these responses (the
+        // module's follows the series).
+        constexpr uint64_t TERMINAL_REVISION = 1, FRAMEBUFFER_REVISION = 1;
         // At revision 1 a framebuffer record goes on with the video modes.
         constexpr uint64_t FRAMEBUFFER_RECORD_SIZE = sizeof(limine_framebuffer) + sizeof(limine_framebuffer_modes);
 
@@ -193,6 +195,7 @@ namespace Loader
     bool AnswerRequests(const HandOff &Hand, Arena &Memory, Arena &Display, Message &Error)
     {
         const LoaderOptions &O = *Hand.Options;
+        const SeriesFacts &Series = SeriesOf(O.Series);
         using A = Loader::Answer;
 
         if (Wanted(Hand, Request::BootloaderInfo, A::BootloaderInfo))
@@ -210,7 +213,7 @@ namespace Loader
 
         limine_framebuffer *Framebuffer = AnswerFramebuffers(Hand, Display);
 
-        if (Wanted(Hand, Request::Terminal, A::Terminal))
+        if (Series.Terminal && Wanted(Hand, Request::Terminal, A::Terminal))
         {
             auto *Response = Make<limine_terminal_response>(Display);
             auto *Terminal = Make<limine_terminal>(Display);
@@ -289,7 +292,7 @@ namespace Loader
             }
             if (Complete)
             {
-                Response->revision = MODULE_REVISION;
+                Response->revision = Series.ModuleRevision;
                 Response->module_count = O.Zeroed(A::Module) ? 0 : Count;
                 Response->modules = Handed<limine_file *>(Memory, List);
                 Deliver(Hand, Request::Module, Memory, Response);

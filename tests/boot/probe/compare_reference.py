@@ -174,6 +174,77 @@ def compare_map(reference, ours):
     return failures, [], None
 
 
+# A later series (5.x on) under SeaBIOS: its top block (the page tables and
+# the responses made last) and the usable hole below it vary between boots,
+# and every entry below them moves with them. Ours may hold up to this much
+# more in its top block and this much less in the hole, never less or more:
+# the kernel gets no more memory from us than from any boot recorded.
+LATER_TOP_BLOCK_RANGE = 0x23000
+LATER_HOLE_RANGE = 0x2000
+
+
+def compare_map_later(reference, ours):
+    """compare_map's answer for a later series' map: the same entries, type
+    for type; outside the bootloader's allocations (from the main usable run
+    up to the top block) equal; inside them every length equal but the top
+    block's, the hole's below it (within the ranges), the kernel file's and
+    the kernel's (by the probe's own size), each entry where the ones above
+    it put it."""
+    try:
+        theirs, mine = parse_map(reference), parse_map(ours)
+        if theirs is None or mine is None:
+            return ([] if theirs is None and mine is None else
+                    [f"memmap: the {'reference' if theirs is None else 'our'} report has no memory map"]), [], None
+        top = max((i for i, e in enumerate(theirs) if e[2] == RECLAIMABLE and e[0] < FOUR_GIB), default=None)
+        low = [(e[1], i) for i, e in enumerate(theirs) if e[2] == USABLE and e[0] < FOUR_GIB]
+        if top is None or not low:
+            raise ValueError("the reference map has no top bootloader-reclaimable block over a usable run")
+        run = max(low)[1]
+        file_at = int(reference["kernel_file.address"], 16) - int(reference["hhdm.offset"], 16)
+        kernel_at = int(reference["kernel.start.physical"], 16)
+    except (ValueError, KeyError) as e:
+        return [f"memmap: {e}"], [], None
+    if len(mine) != len(theirs) or any(a[2] != b[2] for a, b in zip(theirs, mine)):
+        return ([f"memmap: {len(mine)} entries, the reference {len(theirs)}; the types differ:"] +
+                [f"  memmap[{i}]: expected {show_entry(a)}, ours {show_entry(b)}"
+                 for i, (a, b) in enumerate(zip(theirs, mine)) if a != b]), [], None
+    growths = {"file": growth(reference, ours, "kernel_file.size"), "image": growth(reference, ours, "kernel.image_size")}
+    failures = []
+    # Where the hole is none, the kernel file's block is part of the top block.
+    top_holds_file = theirs[top][0] <= file_at < theirs[top][0] + theirs[top][1]
+    top_growth = mine[top][1] - theirs[top][1] - (growths["file"] if top_holds_file else 0)
+    if not 0 <= top_growth <= LATER_TOP_BLOCK_RANGE:
+        failures.append(f"  memmap[{top}] (the top block): {mine[top][1]:#x} long, the reference {theirs[top][1]:#x}: "
+                        f"not 0 to {LATER_TOP_BLOCK_RANGE:#x} more")
+    want = list(theirs)
+    end = theirs[top][0] + theirs[top][1]
+    for i in range(top, run, -1):
+        base, length, kind = theirs[i]
+        if i == top:
+            length = mine[i][1]
+        elif i == top - 1 and kind == USABLE:
+            if not -LATER_HOLE_RANGE <= mine[i][1] - length <= 0:
+                failures.append(f"  memmap[{i}] (the hole below the top block): {mine[i][1]:#x} long, the reference "
+                                f"{length:#x}: not 0 to {LATER_HOLE_RANGE:#x} less")
+            length = mine[i][1]
+        elif base <= file_at < base + length:
+            length += growths["file"]
+        elif base <= kernel_at < base + length:
+            length += growths["image"]
+        gap = (theirs[i + 1][0] - (theirs[i][0] + theirs[i][1])) if i < top else 0
+        end -= gap
+        want[i] = (end - length, length, kind)
+        end -= length
+    want[run] = (theirs[run][0], end - theirs[run][0] - (theirs[run + 1][0] - theirs[run][0] - theirs[run][1]), USABLE)
+    failures += [f"  memmap[{i}]: expected {show_entry(a)}, ours {show_entry(b)}"
+                 for i, (a, b) in enumerate(zip(want, mine)) if a != b]
+    sizes = (f"(kernel file {growths['file']:+#x}, image {growths['image']:+#x} against the reference's probe; "
+             f"top block {top_growth:+#x}, hole {mine[top - 1][1] - theirs[top - 1][1]:+#x})")
+    if failures:
+        return [f"memmap: {len(mine)} entries, with this probe's size {sizes} these differ:"] + failures, [], None
+    return [], [f"memmap: all {len(mine)} entries equal {sizes}"], -top_growth
+
+
 ALLOCATED = (RECLAIMABLE, KERNEL_AND_MODULES)
 TAKEABLE = (USABLE, RECLAIMABLE, KERNEL_AND_MODULES)
 RESERVED = 1
@@ -230,10 +301,10 @@ def compare_maps(reference, ours, bound):
     return failures
 
 
-def compare(reference, ours, differences, usable_tolerance=0, allocation_bound=None):
+def compare(reference, ours, differences, usable_tolerance=0, allocation_bound=None, later=False):
     """Returns (failures, excused) as lists of text lines."""
     if allocation_bound is None:
-        failures, excused, step = compare_map(reference, ours)
+        failures, excused, step = (compare_map_later if later else compare_map)(reference, ours)
     else:
         excused, step = [], None
         try:
@@ -251,7 +322,7 @@ def compare(reference, ours, differences, usable_tolerance=0, allocation_bound=N
             continue  # past the modes that were recorded; the count is compared
         if key == "memmap.usable" and theirs is not None and mine is not None:
             # The map's own step, or without an equal map either step.
-            allowed = (0, TOP_BLOCK_STEP, -TOP_BLOCK_STEP) if step is None else (step,)
+            allowed = ((0, TOP_BLOCK_STEP, -TOP_BLOCK_STEP) if not later else ()) if step is None else (step,)
             want = expected_usable(reference, ours)
             off = int(mine, 0) - want
             line = (f"memmap.usable: reference {theirs} (with this probe's size {want:#x}), "
@@ -314,6 +385,75 @@ def self_test_maps():
         if not ok:
             failed += 1
             print(f"FAIL: maps {name}: {failures}, wanted {want}")
+    return failed
+
+
+def self_test_later():
+    """The later series' map comparison on a map of their shape: (name, our
+    entries or a change to the reference's, failure texts wanted)."""
+    low = [(0x1000, 0x50000, 5), (0x51000, 0x4e000, 0), (0x9fc00, 0x400, 1), (0xf0000, 0x10000, 1)]
+    zone = [0x6000, 0x1000, 0x1000, 0x2000, 0xd000, 0x38000, 0x36000, 0x3000, 0xb8000]
+    kinds = [5, 6, 5, 0, 5, 6, 5, 0, 5]
+
+    def build(lengths, top=0xffe0000, kinds=kinds):
+        out, end = [], top
+        for length, kind in reversed(list(zip(lengths, kinds))):
+            out.insert(0, (end - length, length, kind))
+            end -= length
+        return low + [(0x100000, end - 0x100000, 0)] + out + [(0xffe0000, 0x20000, 1), (0xfd000000, 0x3e8000, 7)]
+
+    def report(entries, **more):
+        out = {"kernel_file.address": hex(0xffff800000000000 + entries[11][0]), "hhdm.offset": "0xffff800000000000",
+               "kernel.start.physical": hex(entries[10][0]), "kernel_file.size": "196440",
+               "kernel.image_size": "0x38000", "memmap.count": str(len(entries)),
+               "memmap.usable": hex(sum(e[1] for e in entries if e[2] == USABLE))}
+        out.update({f"memmap[{i}]": show_entry(e) for i, e in enumerate(entries)})
+        out.update(more)
+        return out
+
+    def changed(**lengths):
+        names = ["below", "module", "page", "gap", "responses", "kernel", "file", "hole", "top"]
+        return build([lengths.get(n, zone[i]) for i, n in enumerate(names)])
+
+    def merged(top):
+        """No hole: the kernel file's block at the top block's foot, one entry."""
+        return build(zone[:6] + [top], kinds=kinds[:6] + [5])
+
+    ref = report(build(zone))
+    merged_ref = report(merged(0x36000 + 0xb8000))
+    cases = [
+        ("same", report(build(zone)), []),
+        ("top block larger, all below moved", report(changed(top=0xc8000)), []),
+        ("top block by the whole range", report(changed(top=0xb8000 + LATER_TOP_BLOCK_RANGE)), []),
+        ("top block beyond the range", report(changed(top=0xb9000 + LATER_TOP_BLOCK_RANGE)), ["the top block"]),
+        ("top block smaller", report(changed(top=0xa8000)), ["the top block"]),
+        ("hole smaller", report(changed(hole=0x1000)), []),
+        ("hole larger", report(changed(hole=0x4000)), ["the hole"]),
+        ("a bigger probe file", report(changed(file=0x37000), **{"kernel_file.size": "200000"}), []),
+        ("a bigger file than the probe's", report(changed(file=0x37000)), ["memmap[11]"]),
+        ("responses block larger", report(changed(responses=0xe000)), ["memmap[9]"]),
+        # no hole: the kernel file's block is the top block's foot, and grows it
+        ("a bigger probe file in the top block", report(merged(0x37000 + 0xb8000), **{"kernel_file.size": "200000"}),
+         [], merged_ref),
+        ("a bigger top block with the file", report(merged(0x36000 + 0xc8000)), [], merged_ref),
+        ("a smaller top block with the file", report(merged(0x36000 + 0xa8000)), ["the top block"], merged_ref),
+        ("an entry that did not move", report([*changed(top=0xc8000)[:6], build(zone)[6], *changed(top=0xc8000)[7:]]),
+         ["memmap[6]"]),
+        ("a type changed", report([*build(zone)[:6], (build(zone)[6][0], 0x1000, 5), *build(zone)[7:]]),
+         ["memmap[6]"]),
+        ("an entry less", report(build(zone)[:-1]), ["entries, the reference"]),
+        ("usable not as the map says", {**report(changed(top=0xc8000)), "memmap.usable": ref["memmap.usable"]},
+         ["memmap.usable"]),
+    ]
+    placement = parse_differences("kernel.start.physical | placement\nkernel_file.address | placement\n"
+                                  "kernel_file.size | build\n", "later")
+    failed = 0
+    for name, ours, want, *against in cases:
+        failures, _ = compare(against[0] if against else ref, ours, placement, later=True)
+        ok = bool(failures) == bool(want) and all(any(w in f for f in failures) for w in want)
+        if not ok:
+            failed += 1
+            print(f"FAIL: later {name}: {failures}, wanted {want}")
     return failed
 
 
@@ -391,6 +531,7 @@ def self_test():
         except ValueError:
             pass
     failed += self_test_maps()
+    failed += self_test_later()
     print(f"compare_reference self-test: {failed} failed")
     return 1 if failed else 0
 
@@ -406,10 +547,12 @@ def boot_arguments(doc, name, timeout):
     ap.add_argument("--module", action="append", default=[])
     ap.add_argument("--mem")
     ap.add_argument("--cmdline", default="")
+    ap.add_argument("--loader-options", default="", help="the loader's options (series=N, ...)")
     ap.add_argument("--reference")
     ap.add_argument("--workdir")
     ap.add_argument("--timeout", type=float, default=timeout)
     ap.add_argument("--firmware", choices=qemu_session.FIRMWARES, default="bios")
+    ap.add_argument("--ovmf-bios", action="store_true", help="under UEFI, OVMF given as -bios")
     return ap
 
 
@@ -422,7 +565,8 @@ def require(ap, args, *more):
 def boot(args):
     """Boots the image once: (session, outcome), or None after saying why."""
     session = qemu_session.QemuSession(args.workdir, args.loader, args.image, args.module,
-                                       mem=args.mem, cmdline=args.cmdline, firmware=args.firmware)
+                                       mem=args.mem, cmdline=args.cmdline, loader_options=args.loader_options,
+                                       firmware=args.firmware, ovmf_bios=args.ovmf_bios)
     try:
         with session:
             outcome = session.wait(timeout=args.timeout)
@@ -436,7 +580,10 @@ def boot(args):
 def main():
     ap = boot_arguments(__doc__, "reference comparison", 30.0)
     ap.add_argument("--modes", help="the framebuffer's recorded video modes (<firmware>-<mem>.modes)")
-    ap.add_argument("--differences")
+    ap.add_argument("--differences", action="append", default=[],
+                    help="a differences file; each one given is read")
+    ap.add_argument("--series", type=int, default=4,
+                    help="the bootloader series the reference was recorded under (its map's shape)")
     ap.add_argument("--allocation-bound", type=lambda t: int(t, 0), default=None,
                     help="compare the memory maps by address, allocations within this many bytes")
     ap.add_argument("--usable-tolerance", type=lambda t: int(t, 0), default=0,
@@ -451,8 +598,10 @@ def main():
               "configure with -DLIMINE_REFERENCE_DIR=<dir> to point elsewhere")
         return 1
     try:
-        with open(args.differences, encoding="utf-8") as f:
-            differences = parse_differences(f.read(), args.differences)
+        differences = []
+        for path in args.differences:
+            with open(path, encoding="utf-8") as f:
+                differences += parse_differences(f.read(), path)
         with open(args.reference, encoding="utf-8") as f:
             reference = parse_report(f.read())
         if args.modes:
@@ -478,7 +627,8 @@ def main():
     reference[TERMINAL_KEY] = ""
     ours[TERMINAL_KEY] = session.e9()
 
-    failures, excused = compare(reference, ours, differences, args.usable_tolerance, args.allocation_bound)
+    failures, excused = compare(reference, ours, differences, args.usable_tolerance, args.allocation_bound,
+                                later=args.series > 4)
     print(f"{args.name}: {len(reference)} reference keys, {len(ours)} of ours, "
           f"{len(excused)} expected differences:")
     for line in excused:

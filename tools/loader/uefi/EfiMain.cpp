@@ -16,6 +16,7 @@
 #include "Responses.hpp"
 #include "TerminalWrite.hpp"
 #include "UefiFiles.hpp"
+#include "Series.hpp"
 #include "UefiMap.hpp"
 #include <boot/protocols/limine.hpp>
 #include <efi.h>
@@ -156,18 +157,36 @@ namespace
         uint64_t Responses, Stack, KernelFile;
     };
 
-    // Where a Limine 4.x bootloader keeps it when that memory is free, else
-    // top-down.
-    LowBlock AllocateLowBlock(uint64_t FileSize, uint64_t Working)
+    // Size bytes that end Gap below the top of memory under 4 GiB, where
+    // the bootloader stood in for keeps them, when that memory is free;
+    // else top-down.
+    uint64_t AllocateBelowTop(uint64_t Size, uint64_t Gap, const char *What)
     {
-        uint64_t Size = RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE + AlignUp(FileSize ? FileSize : PAGE, PAGE) +
-                        AlignUp(Working, PAGE);
         uint64_t Top = TopOfLowMemory();
-        EFI_PHYSICAL_ADDRESS Base = Top > UEFI_LOW_BLOCK_GAP + Size ? Top - UEFI_LOW_BLOCK_GAP - Size : 0;
+        EFI_PHYSICAL_ADDRESS Base = Top > Gap + Size ? Top - Gap - Size : 0;
         if (Base && Boot->AllocatePages(AllocateAddress, EfiLoaderData, Size / PAGE, &Base) == EFI_SUCCESS)
             RecordAllocation(Base, Size / PAGE);
         else
-            Base = AllocateOrRefuse(Size, RECLAIMABLE, "the kernel file and the bootloader's working memory");
+            Base = AllocateOrRefuse(Size, RECLAIMABLE, What);
+        return Base;
+    }
+
+    // Where a Limine 4.x bootloader keeps it when that memory is free, else
+    // top-down. A later series reads the kernel file into a block of its
+    // own (Series.cpp), with the rest of the low block right below it.
+    LowBlock AllocateLowBlock(uint64_t FileSize, uint64_t Working, const SeriesFacts &Series)
+    {
+        uint64_t FilePages = AlignUp(FileSize ? FileSize : PAGE, PAGE);
+        uint64_t Rest = RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE + AlignUp(Working, PAGE);
+        if (Series.UefiFileGap)
+        {
+            uint64_t FileBlock = FilePages + Series.UefiFileExtra;
+            uint64_t File = AllocateBelowTop(FileBlock, Series.UefiFileGap, "the kernel file");
+            uint64_t Base = AllocateBelowTop(Rest, Series.UefiFileGap + FileBlock, "the bootloader's working memory");
+            return {Base, Base + RESPONSE_ARENA_SIZE, File};
+        }
+        uint64_t Base = AllocateBelowTop(Rest + FilePages, UEFI_LOW_BLOCK_GAP,
+                                         "the kernel file and the bootloader's working memory");
         return {Base, Base + RESPONSE_ARENA_SIZE, Base + RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE};
     }
 
@@ -336,7 +355,8 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
         else
         {
             uint64_t OwnImage = AlignUp(Volume.ImageSize(), PAGE);
-            Block = AllocateLowBlock(Size, UEFI_BOOTLOADER_WORKING_MEMORY > OwnImage ? UEFI_BOOTLOADER_WORKING_MEMORY - OwnImage : 0);
+            uint64_t Working = UEFI_BOOTLOADER_WORKING_MEMORY - SeriesOf(Options.Series).UefiKeepsLess;
+            Block = AllocateLowBlock(Size, Working > OwnImage ? Working - OwnImage : 0, SeriesOf(Options.Series));
             Loaded[i] = Block.KernelFile;
         }
         Sizes[i] = Size;
@@ -358,6 +378,9 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     LoadedKernel InPlace = PlaceKernel(Kernel, KernelFile, KernelPhysical, Options, Requests);
 
     uint64_t Gdt = AllocateOrRefuse(PAGE, RECLAIMABLE, "the GDT");
+    // So that the kernel gets no more free memory than from the series.
+    if (!InPlace.Rules.Identity)
+        AllocateOrRefuse(SeriesOf(Options.Series).UefiKeepsWithoutIdentity, RECLAIMABLE, "the bootloader's working memory");
 
     HandOff Hand{};
     Hand.Options = &Options;
@@ -386,7 +409,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     UINTN Size, Key, DescriptorSize;
     ReadFirmwareMap(Size, Key, DescriptorSize);
     ReadMap(Size, DescriptorSize, Hand.Framebuffer, TablesMap);
-    KernelTables Tables = BuildKernelTables(&AllocatePageTable, TablesMap, Kernel, KernelPhysical);
+    KernelTables Tables = BuildKernelTables(&AllocatePageTable, TablesMap, Kernel, KernelPhysical, InPlace.Rules);
 
     ExitBootServices(Size, DescriptorSize, Hand.Framebuffer);
     // The framebuffer, claimed first, is I/O memory, none of which the
@@ -397,5 +420,5 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     if (!AnswerMemmap(Hand, Memory, Map, Error))
         Hardware::Refuse(Error);
 
-    EnterKernel({Tables.Root, Gdt, Block.Stack, InPlace.Entry, Tables.NoExecute, HandedGdtEntries(Options)});
+    EnterKernel({Tables.Root, Tables.EntryRoot, Gdt, Block.Stack, InPlace.Entry, Tables.NoExecute, HandedGdtEntries(Options)});
 }
