@@ -45,8 +45,8 @@ class TextConsole
 {
 public:
     // Larger screens draw in their top-left part. With the 8x16 font that
-    // is 8192x8192 pixels, past any display a bootloader sets up today; the
-    // text buffer of the lower half is 512 KiB of zero-filled storage.
+    // is 8192x8192 pixels, more than an 8K display's 7680x4320; the text
+    // buffer of the lower half is then 512 KiB of zero-filled storage.
     static constexpr uint64_t MaxRows = 512, MaxColumns = 1024;
 
     // Why the surface cannot hold text below Top, or null when it can.
