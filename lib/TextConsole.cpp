@@ -83,7 +83,7 @@ void TextConsole::Start(const FramebufferSurface &On, const GlyphTable &With, ui
     if (RowCount > MaxRows)
         RowCount = MaxRows;
     Row = Column = 0;
-    KeptRows = RowCount / 2;
+    KeptRows = RowCount / 2 < TextCells / ColumnCount ? RowCount / 2 : TextCells / ColumnCount;
     FirstKept = RowCount - KeptRows;
     Palette[PlainText] = Encode(Surface, ConsoleColour::Text);
     Palette[1] = Encode(Surface, ConsoleColour::Error);
@@ -157,7 +157,7 @@ void TextConsole::Emit(uint8_t Byte, uint8_t Colour)
         NextRow();
     DrawGlyph(Row, Column, Byte, Palette[Colour]);
     if (Row >= FirstKept)
-        Text[Row - FirstKept][Column] = static_cast<TextCell>((Colour + 1) << ColourShift | Byte);
+        TextOf(Row)[Column] = static_cast<TextCell>((Colour + 1) << ColourShift | Byte);
     Column++;
     if (Drawn[Row] != WholeRow && Drawn[Row] < Column)
         Drawn[Row] = static_cast<uint16_t>(Column);
@@ -182,7 +182,7 @@ void TextConsole::Jump()
     // Drawn count is exact: its text ends there.
     for (uint64_t r = 0; r < KeptRows; r++)
     {
-        const TextCell *Cells = Text[r];
+        const TextCell *Cells = TextOf(FirstKept + r);
         const uint16_t Length = Drawn[FirstKept + r];
         // An empty cell is drawn as background, over what the row held.
         for (uint64_t c = 0; c < Length; c++)
@@ -218,7 +218,7 @@ void TextConsole::ClearRow(uint64_t Which, uint64_t From)
     {
         const uint64_t Cells = Drawn[Which] == WholeRow ? ColumnCount : Drawn[Which];
         for (uint64_t c = From; c < Cells; c++)
-            Text[Which - FirstKept][c] = 0;
+            TextOf(Which)[c] = 0;
     }
     Drawn[Which] = static_cast<uint16_t>(From);
 }

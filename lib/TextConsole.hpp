@@ -44,10 +44,13 @@ constexpr uint8_t FRAMEBUFFER_MODEL_RGB = 1;
 class TextConsole
 {
 public:
-    // Larger screens draw in their top-left part. With the 8x16 font that
-    // is 8192x8192 pixels, more than an 8K display's 7680x4320; the text
-    // buffer of the lower half is then 512 KiB of zero-filled storage.
-    static constexpr uint64_t MaxRows = 512, MaxColumns = 1024;
+    // Larger screens draw in their top-left part.
+    static constexpr uint64_t MaxRows = 1024, MaxColumns = 4096;
+    // The text buffer's cells, 128 KiB of zero-filled storage: with the 8x16
+    // font the lower half of a 5K screen (5120x2880, 640 columns by 90 rows
+    // kept). A screen with more cells in its lower half keeps as many whole
+    // rows as fit, an 8K one 68 of its 270, and so jumps further each time.
+    static constexpr uint64_t TextCells = 64 * 1024;
 
     // Why the surface cannot hold text below Top, or null when it can.
     static const char *Undrawable(const FramebufferSurface &Surface, const GlyphTable &Font, uint64_t Top);
@@ -92,10 +95,12 @@ private:
     bool PastLineStart;
     // Per row, how many cells from the left may be other than background.
     uint16_t Drawn[MaxRows];
-    // The cells of the rows from FirstKept on: only those are ever drawn
-    // again, so half a screen is all the text there is to keep.
-    TextCell Text[MaxRows / 2][MaxColumns];
+    // The cells of the rows from FirstKept on, a row of ColumnCount after
+    // another: only those are ever drawn again, so at most half a screen
+    // is all the text there is to keep.
+    TextCell Text[TextCells];
 
+    TextCell *TextOf(uint64_t Which) { return Text + (Which - FirstKept) * ColumnCount; }
     void Emit(uint8_t Byte, uint8_t Colour);
     void NextRow();
     void Jump();

@@ -205,12 +205,12 @@ namespace
         {"FullScreenJumps", "r0\nr1\nr2\nr3\nnew", {"r2........", "r3........", "new.......", ".........."}},
         // A row's old text is gone after the jump, however little the kept
         // line drawn over it holds.
-        {"JumpClearsWhatALongerRowHeld", "0123456789\n1\n2\nab\ncd\nx",
+        {"JumpClearsALongerRow", "0123456789\n1\n2\nab\ncd\nx",
          {"2.........", "ab........", "cd........", "x........."}},
         {"WrapOnTheLastRowJumps", "r0\nr1\nr2\n0123456789ab", {"r2........", "0123456789", "ab........", ".........."}},
         // The tab's gap in a row that held a longer line before the last
         // jump: none of that line comes back with the next one.
-        {"TabGapsStayEmptyWhenDrawnAgain", "r0\nr1\nabcdefghij\nx\na\tb\nc\nd",
+        {"TabGapsStayEmpty", "r0\nr1\nabcdefghij\nx\na\tb\nc\nd",
          {"a.......b.", "c.........", "d.........", ".........."}},
         {"EveryJumpKeepsTheOrder", "1\n2\n3\n4\n5\n6\n7\n8", {"5.........", "6.........", "7.........", "8........."}},
         {"OneRowKeepsNothing", "ab\ncd", {"cd........"}},
@@ -390,6 +390,25 @@ TEST(TextConsole, LargerScreensDrawInTheBufferedCells)
         ASSERT_EQ(Tall.Memory[i], Sentinel) << "byte " << i;
 }
 
+// A screen whose lower half holds more cells than the text buffer keeps
+// as many whole rows as the buffer holds, the newest, and goes on below them.
+TEST(TextConsole, ALowerHalfPastTheBufferKeepsTheRowsThatFit)
+{
+    constexpr uint64_t Columns = TextConsole::MaxColumns, Kept = TextConsole::TextCells / Columns;
+    Screen S(Xrgb, Columns * GW, (2 * Kept + 2) * GH, 0);
+    S.Start();
+    ASSERT_EQ(S.Console.Rows(), 2 * Kept + 2);
+    for (uint64_t r = 0; r < 2 * Kept + 2; r++)
+        S.Write(std::string(1, static_cast<char>('A' + r % 26)) + std::string(Columns - 2, '-') + "z\n");
+    for (uint64_t r = 0; r < Kept; r++)
+    {
+        ASSERT_EQ(S.Cell(r, 0, static_cast<uint8_t>('A' + (Kept + 2 + r) % 26), Xrgb.Grey), "") << r;
+        ASSERT_EQ(S.Cell(r, Columns - 1, 'z', Xrgb.Grey), "") << r;
+    }
+    for (uint64_t r = Kept; r < 2 * Kept + 2; r++)
+        ASSERT_TRUE(S.Blank(r, 0)) << r;
+}
+
 // Below the top margin only: the terminal's row keeps what it had.
 TEST(TextConsole, TheTopMarginIsNeverWritten)
 {
@@ -432,6 +451,24 @@ TEST_P(TextConsoleFormats, RowAheadCleared)
     EXPECT_EQ(S.Cell(0, 0, 'a', GetParam().Grey), "");
     // Only its pixels: the bytes past a line's last pixel are not the row's.
     for (uint64_t y = 2 * GH; y < 3 * GH; y++)
+        for (uint64_t i = S.Surface.Width * S.Bytes(); i < S.Surface.Pitch; i++)
+            ASSERT_EQ(S.Memory[y * S.Surface.Pitch + i], Sentinel) << "line " << y << " byte " << i;
+}
+
+// A jump in every format: the kept row drawn over a longer one, whose
+// cells past it are cleared from their first pixel, the rows below
+// cleared, and nothing past a line's pixels written.
+TEST_P(TextConsoleFormats, JumpRedraws)
+{
+    Screen S(GetParam(), 23, 11, 7);
+    S.Start();
+    S.Write("abcd\nwxyz\nqr\n");
+    EXPECT_EQ(S.Cell(0, 0, 'q', GetParam().Grey), "");
+    EXPECT_EQ(S.Cell(0, 1, 'r', GetParam().Grey), "");
+    for (uint64_t r = 0; r < 3; r++)
+        for (uint64_t c = r == 0 ? 2 : 0; c < 4; c++)
+            EXPECT_TRUE(S.Blank(r, c)) << r << "," << c;
+    for (uint64_t y = 0; y < 9; y++)
         for (uint64_t i = S.Surface.Width * S.Bytes(); i < S.Surface.Pitch; i++)
             ASSERT_EQ(S.Memory[y * S.Surface.Pitch + i], Sentinel) << "line " << y << " byte " << i;
 }
