@@ -360,10 +360,10 @@ TEST(TextConsole, AJumpDrawsFromTheTextNotFromThePixels)
             EXPECT_TRUE(S.Blank(r, c)) << r << "," << c;
 }
 
-// A screen of more cells than the text buffer holds draws in its top-left
-// MaxColumns x MaxRows cells and jumps from there: nothing right of or
-// below them is written, and the rows drawn again are whole.
-TEST(TextConsole, LargerScreensDrawInTheBufferedCells)
+// A screen of more than MaxColumns x MaxRows cells draws in its top-left
+// ones and jumps from there: nothing right of or below them is written,
+// and the rows drawn again are whole.
+TEST(TextConsole, LargerScreensDrawInTheirTopLeft)
 {
     constexpr uint64_t MaxColumns = TextConsole::MaxColumns, MaxRows = TextConsole::MaxRows;
     Screen Wide(Xrgb, (MaxColumns + 2) * GW, 2 * GH, 0);
