@@ -2,8 +2,9 @@
 # for pixel, with the picture tests/boot/screen.py draws from the run's own
 # COM1 transcript (see boot_test.py --screen).
 
-# The self-test's last screen, after the screen has jumped several times; and the same boot with noconsole: the same COM1 byte for byte, and
-# the screen as the loader left it.
+# The self-test's last screen, after the screen has jumped several times;
+# and the same boot with noconsole: the same COM1 byte for byte, and the
+# screen as the loader left it.
 add_boot_test(console_mortarv1_screen CMDLINE "mortarv1" SCREEN log NOCONSOLE_TWIN
     EXPECT heap/mortarv1.expect)
 # A small screen: long lines wrap, the screen jumps half its 30 rows at a time,
