@@ -5,7 +5,7 @@ namespace
     // Pixels need not be aligned: a pitch may be any number of bytes.
     typedef uint32_t __attribute__((may_alias, aligned(1))) UnalignedPixel;
 
-    // The levels whose lines are coloured, in the order of LevelPixel.
+    // The levels whose lines are coloured, in the order of the palette.
     constexpr DebugLevel ColouredLevels[3] = {DebugLevelError, DebugLevelWarning, DebugLevelFixme};
 
     // Byte I of the prefix the log starts a line of Level with.
@@ -92,31 +92,34 @@ void TextConsole::Start(const FramebufferSurface &On, const GlyphTable &With, ui
     if (RowCount > MaxRows)
         RowCount = MaxRows;
     Row = Column = 0;
-    TextPixel = Encode(Surface, ConsoleColour::Text);
-    LevelPixel[0] = Encode(Surface, ConsoleColour::Error);
-    LevelPixel[1] = Encode(Surface, ConsoleColour::Warning);
-    LevelPixel[2] = Encode(Surface, ConsoleColour::Fixme);
+    KeptRows = RowCount / 2 < TextCells / ColumnCount ? RowCount / 2 : TextCells / ColumnCount;
+    FirstKept = RowCount - KeptRows;
+    Palette[PlainText] = Encode(Surface, ConsoleColour::Text);
+    Palette[1] = Encode(Surface, ConsoleColour::Error);
+    Palette[2] = Encode(Surface, ConsoleColour::Warning);
+    Palette[3] = Encode(Surface, ConsoleColour::Fixme);
     HeldCount = 0;
     PastLineStart = false;
     for (uint64_t r = 0; r < RowCount; r++)
         Drawn[r] = WholeRow;
     ClearRow(0);
-    ClearRow(RowAfter(0));
+    if (RowCount > 1)
+        ClearRow(1);
 }
 
 void TextConsole::Put(uint8_t Byte)
 {
     if (PastLineStart)
     {
-        Emit(Byte, TextPixel);
+        Emit(Byte, PlainText);
         if (Byte == '\n')
             PastLineStart = false;
         return;
     }
     if (Byte == '\n')
     {
-        Flush(TextPixel);
-        Emit(Byte, TextPixel);
+        Flush(PlainText);
+        Emit(Byte, PlainText);
         return;
     }
     Held[HeldCount++] = Byte;
@@ -129,22 +132,22 @@ void TextConsole::Put(uint8_t Byte)
             continue;
         if (HeldCount < LevelPrefixLength)
             return; // still a level word's start: wait for the rest
-        Flush(LevelPixel[w]);
+        Flush(static_cast<uint8_t>(w + 1));
         PastLineStart = true;
         return;
     }
-    Flush(TextPixel);
+    Flush(PlainText);
     PastLineStart = true;
 }
 
-void TextConsole::Flush(uint32_t Pixel)
+void TextConsole::Flush(uint8_t Colour)
 {
     for (size_t i = 0; i < HeldCount; i++)
-        Emit(Held[i], Pixel);
+        Emit(Held[i], Colour);
     HeldCount = 0;
 }
 
-void TextConsole::Emit(uint8_t Byte, uint32_t Pixel)
+void TextConsole::Emit(uint8_t Byte, uint8_t Colour)
 {
     if (Byte == '\n')
     {
@@ -161,7 +164,9 @@ void TextConsole::Emit(uint8_t Byte, uint32_t Pixel)
     }
     if (Column == ColumnCount)
         NextRow();
-    DrawGlyph(Byte, Pixel);
+    DrawGlyph(Row, Column, Byte, Palette[Colour]);
+    if (Row >= FirstKept)
+        TextOf(Row)[Column] = static_cast<TextCell>((Colour + 1) << ColourShift | Byte);
     Column++;
     if (Drawn[Row] != WholeRow && Drawn[Row] < Column)
         Drawn[Row] = static_cast<uint16_t>(Column);
@@ -169,9 +174,34 @@ void TextConsole::Emit(uint8_t Byte, uint32_t Pixel)
 
 void TextConsole::NextRow()
 {
-    Row = RowAfter(Row);
     Column = 0;
-    ClearRow(RowAfter(Row));
+    if (Row + 1 == RowCount)
+    {
+        Jump();
+        return;
+    }
+    Row++;
+    if (Row + 1 < RowCount)
+        ClearRow(Row + 1);
+}
+
+void TextConsole::Jump()
+{
+    // Each kept row was cleared before the cursor entered it, so its
+    // Drawn count is exact: its text ends there.
+    for (uint64_t r = 0; r < KeptRows; r++)
+    {
+        const TextCell *Cells = TextOf(FirstKept + r);
+        const uint16_t Length = Drawn[FirstKept + r];
+        // An empty cell is drawn as background, over what the row held.
+        for (uint64_t c = 0; c < Length; c++)
+            DrawGlyph(r, c, static_cast<uint8_t>(Cells[c]), Cells[c] ? Palette[(Cells[c] >> ColourShift) - 1] : 0);
+        ClearRow(r, Length);
+        Drawn[r] = Length;
+    }
+    for (uint64_t r = KeptRows; r < RowCount; r++)
+        ClearRow(r);
+    Row = KeptRows;
 }
 
 void TextConsole::Fill(uint8_t *Line, uint64_t Pixels, uint32_t Pixel)
@@ -184,21 +214,28 @@ void TextConsole::Fill(uint8_t *Line, uint64_t Pixels, uint32_t Pixel)
             Store24(Line, Pixel);
 }
 
-void TextConsole::ClearRow(uint64_t Which)
+void TextConsole::ClearRow(uint64_t Which, uint64_t From)
 {
-    if (Drawn[Which] == 0)
+    if (Drawn[Which] <= From)
         return;
-    const uint64_t Pixels = Drawn[Which] == WholeRow ? Surface.Width : Drawn[Which] * uint64_t(Font.Width);
-    uint8_t *Line = Surface.Base + (Top + Which * Font.Height) * Surface.Pitch;
+    const uint64_t Left = From * Font.Width;
+    const uint64_t Right = Drawn[Which] == WholeRow ? Surface.Width : Drawn[Which] * uint64_t(Font.Width);
+    uint8_t *Line = Surface.Base + (Top + Which * Font.Height) * Surface.Pitch + Left * BytesPerPixel;
     for (uint32_t y = 0; y < Font.Height; y++, Line += Surface.Pitch)
-        Fill(Line, Pixels, 0);
-    Drawn[Which] = 0;
+        Fill(Line, Right - Left, 0);
+    if (Which >= FirstKept)
+    {
+        const uint64_t Cells = Drawn[Which] == WholeRow ? ColumnCount : Drawn[Which];
+        for (uint64_t c = From; c < Cells; c++)
+            TextOf(Which)[c] = 0;
+    }
+    Drawn[Which] = static_cast<uint16_t>(From);
 }
 
-void TextConsole::DrawGlyph(uint8_t Byte, uint32_t Pixel)
+void TextConsole::DrawGlyph(uint64_t AtRow, uint64_t AtColumn, uint8_t Byte, uint32_t Pixel)
 {
     const uint8_t *Bits = Font.Glyphs + uint64_t(Byte) * Font.Height * Font.BytesPerRow;
-    uint8_t *Line = Surface.Base + (Top + Row * Font.Height) * Surface.Pitch + Column * Font.Width * BytesPerPixel;
+    uint8_t *Line = Surface.Base + (Top + AtRow * Font.Height) * Surface.Pitch + AtColumn * Font.Width * BytesPerPixel;
     const uint32_t Leftmost = 1u << (Font.BytesPerRow * 8 - 1);
     for (uint32_t y = 0; y < Font.Height; y++, Line += Surface.Pitch)
     {

@@ -1,9 +1,11 @@
 #pragma once
 // Text on a linear framebuffer: a grid of glyph cells below a top margin,
-// written byte by byte as a log arrives. Each glyph is drawn once; a line
-// feed moves to the next row, a full screen wraps to the top, and the row
-// ahead of the cursor is cleared so the newest line shows where it ends.
-// It allocates nothing and takes no lock.
+// written byte by byte as a log arrives. A line feed moves to the next row,
+// clearing the row ahead of the cursor over what the bootloader left. Past
+// the last row the screen jumps: the lower half of the text is drawn again
+// at the top from a text buffer of the console's own (video memory is slow
+// to read back), the rest is cleared, and the log goes on below it, so the
+// screen always reads top to bottom. It allocates nothing and takes no lock.
 #include <debug.hpp>
 #include <types.hpp>
 
@@ -44,6 +46,11 @@ class TextConsole
 public:
     // Larger screens draw in their top-left part.
     static constexpr uint64_t MaxRows = 1024, MaxColumns = 4096;
+    // The text buffer's cells, 128 KiB of zero-filled storage: with the 8x16
+    // font the lower half of a 5K screen (5120x2880, 640 columns by 90 rows
+    // kept). A screen with more cells in its lower half keeps as many whole
+    // rows as fit, an 8K one 68 of its 270, and so jumps further each time.
+    static constexpr uint64_t TextCells = 64 * 1024;
 
     // Why the surface cannot hold text below Top, or null when it can.
     static const char *Undrawable(const FramebufferSurface &Surface, const GlyphTable &Font, uint64_t Top);
@@ -71,23 +78,38 @@ private:
     // something: nothing is known of what the bootloader left there.
     static constexpr uint16_t WholeRow = 0xFFFF;
 
+    // A cell of the text buffer: the byte in the low half, its colour plus
+    // one in the high half; zero is an empty cell.
+    typedef uint16_t TextCell;
+    static constexpr unsigned ColourShift = 8;
+
     FramebufferSurface Surface;
     GlyphTable Font;
     uint64_t Top, BytesPerPixel, ColumnCount, RowCount;
     uint64_t Row, Column;
-    uint32_t TextPixel, LevelPixel[3];
+    // The rows drawn again at the top after the last, and the first of them.
+    uint64_t KeptRows, FirstKept;
+    // Plain text first, then the levels' colours in the order of
+    // ColouredLevels; a cell's colour is its index here.
+    static constexpr uint8_t PlainText = 0;
+    uint32_t Palette[4];
     uint8_t Held[LevelPrefixLength];
     size_t HeldCount;
     bool PastLineStart;
     // Per row, how many cells from the left may be other than background.
     uint16_t Drawn[MaxRows];
+    // The cells of the rows from FirstKept on, a row of ColumnCount after
+    // another: only those are ever drawn again, so at most half a screen
+    // is all the text there is to keep.
+    TextCell Text[TextCells];
 
-    void Emit(uint8_t Byte, uint32_t Pixel);
-    // The row below Which, the top one after the last.
-    uint64_t RowAfter(uint64_t Which) const { return Which + 1 < RowCount ? Which + 1 : 0; }
+    TextCell *TextOf(uint64_t Which) { return Text + (Which - FirstKept) * ColumnCount; }
+    void Emit(uint8_t Byte, uint8_t Colour);
     void NextRow();
-    void ClearRow(uint64_t Which);
-    void DrawGlyph(uint8_t Byte, uint32_t Pixel);
+    void Jump();
+    // Cells From on of row Which back to background.
+    void ClearRow(uint64_t Which, uint64_t From = 0);
+    void DrawGlyph(uint64_t AtRow, uint64_t AtColumn, uint8_t Byte, uint32_t Pixel);
     void Fill(uint8_t *Line, uint64_t Pixels, uint32_t Pixel);
-    void Flush(uint32_t Pixel);
+    void Flush(uint8_t Colour);
 };

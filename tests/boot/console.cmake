@@ -2,12 +2,12 @@
 # for pixel, with the picture tests/boot/screen.py draws from the run's own
 # COM1 transcript (see boot_test.py --screen).
 
-# The self-test's last screen, after the log has wrapped to the top several
-# times; and the same boot with noconsole: the same COM1 byte for byte, and
-# the screen as the loader left it.
+# The self-test's last screen, after the screen has jumped several times;
+# and the same boot with noconsole: the same COM1 byte for byte, and the
+# screen as the loader left it.
 add_boot_test(console_mortarv1_screen CMDLINE "mortarv1" SCREEN log NOCONSOLE_TWIN
     EXPECT heap/mortarv1.expect)
-# A small screen: long lines wrap, the log wraps to the top every 30 rows,
+# A small screen: long lines wrap, the screen jumps half its 30 rows at a time,
 # and the run's Warning lines and its closing Error line are in colour.
 add_boot_test(console_small_screen_wraps DISPLAY 640x480 SCREEN log EXPECT heap/pages-fails.expect)
 # With a terminal the console takes the whole screen, from the top, once the

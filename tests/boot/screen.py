@@ -8,8 +8,11 @@ kernel's drawing.
 
 The rules: cells of the font's size from the top-left corner (below `top`);
 a line feed moves to the start of the next row, a tab to the next multiple
-of 8 columns, a glyph past the last column to the next row; after the last
-row comes the first, and every move to a row clears the row after it. Byte
+of 8 columns, a glyph past the last column to the next row, and every move to a row
+clears the row after it; past the last row the lower half of the rows (of
+an odd count, the smaller half; no more rows than the console's text buffer
+of TEXT_CELLS cells holds) goes to the top, the rest is cleared, and the
+text goes on in the row below the kept ones. Byte
 XX is the glyph of U+00XX, or of U+FFFD where the font maps no U+00XX (an
 outlined box without that). A line that starts with a level word and its
 bar has those six cells in the level's colour; everything else is grey, on
@@ -25,6 +28,7 @@ GREY = (170, 170, 170)
 BLACK = (0, 0, 0)
 LEVEL_COLOURS = {"ERROR|": (255, 85, 85), "WARN |": (255, 255, 85), "FIXME|": (255, 85, 255)}
 PREFIX = 6
+TEXT_CELLS = 64 * 1024
 
 
 class PsfFont:
@@ -87,9 +91,15 @@ def text_cells(transcript, columns, rows):
     pos = {"row": 0, "col": 0}
 
     def next_row():
-        pos["row"] = (pos["row"] + 1) % rows
         pos["col"] = 0
-        grid[(pos["row"] + 1) % rows] = [None] * columns
+        if pos["row"] + 1 < rows:
+            pos["row"] += 1
+            if pos["row"] + 1 < rows:
+                grid[pos["row"] + 1] = [None] * columns
+            return
+        kept = min(rows // 2, TEXT_CELLS // columns)
+        grid[:] = grid[rows - kept:] + [[None] * columns for _ in range(rows - kept)]
+        pos["row"] = kept
 
     lines = transcript.split(b"\n")
     for number, line in enumerate(lines):

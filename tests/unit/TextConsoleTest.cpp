@@ -1,6 +1,6 @@
 // The console's drawing over a memory framebuffer: pixel formats and pitch,
-// the last column and row, line feeds, tabs, wrapping, the row cleared ahead
-// and the level colours. The font is a small one of the test's own, 5x3, so
+// the last column and row, line feeds, tabs, wrapping, the jump past the
+// last row, the row cleared ahead and the level colours. The font is a small one of the test's own, 5x3, so
 // the screen's width is not a multiple of a cell; one more, 12 pixels wide,
 // has two bytes to a glyph row.
 #include <gtest/gtest.h>
@@ -186,7 +186,7 @@ namespace
     {
         const char *Name;
         const char *Text;
-        std::vector<std::string> Rows; // of a 10x4 screen
+        std::vector<std::string> Rows; // of a screen 10 cells wide, as many rows as there are here
     };
 
     void PrintTo(const LayoutCase &C, std::ostream *Out) { *Out << C.Name; }
@@ -200,13 +200,22 @@ namespace
         {"TabNearTheEndStopsAtTheEnd", "abcdefghi\tX", {"abcdefghi.", "X.........", "..........", ".........."}},
         {"LongLineWraps", "0123456789abc", {"0123456789", "abc.......", "..........", ".........."}},
         {"ExactWidthTakesOneRow", "0123456789\nx", {"0123456789", "x.........", "..........", ".........."}},
-        // After the last row the first; the row after the newest is cleared.
-        {"FullScreenWraps", "r0\nr1\nr2\nr3\nnew",
-         {"new.......", "..........", "r2........", "r3........"}},
-        // The old text of a row is gone when the log comes round to it again,
-        // however little the new line holds.
-        {"RowComingRoundHoldsNewText", "0123456789\n1\n2\n3\n4\nab",
-         {"4.........", "ab........", "..........", "3........."}},
+        // Past the last row the lower half goes to the top and the log goes
+        // on below it; the rest of the screen is empty.
+        {"FullScreenJumps", "r0\nr1\nr2\nr3\nnew", {"r2........", "r3........", "new.......", ".........."}},
+        // A row's old text is gone after the jump, however little the kept
+        // line drawn over it holds.
+        {"JumpClearsALongerRow", "0123456789\n1\n2\nab\ncd\nx",
+         {"2.........", "ab........", "cd........", "x........."}},
+        {"WrapOnTheLastRowJumps", "r0\nr1\nr2\n0123456789ab", {"r2........", "0123456789", "ab........", ".........."}},
+        // The tab's gap in a row that held a longer line before the last
+        // jump: none of that line comes back with the next one.
+        {"TabGapsStayEmpty", "r0\nr1\nabcdefghij\nx\na\tb\nc\nd",
+         {"a.......b.", "c.........", "d.........", ".........."}},
+        {"EveryJumpKeepsTheOrder", "1\n2\n3\n4\n5\n6\n7\n8", {"5.........", "6.........", "7.........", "8........."}},
+        {"OneRowKeepsNothing", "ab\ncd", {"cd........"}},
+        {"TwoRowsKeepOne", "a\nb\nc", {"b.........", "c........."}},
+        {"FiveRowsKeepTwo", "1\n2\n3\n4\n5\n6", {"4.........", "5.........", "6.........", "..........", ".........."}},
         {"ControlBytesAreGlyphs", "a\rb\x01", {"a\rb\x01......", "..........", "..........", ".........."}},
     };
 
@@ -217,14 +226,15 @@ namespace
 
 TEST_P(TextConsoleLayout, Cells)
 {
-    Screen S(Xrgb, 50, 12, 0);
+    const uint64_t Rows = GetParam().Rows.size();
+    Screen S(Xrgb, 50, Rows * GH, 0);
     // As a bootloader leaves a screen it has set up: black.
     std::fill(S.Memory.begin(), S.Memory.end(), 0);
     S.Start();
     ASSERT_EQ(S.Console.Columns(), 10u);
-    ASSERT_EQ(S.Console.Rows(), 4u);
+    ASSERT_EQ(S.Console.Rows(), Rows);
     S.Write(GetParam().Text);
-    for (uint64_t r = 0; r < 4; r++)
+    for (uint64_t r = 0; r < Rows; r++)
         for (uint64_t c = 0; c < 10; c++)
         {
             const char Want = GetParam().Rows[r][c];
@@ -259,6 +269,40 @@ TEST(TextConsole, LevelColoursOnlyAtLineStart)
                 << R.Text << " cell " << c;
 }
 
+// The rows drawn again keep each cell's colour, a level word split over
+// two rows of a narrow screen included.
+TEST(TextConsole, LevelColoursSurviveTheJump)
+{
+    const uint32_t Red = 0xFF5555, Yellow = 0xFFFF55, Magenta = 0xFF55FF;
+    struct Row
+    {
+        const char *Text;
+        uint32_t Colour;
+        size_t Coloured; // cells from the left in Colour, grey after
+    };
+    const struct
+    {
+        uint64_t Width;
+        const char *Text;
+        std::vector<Row> Rows;
+    } Cases[] = {
+        {50, "r0\nr1\nWARN |a\nERROR|b\nFIXME|c", {{"WARN |a", Yellow, 6}, {"ERROR|b", Red, 6}, {"FIXME|c", Magenta, 6}}},
+        {23, "a\nb\nERROR|x\n", {{"ERRO", Red, 4}, {"R|x", Red, 2}}},
+    };
+    for (const auto &C : Cases)
+    {
+        Screen S(Xrgb, C.Width, 4 * GH, 0);
+        S.Start();
+        S.Write(C.Text);
+        for (size_t r = 0; r < C.Rows.size(); r++)
+            for (size_t c = 0; c < strlen(C.Rows[r].Text); c++)
+                EXPECT_EQ(S.Cell(r, c, static_cast<uint8_t>(C.Rows[r].Text[c]),
+                                 c < C.Rows[r].Coloured ? C.Rows[r].Colour : Xrgb.Grey),
+                          "")
+                    << C.Text << " row " << r;
+    }
+}
+
 // A line's start waits until its colour is known, and a wrapped line's
 // continuation is no line start.
 TEST(TextConsole, ALineStartIsDrawnOnceItsColourIsKnown)
@@ -276,27 +320,93 @@ TEST(TextConsole, ALineStartIsDrawnOnceItsColourIsKnown)
     EXPECT_EQ(S.Cell(1, 0, 'E', Xrgb.Grey), "");
 }
 
-// Drawing a line touches its own cells and the row ahead, nothing else: a
-// screen redrawn per line would overwrite the marks left in other rows.
+// Between jumps, drawing a line touches its own cells and the row ahead,
+// nothing else: a screen redrawn per line would overwrite the marks left
+// in other rows.
 TEST(TextConsole, ALineTouchesOnlyItsRowAndTheRowAhead)
 {
-    Screen S(Xrgb, 50, 18, 0);
+    Screen S(Xrgb, 50, 24, 0);
     S.Start();
-    S.Write("r0\nr1\nr2\nr3\nr4\nr5\nr6");
-    // The cursor is on row 0 now, row 1 is clear; mark rows 2 to 5.
-    for (uint64_t y = 2 * GH; y < 6 * GH; y++)
-        std::memset(&S.Memory[y * S.Surface.Pitch], 0x11, S.Surface.Width * 4);
-    // Row 1 gets the line, the line feeds clear rows 2 and 3 ahead.
-    S.Write("\nnext\n");
-    for (uint64_t y = 4 * GH; y < 6 * GH; y++)
+    S.Write("r0\nr1\nr2\nr3\nr4\nr5\nr6\nr7\nr8\nr9\nrA");
+    // The jump put r4 to r7 at the top, the cursor is on row 6 now; mark
+    // rows 0 to 5, their text included.
+    std::memset(S.Memory.data(), 0x11, 6 * GH * S.Surface.Pitch);
+    S.Write("x\nnext");
+    for (uint64_t y = 0; y < 6 * GH; y++)
         for (uint64_t x = 0; x < S.Surface.Width * 4; x++)
             ASSERT_EQ(S.Memory[y * S.Surface.Pitch + x], 0x11) << "line " << y << " byte " << x;
-    EXPECT_EQ(S.Cell(1, 0, 'n', Xrgb.Grey), "");
-    // The old lines of the cleared rows are gone (the marks beside them
-    // are the test's, which the console never drew).
-    for (uint64_t r : {2, 3})
-        for (uint64_t c : {0, 1})
+    EXPECT_EQ(S.Cell(6, 2, 'x', Xrgb.Grey), "");
+    EXPECT_EQ(S.Cell(7, 0, 'n', Xrgb.Grey), "");
+}
+
+// The rows the jump draws again come from the console's own text, not from
+// the pixels: what the screen shows below (video memory that reads back
+// wrong, say) never reaches the top.
+TEST(TextConsole, AJumpDrawsFromTheTextNotFromThePixels)
+{
+    Screen S(Xrgb, 50, 12, 0);
+    S.Start();
+    S.Write("r0\nr1\nab\ncd");
+    for (uint64_t y = 2 * GH; y < 4 * GH; y++)
+        std::memset(&S.Memory[y * S.Surface.Pitch], 0x11, S.Surface.Width * 4);
+    S.Write("\n");
+    for (uint64_t c = 0; c < 2; c++)
+    {
+        EXPECT_EQ(S.Cell(0, c, "ab"[c], Xrgb.Grey), "");
+        EXPECT_EQ(S.Cell(1, c, "cd"[c], Xrgb.Grey), "");
+    }
+    for (uint64_t r = 0; r < 2; r++)
+        for (uint64_t c = 2; c < 10; c++)
             EXPECT_TRUE(S.Blank(r, c)) << r << "," << c;
+}
+
+// A screen of more than MaxColumns x MaxRows cells draws in its top-left
+// ones and jumps from there: nothing right of or below them is written,
+// and the rows drawn again are whole.
+TEST(TextConsole, LargerScreensDrawInTheirTopLeft)
+{
+    constexpr uint64_t MaxColumns = TextConsole::MaxColumns, MaxRows = TextConsole::MaxRows;
+    Screen Wide(Xrgb, (MaxColumns + 2) * GW, 2 * GH, 0);
+    Wide.Start();
+    ASSERT_EQ(Wide.Console.Columns(), MaxColumns);
+    Wide.Write("\n" + std::string(MaxColumns, 'x') + "y\n");
+    // Row 1 filled the buffer's row, y wrapped and the jump kept its row.
+    EXPECT_EQ(Wide.Cell(0, 0, 'y', Xrgb.Grey), "");
+    EXPECT_TRUE(Wide.Blank(0, 1));
+    Wide.Write(std::string(MaxColumns - 1, 'z') + "\n");
+    EXPECT_EQ(Wide.Cell(0, MaxColumns - 2, 'z', Xrgb.Grey), "");
+    for (uint64_t c : {MaxColumns - 1, MaxColumns, MaxColumns + 1})
+        EXPECT_TRUE(Wide.Blank(0, c)) << c;
+
+    Screen Tall(Xrgb, 2 * GW, (MaxRows + 2) * GH, 0);
+    Tall.Start();
+    ASSERT_EQ(Tall.Console.Rows(), MaxRows);
+    for (uint64_t r = 0; r < MaxRows; r++)
+        Tall.Write(std::string(1, static_cast<char>('A' + r % 26)) + "\n");
+    for (uint64_t r = 0; r < MaxRows / 2; r++)
+        ASSERT_EQ(Tall.Cell(r, 0, static_cast<uint8_t>('A' + (MaxRows / 2 + r) % 26), Xrgb.Grey), "") << r;
+    EXPECT_TRUE(Tall.Blank(MaxRows / 2, 0));
+    for (uint64_t i = MaxRows * GH * Tall.Surface.Pitch; i < Tall.Memory.size(); i++)
+        ASSERT_EQ(Tall.Memory[i], Sentinel) << "byte " << i;
+}
+
+// A screen whose lower half holds more cells than the text buffer keeps
+// as many whole rows as the buffer holds, the newest, and goes on below them.
+TEST(TextConsole, ALowerHalfPastTheBufferKeepsTheRowsThatFit)
+{
+    constexpr uint64_t Columns = TextConsole::MaxColumns, Kept = TextConsole::TextCells / Columns;
+    Screen S(Xrgb, Columns * GW, (2 * Kept + 2) * GH, 0);
+    S.Start();
+    ASSERT_EQ(S.Console.Rows(), 2 * Kept + 2);
+    for (uint64_t r = 0; r < 2 * Kept + 2; r++)
+        S.Write(std::string(1, static_cast<char>('A' + r % 26)) + std::string(Columns - 2, '-') + "z\n");
+    for (uint64_t r = 0; r < Kept; r++)
+    {
+        ASSERT_EQ(S.Cell(r, 0, static_cast<uint8_t>('A' + (Kept + 2 + r) % 26), Xrgb.Grey), "") << r;
+        ASSERT_EQ(S.Cell(r, Columns - 1, 'z', Xrgb.Grey), "") << r;
+    }
+    for (uint64_t r = Kept; r < 2 * Kept + 2; r++)
+        ASSERT_TRUE(S.Blank(r, 0)) << r;
 }
 
 // Below the top margin only: the terminal's row keeps what it had.
@@ -341,6 +451,24 @@ TEST_P(TextConsoleFormats, RowAheadCleared)
     EXPECT_EQ(S.Cell(0, 0, 'a', GetParam().Grey), "");
     // Only its pixels: the bytes past a line's last pixel are not the row's.
     for (uint64_t y = 2 * GH; y < 3 * GH; y++)
+        for (uint64_t i = S.Surface.Width * S.Bytes(); i < S.Surface.Pitch; i++)
+            ASSERT_EQ(S.Memory[y * S.Surface.Pitch + i], Sentinel) << "line " << y << " byte " << i;
+}
+
+// A jump in every format: the kept row drawn over a longer one, whose
+// cells past it are cleared from their first pixel, the rows below
+// cleared, and nothing past a line's pixels written.
+TEST_P(TextConsoleFormats, JumpRedraws)
+{
+    Screen S(GetParam(), 23, 11, 7);
+    S.Start();
+    S.Write("abcd\nwxyz\nqr\n");
+    EXPECT_EQ(S.Cell(0, 0, 'q', GetParam().Grey), "");
+    EXPECT_EQ(S.Cell(0, 1, 'r', GetParam().Grey), "");
+    for (uint64_t r = 0; r < 3; r++)
+        for (uint64_t c = r == 0 ? 2 : 0; c < 4; c++)
+            EXPECT_TRUE(S.Blank(r, c)) << r << "," << c;
+    for (uint64_t y = 0; y < 9; y++)
         for (uint64_t i = S.Surface.Width * S.Bytes(); i < S.Surface.Pitch; i++)
             ASSERT_EQ(S.Memory[y * S.Surface.Pitch + i], Sentinel) << "line " << y << " byte " << i;
 }
