@@ -5,6 +5,7 @@ BUILD_DIR ?= build
 CMDLINE ?= mortarv1
 MEM ?= 256M
 UEFI ?=
+MACHINE ?=
 LIMINE_DIR ?=
 LOADER_OPTIONS ?=
 GDB_PORT ?=
@@ -32,8 +33,9 @@ build: configure
 images: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kernel loader $(if $(UEFI),loader_uefi,)
 
+MACHINE_ARG = $(if $(MACHINE),--machine "$(MACHINE)",)
 RUN_QEMU = tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" \
-	--loader-options "$(LOADER_OPTIONS)" $(if $(UEFI),--firmware uefi,)
+	--loader-options "$(LOADER_OPTIONS)" $(if $(UEFI),--firmware uefi,) $(MACHINE_ARG)
 
 run: images
 	@$(RUN_QEMU)
@@ -60,7 +62,7 @@ iso hdd: limine-check
 run-iso: iso
 run-hdd: hdd
 run-iso run-hdd:
-	@tools/$@ --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
+	@tools/$@ --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,) $(MACHINE_ARG)
 
 # One test more than jobs: a boot test's QEMU idles between its halt and
 # the runner's next look. Both boot matrices are make matrix's, long runs,
@@ -128,6 +130,7 @@ help:
 	@echo "  GDB_PORT=   make debug's gdb port (default: the first free one from 1234 up)"
 	@echo "  LIMINE_DIR=   your Limine binary release, for make iso and make hdd (remembered afterwards)"
 	@echo "  UEFI=   UEFI=1: make run, make debug, make run-iso and make run-hdd boot under OVMF"
+	@echo "  MACHINE=   QEMU's machine type for make run, make debug, make run-iso and make run-hdd, e.g. q35"
 	@echo "  BUILD_DIR=$(BUILD_DIR)   the CMake build directory"
 	@echo "  JOBS=$(JOBS)   parallel build and test jobs"
 	@echo "  FUZZ_SECONDS=$(FUZZ_SECONDS)   seconds per fuzz target;  FUZZ_DIR=$(FUZZ_DIR)   the fuzz build"

@@ -208,7 +208,12 @@ def loader_boot_args(loader, image, modules=(), cmdline="", loader_options=""):
 # copy of its variable store per run, so no run sees another's boot entries.
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
+# The same firmware as one image for -bios: no flash, no variable store, and
+# no 2 MiB flash range in the firmware's memory map.
+OVMF_WHOLE = "/usr/share/ovmf/OVMF.fd"
 FIRMWARES = ("bios", "uefi")
+# How OVMF is given to QEMU: as flash drives, or as -bios.
+OVMF_AS = ("flash", "bios")
 # The loader's text file on its volume (tools/loader/uefi/LoaderConfig.hpp).
 UEFI_LOADER_CONFIG = "loader.txt"
 
@@ -254,9 +259,12 @@ def make_uefi_volume(workdir, loader, image, modules=(), cmdline="", loader_opti
     return volume
 
 
-def ovmf_drives(workdir):
-    """OVMF's two flash drives, its variable store a copy in `workdir`;
-    None when the firmware is not installed (each tool says so its way)."""
+def ovmf_drives(workdir, ovmf_as="flash"):
+    """OVMF's two flash drives, its variable store a copy in `workdir`, or
+    (`ovmf_as` "bios") its whole image as -bios; None when the firmware is
+    not installed (each tool says so its way)."""
+    if ovmf_as == "bios":
+        return ["-bios", OVMF_WHOLE] if os.path.isfile(OVMF_WHOLE) else None
     if not os.path.isfile(OVMF_CODE):
         return None
     variables = os.path.join(workdir, "OVMF_VARS.fd")
@@ -265,11 +273,15 @@ def ovmf_drives(workdir):
             "-drive", f"if=pflash,format=raw,file={variables}"]
 
 
-def uefi_boot_args(workdir, loader, image, modules=(), cmdline="", loader_options=""):
+def ovmf_file(ovmf_as="flash"):
+    return OVMF_WHOLE if ovmf_as == "bios" else OVMF_CODE
+
+
+def uefi_boot_args(workdir, loader, image, modules=(), cmdline="", loader_options="", ovmf_as="flash"):
     """OVMF boots the volume's BOOTX64.EFI, our loader's UEFI build."""
-    drives = ovmf_drives(workdir)
+    drives = ovmf_drives(workdir, ovmf_as)
     if drives is None:
-        raise RuntimeError(f"no UEFI firmware at {OVMF_CODE} (the ovmf package: run tools/install-deps)")
+        raise RuntimeError(f"no UEFI firmware at {ovmf_file(ovmf_as)} (the ovmf package: run tools/install-deps)")
     volume = make_uefi_volume(workdir, loader, image, modules, cmdline, loader_options)
     return drives + ["-drive", f"file={volume},format=raw"]
 
@@ -281,14 +293,15 @@ class QemuSession:
 
     def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
                  loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None, display=None,
-                 machine=None, gdb_port=None, firmware="bios"):
+                 machine=None, gdb_port=None, firmware="bios", ovmf_as="flash", qemu_args=()):
         """Boots `image` under `loader`, or, given `boot_args`, whatever they say.
         With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`).
         `display` ("WxH") is the display's preferred mode, as its EDID says;
         `machine` is QEMU's machine type (its default: none given).
         `debug` stops the CPU at the first instruction for gdb, on `gdb_port`
         (default 1234). `firmware` "uefi": `loader` is the UEFI build, booted
-        by OVMF."""
+        by OVMF, given as flash or (`ovmf_as` "bios") as -bios. `qemu_args`
+        go to QEMU as they are."""
         self.workdir = os.path.abspath(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.com1_path = os.path.join(self.workdir, "com1.txt")
@@ -305,11 +318,14 @@ class QemuSession:
                         "-monitor", f"unix:{self.monitor_path},server,nowait"]
         if firmware not in FIRMWARES:
             raise ValueError(f"unknown firmware {firmware!r} (one of {', '.join(FIRMWARES)})")
+        if ovmf_as not in OVMF_AS:
+            raise ValueError(f"unknown way to give OVMF {ovmf_as!r} (one of {', '.join(OVMF_AS)})")
         # The UEFI volume is made when the run starts, so that its errors
         # come where the run's own do.
         self._volume_args = None
         if boot_args is None and firmware == "uefi":
-            self._volume_args = lambda: uefi_boot_args(self.workdir, loader, image, modules, cmdline, loader_options)
+            self._volume_args = lambda: uefi_boot_args(self.workdir, loader, image, modules, cmdline, loader_options,
+                                                               ovmf_as)
             boot_args = []
         elif boot_args is None:
             boot_args = loader_boot_args(loader, image, modules, cmdline, loader_options)
@@ -323,6 +339,7 @@ class QemuSession:
             self.command += ["-machine", machine]
         if debug:
             self.command += ["-gdb", f"tcp::{gdb_port or 1234}", "-S"]
+        self.command += list(qemu_args)
         self.process = None
         self.monitor = None
         self.started_at = None
