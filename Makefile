@@ -9,6 +9,10 @@ MACHINE ?=
 LIMINE_DIR ?=
 LOADER_OPTIONS ?=
 GDB_PORT ?=
+VIEW ?=
+QEMU_FLAGS ?=
+TEST_IMAGE ?=
+CASE ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 FUZZ_DIR ?= $(BUILD_DIR)/fuzz
@@ -31,11 +35,15 @@ build: configure
 # Only what a boot needs: the kernel and the loader (with UEFI=1 its UEFI
 # build), seconds on a fresh clone, where `build` makes every host test too.
 images: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kernel loader $(if $(UEFI),loader_uefi,)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kernel loader $(if $(UEFI),loader_uefi,) \
+		$(if $(TEST_IMAGE),test_images,)
 
 MACHINE_ARG = $(if $(MACHINE),--machine "$(MACHINE)",)
+# QEMU_FLAGS is split at blanks, each word one argument for QEMU.
 RUN_QEMU = tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" \
-	--loader-options "$(LOADER_OPTIONS)" $(if $(UEFI),--firmware uefi,) $(MACHINE_ARG)
+	--loader-options "$(LOADER_OPTIONS)" $(if $(UEFI),--firmware uefi,) $(MACHINE_ARG) \
+	$(if $(VIEW),--view,) $(foreach arg,$(QEMU_FLAGS),'--qemu-arg=$(arg)') \
+	$(if $(TEST_IMAGE),--test-image "$(TEST_IMAGE)",) $(if $(CASE),--case "$(CASE)",)
 
 run: images
 	@$(RUN_QEMU)
@@ -128,6 +136,11 @@ help:
 	@echo "  MEM=$(MEM)   QEMU's memory size (the loader needs 9M, the kernel's tables 57M)"
 	@echo "  LOADER_OPTIONS=   options for our loader, e.g. withhold=memmap (tools/loader/README.md)"
 	@echo "  GDB_PORT=   make debug's gdb port (default: the first free one from 1234 up)"
+	@echo "  VIEW=   VIEW=1: make run and make debug show the screen in QEMU's window, where there is a display"
+	@echo "  QEMU_FLAGS=   further arguments for QEMU in make run and make debug, e.g. QEMU_FLAGS='-d int'"
+	@echo "  TEST_IMAGE=   make run boots a boot test's image instead, e.g. exceptions; without CASE"
+	@echo "                  it lists the image's cases"
+	@echo "  CASE=   with TEST_IMAGE: the case to boot, e.g. CASE=null-call"
 	@echo "  LIMINE_DIR=   your Limine binary release, for make iso and make hdd (remembered afterwards)"
 	@echo "  UEFI=   UEFI=1: make run, make debug, make run-iso and make run-hdd boot under OVMF"
 	@echo "  MACHINE=   QEMU's machine type for make run, make debug, make run-iso and make run-hdd, e.g. q35"

@@ -286,14 +286,38 @@ def uefi_boot_args(workdir, loader, image, modules=(), cmdline="", loader_option
     return drives + ["-drive", f"file={volume},format=raw"]
 
 
+# QEMU's window displays, the first one this QEMU has is taken.
+WINDOW_DISPLAYS = ("gtk", "sdl")
+
+
+def window_display(env=None):
+    """The window display QEMU can open here, as (name, None), or (None,
+    why there is none)."""
+    env = os.environ if env is None else env
+    if not env.get("DISPLAY") and not env.get("WAYLAND_DISPLAY"):
+        return None, "there is no display here (DISPLAY and WAYLAND_DISPLAY are unset)"
+    try:
+        listed = subprocess.run([QEMU, "-display", "help"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True, timeout=30).stdout.split()
+    except (OSError, subprocess.TimeoutExpired):
+        listed = []
+    for name in WINDOW_DISPLAYS:
+        if name in listed:
+            return name, None
+    return None, "this QEMU has neither a GTK nor an SDL display (qemu-system-gui: run tools/install-deps)"
+
+
 class QemuSession:
     # Only a UEFI loader can give the machine back (set per session).
     _com1_news = None
     _com1_tail = b""
+    debug = False
+    _paused = 0.0
+    _paused_since = None
 
     def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
                  loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None, display=None,
-                 machine=None, gdb_port=None, firmware="bios", ovmf_as="flash", qemu_args=()):
+                 machine=None, gdb_port=None, firmware="bios", ovmf_as="flash", qemu_args=(), window=None):
         """Boots `image` under `loader`, or, given `boot_args`, whatever they say.
         With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`).
         `display` ("WxH") is the display's preferred mode, as its EDID says;
@@ -301,7 +325,8 @@ class QemuSession:
         `debug` stops the CPU at the first instruction for gdb, on `gdb_port`
         (default 1234). `firmware` "uefi": `loader` is the UEFI build, booted
         by OVMF, given as flash or (`ovmf_as` "bios") as -bios. `qemu_args`
-        go to QEMU as they are."""
+        go to QEMU as they are. `window` is the display QEMU shows the
+        screen in (`window_display`; default: none)."""
         self.workdir = os.path.abspath(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.com1_path = os.path.join(self.workdir, "com1.txt")
@@ -311,7 +336,7 @@ class QemuSession:
         # unique so parallel runs never share one.
         self.monitor_path = os.path.join(
             "/tmp", f"qemu-mon-{os.getpid()}-{id(self):x}.sock")
-        self.command = [QEMU, "-accel", "tcg", "-display", "none", "-no-reboot",
+        self.command = [QEMU, "-accel", "tcg", "-display", window or "none", "-no-reboot",
                         "-m", mem,
                         "-serial", f"file:{self.com1_path}",
                         "-debugcon", f"file:{self.e9_path}",
@@ -343,6 +368,11 @@ class QemuSession:
         self.process = None
         self.monitor = None
         self.started_at = None
+        # A debug run's clock stops while QEMU is paused for gdb, so its
+        # stamps and phases count only the machine's running time.
+        self.debug = debug
+        self._paused = 0.0
+        self._paused_since = None
         self._stderr = None
         self.stamp_period = stamp_period
         self.stamper = None
@@ -367,6 +397,7 @@ class QemuSession:
         self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
                                         stdout=self._stderr, stderr=self._stderr)
         self.started_at = time.monotonic()
+        self._paused, self._paused_since = 0.0, self.started_at if self.debug else None
         if self.stamp_period:
             self.stamper = LineStamper(self, self.stamp_period)
         try:
@@ -378,7 +409,19 @@ class QemuSession:
         return self
 
     def elapsed(self):
-        return time.monotonic() - self.started_at
+        now = time.monotonic()
+        since = self._paused_since
+        return now - self.started_at - self._paused - (now - since if since is not None else 0.0)
+
+    def _track_pause(self):
+        """Asks QEMU whether it is paused (waiting for gdb, or stopped by it)."""
+        paused = "paused" in self.command_monitor("info status")
+        now = time.monotonic()
+        if paused and self._paused_since is None:
+            self._paused_since = now
+        elif not paused and self._paused_since is not None:
+            self._paused += now - self._paused_since
+            self._paused_since = None
 
     def _returned_to_firmware(self):
         if self._com1_news is None:
@@ -524,6 +567,8 @@ class QemuSession:
             if code is not None:
                 return Outcome(Outcome.EXITED, self.elapsed(), returncode=code)
             try:
+                if self.debug:
+                    self._track_pause()
                 regs = self.registers()
             except OSError:
                 # The monitor goes away when QEMU is exiting; let poll() see it.
