@@ -26,8 +26,11 @@ all: build
 deps:
 	@tools/install-deps
 
+# compile_commands.json at the top, for editors: a link into the build
+# directory, never over a file of the user's own.
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@if [ -L compile_commands.json ] || [ ! -e compile_commands.json ]; then ln -sfn $(abspath $(BUILD_DIR))/compile_commands.json .; fi
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -75,7 +78,12 @@ run-iso run-hdd:
 # One test more than jobs: a boot test's QEMU idles between its halt and
 # the runner's next look. Both boot matrices are make matrix's, long runs,
 # but for the UEFI points at 256M (label matrix-256M, tests/boot/uefi.cmake).
+# On a fresh build directory the fuzz build (clang, libFuzzer) is the long
+# first step, and ctest shows nothing of a test until it ends.
+FUZZ_NOTE = make test: the fuzz build (clang, libFuzzer, in $(BUILD_DIR)/fuzz) comes first, a minute or more \
+	before its tests report, while the other tests run
 test: build
+	@if [ ! -f $(BUILD_DIR)/fuzz/build.ninja ]; then echo "$(FUZZ_NOTE)"; fi
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $$(($(JOBS) + 1)) -LE '^matrix(-uefi)?$$'
 
 # The fast loop: the host unit tests alone, no QEMU.
