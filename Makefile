@@ -139,7 +139,7 @@ help:
 	@echo "  make clean      remove $(BUILD_DIR), with the remembered LIMINE_DIR"
 	@echo "  make help       this list"
 	@echo "Variables (make VAR=value; the environment works too):"
-	@echo "  CMDLINE=$(CMDLINE)   kernel command line: mortarv1, liballoc11, or none for whole pages;"
+	@echo "  CMDLINE=$(CMDLINE)   kernel command line: mortarv1, liballoc11, or none for the whole-page back-end;"
 	@echo "                  the word noconsole keeps the log off the screen"
 	@echo "  MEM=$(MEM)   QEMU's memory size (the loader needs 9M, the kernel's tables 57M)"
 	@echo "  LOADER_OPTIONS=   options for our loader, e.g. withhold=memmap (tools/loader/README.md)"
