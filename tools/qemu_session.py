@@ -549,7 +549,13 @@ class QemuSession:
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
+    # A session whose screen is shown in a window stays up after a halt, for
+    # its owner to end once the window is closed.
+    linger = False
+
+    def __exit__(self, kind, *exc):
+        if kind is None and self.linger and self.process is not None and self.process.poll() is None:
+            return False
         self.stop()
         return False
 
