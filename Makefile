@@ -5,10 +5,15 @@ BUILD_DIR ?= build
 CMDLINE ?= mortarv1
 MEM ?= 256M
 UEFI ?=
+MACHINE ?=
 LIMINE_DIR ?=
 LOADER_OPTIONS ?=
 SERIES ?=
 GDB_PORT ?=
+VIEW ?=
+QEMU_FLAGS ?=
+TEST_IMAGE ?=
+CASE ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 FUZZ_DIR ?= $(BUILD_DIR)/fuzz
@@ -22,8 +27,11 @@ all: build
 deps:
 	@tools/install-deps
 
+# compile_commands.json at the top, for editors: a link into the build
+# directory, never over a file of the user's own.
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@if [ -L compile_commands.json ] || [ ! -e compile_commands.json ]; then ln -sfn $(abspath $(BUILD_DIR))/compile_commands.json .; fi
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -31,12 +39,17 @@ build: configure
 # Only what a boot needs: the kernel and the loader (with UEFI=1 its UEFI
 # build), seconds on a fresh clone, where `build` makes every host test too.
 images: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kernel loader $(if $(UEFI),loader_uefi,)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kernel loader $(if $(UEFI),loader_uefi,) \
+		$(if $(TEST_IMAGE),test_images,)
 
 # SERIES=N: the loader hands over as that bootloader series does.
 RUN_LOADER_OPTIONS = $(strip $(if $(SERIES),series=$(SERIES),) $(LOADER_OPTIONS))
+MACHINE_ARG = $(if $(MACHINE),--machine "$(MACHINE)",)
+# QEMU_FLAGS is split at blanks, each word one argument for QEMU.
 RUN_QEMU = tools/run-qemu --build $(BUILD_DIR) --cmdline "$(CMDLINE)" --mem "$(MEM)" \
-	--loader-options "$(RUN_LOADER_OPTIONS)" $(if $(UEFI),--firmware uefi,)
+	--loader-options "$(RUN_LOADER_OPTIONS)" $(if $(UEFI),--firmware uefi,) $(MACHINE_ARG) \
+	$(if $(VIEW),--view,) $(foreach arg,$(QEMU_FLAGS),'--qemu-arg=$(arg)') \
+	$(if $(TEST_IMAGE),--test-image "$(TEST_IMAGE)",) $(if $(CASE),--case "$(CASE)",)
 
 run: images
 	@$(RUN_QEMU)
@@ -63,12 +76,17 @@ iso hdd: limine-check
 run-iso: iso
 run-hdd: hdd
 run-iso run-hdd:
-	@tools/$@ --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,)
+	@tools/$@ --build $(BUILD_DIR) --mem "$(MEM)" $(if $(UEFI),--uefi,) $(MACHINE_ARG)
 
 # One test more than jobs: a boot test's QEMU idles between its halt and
 # the runner's next look. Both boot matrices are make matrix's, long runs,
 # but for the UEFI points at 256M (label matrix-256M, tests/boot/uefi.cmake).
+# On a fresh build directory the fuzz build (clang, libFuzzer) is the long
+# first step, and ctest shows nothing of a test until it ends.
+FUZZ_NOTE = make test: the fuzz build (clang, libFuzzer, in $(BUILD_DIR)/fuzz) comes first, a minute or more \
+	before its tests report, while the other tests run
 test: build
+	@if [ ! -f $(BUILD_DIR)/fuzz/build.ninja ]; then echo "$(FUZZ_NOTE)"; fi
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $$(($(JOBS) + 1)) -LE '^matrix(-uefi)?$$'
 
 # The fast loop: the host unit tests alone, no QEMU.
@@ -124,15 +142,21 @@ help:
 	@echo "  make clean      remove $(BUILD_DIR), with the remembered LIMINE_DIR"
 	@echo "  make help       this list"
 	@echo "Variables (make VAR=value; the environment works too):"
-	@echo "  CMDLINE=$(CMDLINE)   kernel command line: mortarv1, liballoc11, or none for whole pages;"
+	@echo "  CMDLINE=$(CMDLINE)   kernel command line: mortarv1, liballoc11, or none for the whole-page back-end;"
 	@echo "                  the word noconsole keeps the log off the screen"
 	@echo "  MEM=$(MEM)   QEMU's memory size (the loader needs 9M, the kernel's tables 57M)"
 	@echo "  LOADER_OPTIONS=   options for our loader, e.g. withhold=memmap (tools/loader/README.md)"
 	@echo "  SERIES=   SERIES=5, 7 or 8: make run and make debug hand over as that Limine series does"
 	@echo "                  (default 4: no SERIES, or SERIES=4)"
 	@echo "  GDB_PORT=   make debug's gdb port (default: the first free one from 1234 up)"
+	@echo "  VIEW=   VIEW=1: make run and make debug show the screen in QEMU's window, where there is a display"
+	@echo "  QEMU_FLAGS=   further arguments for QEMU in make run and make debug, e.g. QEMU_FLAGS='-d int'"
+	@echo "  TEST_IMAGE=   make run boots a boot test's image instead, e.g. exceptions; without CASE"
+	@echo "                  it lists the image's cases"
+	@echo "  CASE=   with TEST_IMAGE: the case to boot, e.g. CASE=null-call"
 	@echo "  LIMINE_DIR=   your Limine binary release, for make iso and make hdd (remembered afterwards)"
 	@echo "  UEFI=   UEFI=1: make run, make debug, make run-iso and make run-hdd boot under OVMF"
+	@echo "  MACHINE=   QEMU's machine type for make run, make debug, make run-iso and make run-hdd, e.g. q35"
 	@echo "  BUILD_DIR=$(BUILD_DIR)   the CMake build directory"
 	@echo "  JOBS=$(JOBS)   parallel build and test jobs"
 	@echo "  FUZZ_SECONDS=$(FUZZ_SECONDS)   seconds per fuzz target;  FUZZ_DIR=$(FUZZ_DIR)   the fuzz build"

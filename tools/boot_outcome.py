@@ -53,7 +53,7 @@ def backend_note(cmdline):
         return None
     said = f'the command line "{cmdline}"' if cmdline else "the command line is empty: it"
     return (f"{said} names no heap back-end (mortarv1 or liballoc11, in lower case): "
-            "the kernel takes whole pages, whose third self-test fails by design")
+            "the kernel takes its whole-page back-end, whose third self-test fails by design")
 
 
 def _lines(transcript):

@@ -208,7 +208,12 @@ def loader_boot_args(loader, image, modules=(), cmdline="", loader_options=""):
 # copy of its variable store per run, so no run sees another's boot entries.
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
+# The same firmware as one image for -bios: no flash, no variable store, and
+# no 2 MiB flash range in the firmware's memory map.
+OVMF_WHOLE = "/usr/share/ovmf/OVMF.fd"
 FIRMWARES = ("bios", "uefi")
+# How OVMF is given to QEMU: as flash drives, or as -bios.
+OVMF_AS = ("flash", "bios")
 # The loader's text file on its volume (tools/loader/uefi/LoaderConfig.hpp).
 UEFI_LOADER_CONFIG = "loader.txt"
 
@@ -254,9 +259,12 @@ def make_uefi_volume(workdir, loader, image, modules=(), cmdline="", loader_opti
     return volume
 
 
-def ovmf_drives(workdir):
-    """OVMF's two flash drives, its variable store a copy in `workdir`;
-    None when the firmware is not installed (each tool says so its way)."""
+def ovmf_drives(workdir, ovmf_as="flash"):
+    """OVMF's two flash drives, its variable store a copy in `workdir`, or
+    (`ovmf_as` "bios") its whole image as -bios; None when the firmware is
+    not installed (each tool says so its way)."""
+    if ovmf_as == "bios":
+        return ["-bios", OVMF_WHOLE] if os.path.isfile(OVMF_WHOLE) else None
     if not os.path.isfile(OVMF_CODE):
         return None
     variables = os.path.join(workdir, "OVMF_VARS.fd")
@@ -265,34 +273,60 @@ def ovmf_drives(workdir):
             "-drive", f"if=pflash,format=raw,file={variables}"]
 
 
-def uefi_boot_args(workdir, loader, image, modules=(), cmdline="", loader_options="", ovmf_bios=False):
-    """OVMF boots the volume's BOOTX64.EFI, our loader's UEFI build; with
-    `ovmf_bios`, OVMF's code given as -bios (no variable store), as some
-    recorded boots were made."""
-    drives = ovmf_drives(workdir)
-    if drives is not None and ovmf_bios:
-        drives = ["-bios", OVMF_CODE]
+def ovmf_file(ovmf_as="flash"):
+    return OVMF_WHOLE if ovmf_as == "bios" else OVMF_CODE
+
+
+def uefi_boot_args(workdir, loader, image, modules=(), cmdline="", loader_options="", ovmf_as="flash"):
+    """OVMF boots the volume's BOOTX64.EFI, our loader's UEFI build."""
+    drives = ovmf_drives(workdir, ovmf_as)
     if drives is None:
-        raise RuntimeError(f"no UEFI firmware at {OVMF_CODE} (the ovmf package: run tools/install-deps)")
+        raise RuntimeError(f"no UEFI firmware at {ovmf_file(ovmf_as)} (the ovmf package: run tools/install-deps)")
     volume = make_uefi_volume(workdir, loader, image, modules, cmdline, loader_options)
     return drives + ["-drive", f"file={volume},format=raw"]
+
+
+# QEMU's window displays, the first one this QEMU has is taken.
+WINDOW_DISPLAYS = ("gtk", "sdl")
+
+
+def window_display(env=None):
+    """The window display QEMU can open here, as (name, None), or (None,
+    why there is none)."""
+    env = os.environ if env is None else env
+    if not env.get("DISPLAY") and not env.get("WAYLAND_DISPLAY"):
+        return None, "there is no display here (DISPLAY and WAYLAND_DISPLAY are unset)"
+    try:
+        listed = subprocess.run([QEMU, "-display", "help"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True, timeout=30).stdout.split()
+    except (OSError, subprocess.TimeoutExpired):
+        listed = []
+    for name in WINDOW_DISPLAYS:
+        if name in listed:
+            return name, None
+    return None, "this QEMU has neither a GTK nor an SDL display (qemu-system-gui: run tools/install-deps)"
 
 
 class QemuSession:
     # Only a UEFI loader can give the machine back (set per session).
     _com1_news = None
     _com1_tail = b""
+    debug = False
+    _paused = 0.0
+    _paused_since = None
 
     def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
                  loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None, display=None,
-                 machine=None, gdb_port=None, firmware="bios", ovmf_bios=False):
+                 machine=None, gdb_port=None, firmware="bios", ovmf_as="flash", qemu_args=(), window=None):
         """Boots `image` under `loader`, or, given `boot_args`, whatever they say.
         With `stamp_period`, COM1 lines are stamped as they arrive (`stamper`).
         `display` ("WxH") is the display's preferred mode, as its EDID says;
         `machine` is QEMU's machine type (its default: none given).
         `debug` stops the CPU at the first instruction for gdb, on `gdb_port`
         (default 1234). `firmware` "uefi": `loader` is the UEFI build, booted
-        by OVMF (with `ovmf_bios`, OVMF given as -bios)."""
+        by OVMF, given as flash or (`ovmf_as` "bios") as -bios. `qemu_args`
+        go to QEMU as they are. `window` is the display QEMU shows the
+        screen in (`window_display`; default: none)."""
         self.workdir = os.path.abspath(workdir)
         os.makedirs(self.workdir, exist_ok=True)
         self.com1_path = os.path.join(self.workdir, "com1.txt")
@@ -302,19 +336,21 @@ class QemuSession:
         # unique so parallel runs never share one.
         self.monitor_path = os.path.join(
             "/tmp", f"qemu-mon-{os.getpid()}-{id(self):x}.sock")
-        self.command = [QEMU, "-accel", "tcg", "-display", "none", "-no-reboot",
+        self.command = [QEMU, "-accel", "tcg", "-display", window or "none", "-no-reboot",
                         "-m", mem,
                         "-serial", f"file:{self.com1_path}",
                         "-debugcon", f"file:{self.e9_path}",
                         "-monitor", f"unix:{self.monitor_path},server,nowait"]
         if firmware not in FIRMWARES:
             raise ValueError(f"unknown firmware {firmware!r} (one of {', '.join(FIRMWARES)})")
+        if ovmf_as not in OVMF_AS:
+            raise ValueError(f"unknown way to give OVMF {ovmf_as!r} (one of {', '.join(OVMF_AS)})")
         # The UEFI volume is made when the run starts, so that its errors
         # come where the run's own do.
         self._volume_args = None
         if boot_args is None and firmware == "uefi":
             self._volume_args = lambda: uefi_boot_args(self.workdir, loader, image, modules, cmdline, loader_options,
-                                                       ovmf_bios)
+                                                       ovmf_as)
             boot_args = []
         elif boot_args is None:
             boot_args = loader_boot_args(loader, image, modules, cmdline, loader_options)
@@ -328,9 +364,15 @@ class QemuSession:
             self.command += ["-machine", machine]
         if debug:
             self.command += ["-gdb", f"tcp::{gdb_port or 1234}", "-S"]
+        self.command += list(qemu_args)
         self.process = None
         self.monitor = None
         self.started_at = None
+        # A debug run's clock stops while QEMU is paused for gdb, so its
+        # stamps and phases count only the machine's running time.
+        self.debug = debug
+        self._paused = 0.0
+        self._paused_since = None
         self._stderr = None
         self.stamp_period = stamp_period
         self.stamper = None
@@ -355,6 +397,7 @@ class QemuSession:
         self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
                                         stdout=self._stderr, stderr=self._stderr)
         self.started_at = time.monotonic()
+        self._paused, self._paused_since = 0.0, self.started_at if self.debug else None
         if self.stamp_period:
             self.stamper = LineStamper(self, self.stamp_period)
         try:
@@ -366,7 +409,19 @@ class QemuSession:
         return self
 
     def elapsed(self):
-        return time.monotonic() - self.started_at
+        now = time.monotonic()
+        since = self._paused_since
+        return now - self.started_at - self._paused - (now - since if since is not None else 0.0)
+
+    def _track_pause(self):
+        """Asks QEMU whether it is paused (waiting for gdb, or stopped by it)."""
+        paused = "paused" in self.command_monitor("info status")
+        now = time.monotonic()
+        if paused and self._paused_since is None:
+            self._paused_since = now
+        elif not paused and self._paused_since is not None:
+            self._paused += now - self._paused_since
+            self._paused_since = None
 
     def _returned_to_firmware(self):
         if self._com1_news is None:
@@ -494,7 +549,13 @@ class QemuSession:
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
+    # A session whose screen is shown in a window stays up after a halt, for
+    # its owner to end once the window is closed.
+    linger = False
+
+    def __exit__(self, kind, *exc):
+        if kind is None and self.linger and self.process is not None and self.process.poll() is None:
+            return False
         self.stop()
         return False
 
@@ -512,6 +573,8 @@ class QemuSession:
             if code is not None:
                 return Outcome(Outcome.EXITED, self.elapsed(), returncode=code)
             try:
+                if self.debug:
+                    self._track_pause()
                 regs = self.registers()
             except OSError:
                 # The monitor goes away when QEMU is exiting; let poll() see it.

@@ -20,6 +20,7 @@ def main(tool, doc, file_name, what, drive_args, hint):
     ap.add_argument("--build", required=True)
     ap.add_argument("--mem", default="256M")
     ap.add_argument("--uefi", action="store_true")
+    ap.add_argument("--machine", default=None, help="QEMU's machine type (default: QEMU's own)")
     ap.add_argument("--timeout", type=float, default=120.0)
     args = ap.parse_args()
 
@@ -39,7 +40,7 @@ def main(tool, doc, file_name, what, drive_args, hint):
     # Under OVMF the loader may give the machine back: the session then watches
     # COM1 for the boot manager's words.
     session = qemu_session.QemuSession(workdir, mem=args.mem, boot_args=boot, stamp_period=qemu_session.STAMP_PERIOD,
-                                       firmware="uefi" if args.uefi else "bios")
+                                       firmware="uefi" if args.uefi else "bios", machine=args.machine)
     return qemu_session.watch_live(
         session, tool, args.timeout, screen_control=False,
         outcome_text=lambda lines: boot_outcome.read(lines, cmdline).line(),

@@ -3,6 +3,8 @@
 program's report, one line each, the noisy mark exactly past 20 %, and a
 legend of only the names the table holds."""
 
+import contextlib
+import io
 import os
 import sys
 import types
@@ -32,6 +34,10 @@ def main():
     got = [(r["contender"], r["anchor"], r["min"], r["median"]) for r in rows]
     if got != want:
         failures.append(f"comparisons read: {got}")
+    # The contender's own times, not the anchor's.
+    times = [(r["min_time"], r["median_time"], r["unit"]) for r in rows]
+    if times != [(5.1, 5.1, "ns"), (9420.5, 9430.7, "ns"), (1.0, 1.0, "ns")]:
+        failures.append(f"contender times read: {times}")
     # (min ratio, median ratio, noisy)
     for low, middle, noisy in [(1.0, 1.0, False), (1.0, 1.19, False), (1.0, 1.21, True), (1.21, 1.0, True),
                                (1.5, 0.61, True), (0.61, 0.6, False), (None, 1.0, False)]:
@@ -41,6 +47,16 @@ def main():
     body = lines[2:]
     if len(body) != len(rows) or not all(r["contender"] in l and r["anchor"] in l for r, l in zip(rows, body)):
         failures.append(f"not one line per comparison: {lines}")
+    if (body[0].split()[2:] != ["0.44x", "5.1", "ns", "0.43x", "5.1", "ns"]
+            or body[1].split()[2:] != ["13.29x", "9420.5", "ns", "13.30x", "9430.7", "ns"]):
+        failures.append(f"no own time beside each ratio: {body[:2]}")
+    # A boot row's own time is in seconds; a row without one shows a dash.
+    boot = bench.table([{"contender": "kernel", "anchor": "floor", "min": 1.5, "median": 1.25,
+                         "min_time": 0.8125, "median_time": 0.9, "unit": "s"},
+                        {"contender": "old", "anchor": "floor", "min": 1.0, "median": 1.0}])[2:]
+    if boot[0].split()[2:] != ["1.50x", "0.812", "s", "1.25x", "0.900", "s"] or boot[1].split()[2:] != [
+            "1.00x", "-", "1.00x", "-"]:
+        failures.append(f"boot rows' own times: {boot}")
     marks = [l.endswith("  noisy") for l in body]
     if marks != [False, False, True]:
         failures.append(f"noisy marks: {marks}")
@@ -50,6 +66,12 @@ def main():
             failures.append(f"no legend for {name}")
     if "LiballocKit" in legend or "QEMU CPU" in legend:
         failures.append("the legend names what the table does not hold")
+    # A program that runs long is said to be, while it runs.
+    said = io.StringIO()
+    with contextlib.redirect_stdout(said):
+        bench.run(["sleep", "0.5"], os.devnull, long_run=0.2)
+    if not said.getvalue().startswith("bench: sleep is still running ("):
+        failures.append(f"a long run is not said: {said.getvalue()!r}")
     for failure in failures:
         print("FAIL:", failure)
     print("\n".join(lines + bench.legend(rows)))

@@ -503,7 +503,8 @@ def tail(text, count):
 def new_session(args, workdir, cmdline):
     return qemu_session.QemuSession(workdir, args.loader, args.image, args.module, mem=args.mem, cmdline=cmdline,
                                     loader_options=args.loader_options, display=args.display,
-                                    machine=args.machine or None, cpu=args.cpu or None, firmware=args.firmware)
+                                    machine=args.machine or None, cpu=args.cpu or None, firmware=args.firmware,
+                                    ovmf_as=args.ovmf, qemu_args=args.qemu_arg)
 
 
 def run(session, timeout, screen_mode, probes=None):
@@ -606,6 +607,8 @@ def main():
     ap.add_argument("--mem", default="256M")
     ap.add_argument("--machine", default="", help="QEMU's machine type (default: QEMU's own)")
     ap.add_argument("--cpu", default="", help="QEMU's CPU model (default: QEMU's own)")
+    ap.add_argument("--qemu-arg", action="append", default=[], help="one argument for QEMU as it is")
+    ap.add_argument("--ovmf", choices=qemu_session.OVMF_AS, default="flash", help="OVMF as flash or as -bios")
     ap.add_argument("--cmdline", default="")
     ap.add_argument("--loader-options", default="")
     ap.add_argument("--timeout", type=float, default=60.0)

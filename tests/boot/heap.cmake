@@ -5,11 +5,11 @@
 add_boot_test(heap_mortarv1_self_test CMDLINE "mortarv1" EXPECT heap/mortarv1.expect)
 add_boot_test(heap_liballoc11_self_test CMDLINE "liballoc11" EXPECT heap/liballoc11.expect)
 add_boot_test(heap_both_keywords_choose_mortarv1 CMDLINE "liballoc11 mortarv1" EXPECT heap/both-keywords.expect)
-add_boot_test(heap_pages_fails_the_fixed_malloc_test EXPECT heap/pages-fails.expect)
+add_boot_test(heap_whole_page_stops_at_the_fixed_malloc_test EXPECT heap/pages-fails.expect)
 # At 96M the page tables for the default CPU's map (with its 12 GiB reserved
 # entry) still fit, and the whole-page churn of the third test is what
 # exhausts memory.
-add_boot_test(heap_pages_runs_out_of_memory MEM 96M TIMEOUT 60
+add_boot_test(heap_whole_page_runs_out_of_memory MEM 96M TIMEOUT 60
     EXPECT heap/pages-out-of-memory.expect)
 
 # The self-test must notice a heap that breaks: the whole kernel with one
@@ -22,12 +22,12 @@ target_link_options(heap_faults_image PRIVATE
     -Wl,--wrap=_Z10HeapMallocm -Wl,--wrap=_Z8HeapFreePv -Wl,--wrap=_Znam -Wl,--wrap=_ZdlPvm -Wl,--wrap=_ZdaPv
     -Wl,--wrap=_ZN6Memory8Physical8FreePageEPv -Wl,--wrap=_ZN6Memory8Physical9FreePagesEPvm)
 foreach(backend mortarv1 liballoc11)
-    add_boot_test(heap_${backend}_null_probe_fails IMAGE heap_faults_image CMDLINE "${backend} null-heap"
+    add_boot_test(heap_${backend}_null_probe_caught IMAGE heap_faults_image CMDLINE "${backend} null-heap"
         EXPECT heap/null-probe.expect)
 endforeach()
-add_boot_test(heap_leaking_sized_delete_fails IMAGE heap_faults_image CMDLINE "mortarv1 leak-sized-delete"
+add_boot_test(heap_leaking_sized_delete_caught IMAGE heap_faults_image CMDLINE "mortarv1 leak-sized-delete"
     EXPECT heap/leaking-sized-delete.expect)
-add_boot_test(heap_leaking_array_delete_fails IMAGE heap_faults_image CMDLINE "mortarv1 leak-array-delete"
+add_boot_test(heap_leaking_array_delete_caught IMAGE heap_faults_image CMDLINE "mortarv1 leak-array-delete"
     EXPECT heap/leaking-array-delete.expect)
 # Each entry point the self-test reaches, broken so that one check, and
 # only that one, must catch it: the page tests' frees, the small blocks of
@@ -35,7 +35,7 @@ add_boot_test(heap_leaking_array_delete_fails IMAGE heap_faults_image CMDLINE "m
 # and a heap that fails only after the first probe.
 foreach(fault leak-one-page leak-page-runs leak-small-blocks leak-odd-arrays null-after-first-probe)
     string(REPLACE "-" "_" name ${fault})
-    add_boot_test(heap_${name}_fails IMAGE heap_faults_image CMDLINE "mortarv1 ${fault}"
+    add_boot_test(heap_${name}_caught IMAGE heap_faults_image CMDLINE "mortarv1 ${fault}"
         EXPECT heap/${fault}.expect)
 endforeach()
 # A kernel caller misusing memory: each misuse refused with its line, the

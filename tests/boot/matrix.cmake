@@ -64,7 +64,7 @@ endfunction()
 # - 256M and up: the churn fits, and the whole-page back-end's probe of the
 #   third test moves, so that check fails.
 #          back-end   command line  32M        64M        128M         256M         1G           4G           8G
-matrix_row(pages      ""            tables-oom churn-oom  churn-oom    check-fails  check-fails  check-fails  check-fails)
+matrix_row(whole-page ""            tables-oom churn-oom  churn-oom    check-fails  check-fails  check-fails  check-fails)
 matrix_row(mortarv1   "mortarv1"    tables-oom passes     passes       passes       passes       passes       passes)
 matrix_row(liballoc11 "liballoc11"  tables-oom passes     passes       passes       passes       passes       passes)
 

@@ -23,7 +23,7 @@ endfunction()
 # at 128M the whole-page back-end's churn fits, and its probe of the third
 # test moves as it does from 256M up under BIOS; the two real heaps pass.
 #               back-end   command line  128M         256M         1G           4G
-uefi_matrix_row(pages      ""            check-fails  check-fails  check-fails  check-fails)
+uefi_matrix_row(whole-page ""            check-fails  check-fails  check-fails  check-fails)
 uefi_matrix_row(mortarv1   "mortarv1"    passes       passes       passes       passes)
 uefi_matrix_row(liballoc11 "liballoc11"  passes       passes       passes       passes)
 

@@ -552,7 +552,10 @@ def boot_arguments(doc, name, timeout):
     ap.add_argument("--workdir")
     ap.add_argument("--timeout", type=float, default=timeout)
     ap.add_argument("--firmware", choices=qemu_session.FIRMWARES, default="bios")
-    ap.add_argument("--ovmf-bios", action="store_true", help="under UEFI, OVMF given as -bios")
+    ap.add_argument("--ovmf", choices=qemu_session.OVMF_AS, default="flash",
+                    help="OVMF as its set was recorded: as flash or as -bios")
+    ap.add_argument("--machine", default=None, help="QEMU's machine type")
+    ap.add_argument("--qemu-arg", action="append", default=[], help="one argument for QEMU as it is")
     return ap
 
 
@@ -566,7 +569,8 @@ def boot(args):
     """Boots the image once: (session, outcome), or None after saying why."""
     session = qemu_session.QemuSession(args.workdir, args.loader, args.image, args.module,
                                        mem=args.mem, cmdline=args.cmdline, loader_options=args.loader_options,
-                                       firmware=args.firmware, ovmf_bios=args.ovmf_bios)
+                                       firmware=args.firmware, ovmf_as=args.ovmf, machine=args.machine,
+                                       qemu_args=args.qemu_arg)
     try:
         with session:
             outcome = session.wait(timeout=args.timeout)
