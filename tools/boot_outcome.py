@@ -6,12 +6,13 @@ The kernel ends in one of a few ways, each with its own last lines: all
 sixteen self-test passes, a failed check, no memory left, a CPU exception
 report, a refused hand-off; the loader can refuse the boot before the
 kernel runs at all. None of them is the runner's failure: each halts the
-CPU for good, and the outcome text says which one it was.
+CPU for good, or, for the UEFI loader's refusals, gives the machine back to
+the firmware, and the outcome text says which one it was.
 """
 
 import re
 
-from qemu_session import StampedLine
+from qemu_session import RETURNED_TO_FIRMWARE, StampedLine
 
 PASSES = 16
 TESTS_PER_PASS = 7
@@ -88,7 +89,9 @@ def read(transcript, cmdline=None, end=None):
     for line in lines:
         m = _PREFIX.match(line.text)
         if line.text.startswith("loader: "):
-            return Outcome("the loader refused the boot: " + line.text[len("loader: "):])
+            returned = any(RETURNED_TO_FIRMWARE.search(l.text.encode("latin-1", "replace")) for l in lines)
+            return Outcome("the loader refused the boot: " + line.text[len("loader: "):].rstrip("\r") +
+                           ("; it returned to the firmware" if returned else ""))
         if not m:
             continue
         level, message = m.groups()

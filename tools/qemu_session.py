@@ -71,10 +71,21 @@ class MonitorInjection:
         self.com1_size = None
 
 
+# What the firmware's boot manager says on COM1 when the image it started
+# ends with an error: the loader gave the machine back (OVMF's words).
+RETURNED_TO_FIRMWARE = re.compile(rb"BdsDxe: failed to start Boot[0-9A-Fa-f]+ .*: Load Error")
+
+
+def returned_to_firmware(transcript):
+    """Whether a COM1 transcript (bytes) shows the loader's return to the firmware."""
+    return RETURNED_TO_FIRMWARE.search(transcript) is not None
+
+
 class Outcome:
     HALTED = "halted"      # CPU halted with interrupts off
     TIMEOUT = "timeout"    # time limit passed, QEMU still running
     EXITED = "exited"      # QEMU ended by itself (e.g. a triple fault with -no-reboot)
+    RETURNED = "returned"  # the loader refused and gave the machine back to the firmware
 
     def __init__(self, kind, elapsed, returncode=None, registers=None, cpu=None):
         self.kind = kind
@@ -88,6 +99,8 @@ class Outcome:
             return f"CPU halted after {self.elapsed:.1f} s"
         if self.kind == Outcome.TIMEOUT:
             return f"still running after {self.elapsed:.1f} s"
+        if self.kind == Outcome.RETURNED:
+            return f"returned to the firmware after {self.elapsed:.1f} s"
         return f"QEMU exited with status {self.returncode} after {self.elapsed:.1f} s"
 
 
@@ -262,6 +275,10 @@ def uefi_boot_args(workdir, loader, image, modules=(), cmdline="", loader_option
 
 
 class QemuSession:
+    # Only a UEFI loader can give the machine back (set per session).
+    _com1_news = None
+    _com1_tail = b""
+
     def __init__(self, workdir, loader=None, image=None, modules=(), mem="256M", cmdline="",
                  loader_options="", cpu=None, debug=False, boot_args=None, stamp_period=None, display=None,
                  machine=None, gdb_port=None, firmware="bios"):
@@ -312,6 +329,9 @@ class QemuSession:
         self._stderr = None
         self.stamp_period = stamp_period
         self.stamper = None
+        # COM1 is read as it grows.
+        self._com1_news = FileFollower(self.com1_path) if firmware == "uefi" else None
+        self._com1_tail = b""
 
     # -- life cycle --------------------------------------------------------
 
@@ -321,6 +341,8 @@ class QemuSession:
         for path in (self.com1_path, self.e9_path, self.monitor_path):
             if os.path.exists(path):
                 os.remove(path)
+        if self._com1_news is not None:
+            self._com1_news.offset, self._com1_tail = 0, b""
         if self._volume_args is not None:
             self.command += self._volume_args()
             self._volume_args = None
@@ -340,6 +362,13 @@ class QemuSession:
 
     def elapsed(self):
         return time.monotonic() - self.started_at
+
+    def _returned_to_firmware(self):
+        if self._com1_news is None:
+            return False
+        # A line may arrive in pieces: keep the last bit of the one before.
+        self._com1_tail = self._com1_tail[-4096:] + self._com1_news.read_new()
+        return returned_to_firmware(self._com1_tail)
 
     def _connect_monitor(self, limit=10.0):
         deadline = time.monotonic() + limit
@@ -391,6 +420,17 @@ class QemuSession:
         reply = self.command_monitor(f"x /1gx {address:#x}")
         m = re.search(r"^[0-9a-fA-F]+:\s+0x([0-9a-fA-F]+)", reply, re.M)
         return int(m.group(1), 16) if m else None
+
+    def read_physical(self, address, length):
+        """`length` bytes of physical memory at `address`, or None when the
+        monitor cannot read them."""
+        reply = self.command_monitor(f"xp /{length}xb {address:#x}")
+        data = bytearray()
+        for line in reply.splitlines():
+            m = re.match(r"^[0-9a-fA-F]+:((?:\s+0x[0-9a-fA-F]{2})+)\s*$", line.strip())
+            if m:
+                data += bytes(int(v, 16) for v in m.group(1).split())
+        return bytes(data) if len(data) == length else None
 
     def _inject(self, injections):
         """Sends each injection whose trigger line has arrived, in order: a
@@ -486,6 +526,11 @@ class QemuSession:
                     on_poll()
                 return Outcome(Outcome.HALTED, self.elapsed(), registers=regs,
                                cpu=self.stamper.cpu_now() if self.stamper else None)
+            # The boot manager goes on to its next entry: the loader's part is over.
+            if self._returned_to_firmware():
+                if on_poll:
+                    on_poll()
+                return Outcome(Outcome.RETURNED, self.elapsed(), registers=regs)
             if timeout is not None and self.elapsed() >= timeout:
                 return Outcome(Outcome.TIMEOUT, self.elapsed(), registers=regs)
             time.sleep(interval)
@@ -612,7 +657,7 @@ def watch_live(session, tool, timeout, out=sys.stdout, screen_control=True, colo
         if not screen_control:
             lines = without_screen_control(lines)
         print(f"{tool}: {outcome_text(lines)}", file=out)
-    if outcome.kind == Outcome.HALTED:
+    if outcome.kind in (Outcome.HALTED, Outcome.RETURNED):
         print(f"{tool}: {outcome.describe()}{seen}", file=out)
         return 0
     if outcome.kind == Outcome.TIMEOUT:

@@ -29,6 +29,9 @@ the test checks, so an edit above the logging line breaks no expectation.
   terminal [<text>]          the port 0xE9 output equals <text> (none: empty)
   terminal-contains <text>   the port 0xE9 output contains <text>
   running                    the CPU must NOT halt within the time limit
+  returned                   the loader (UEFI) must give the machine back to
+                             the firmware: its boot manager's "failed to
+                             start ...: Load Error" line on COM1, no halt
   monitor <command> after <text>
                              once a whole line contains <text>, send <command>
                              to QEMU's monitor (`nmi`, `mce 0 0 ...`); a halt
@@ -38,15 +41,19 @@ the test checks, so an edit above the logging line breaks no expectation.
                              symbol (plus or minus N bytes), as the CPU sees
                              it, equals <value> (both numbers in C notation)
 
-Unless `running` is given, the CPU must also end halted with IF=0 within the
-time limit. An unknown directive or a malformed line fails the test.
+Unless `running` or `returned` is given, the CPU must also end halted with
+IF=0 within the time limit. An unknown directive or a malformed line fails the test.
 
 With --screen, the screen at the end (QEMU's screendump) must equal, pixel
-for pixel, the picture tests/boot/screen.py draws from the run's own COM1
-with --font (`log`), or the screen as our loader leaves it, all black
-(`blank`). With --noconsole-twin the image boots a second time with
-"noconsole" added to the command line: its COM1 must equal the first run's
-byte for byte, and its screen must be blank.
+for pixel, the picture tests/boot/screen.py draws with --font: from the
+run's own COM1 (`log`; the pixel rows above --screen-top are the loader's
+terminal's), or from its port 0xE9 copy, the screen as our loader's terminal
+leaves it (`terminal`); or, with the BIOS's text screen at 0xb8000 (`text`),
+the screen must hold the refusal (the first port 0xE9 line) grey on black
+from its first cell and nothing else, and the screendump's lit pixels must
+lie in those cells (and the cursor's, after them). With --noconsole-twin the image boots a second time
+with "noconsole" added to the command line: its COM1 must equal the first
+run's byte for byte, and its screen must be the terminal's.
 
   boot_test.py --loader L --image K [--module M]... --expect FILE [...]
   boot_test.py --self-test   checks the directive parser and matcher
@@ -111,7 +118,7 @@ class Directive:
 NEEDS_TEXT = {"contains", "line", "not", "first", "last", "terminal-contains", "match", "offsets"}
 REGEX_KINDS = {"match", "count-match", "offsets"}
 OFFSET_GROUP = re.compile(r"x(\d+)$")
-KINDS = NEEDS_TEXT | REGEX_KINDS | {"count", "terminal", "running", "monitor", "word"}
+KINDS = NEEDS_TEXT | REGEX_KINDS | {"count", "terminal", "running", "returned", "monitor", "word"}
 WORD_PLACE = re.compile(r"^([A-Za-z_.$][\w.$]*)(?:([+-])(0x[0-9a-fA-F]+|\d+))?$")
 ESCAPES = {"t": "\t", "n": "\n", "\\": "\\", "N": ANY_NUMBER}
 
@@ -167,8 +174,8 @@ def parse(source, where_prefix):
         count = None
         if kind in NEEDS_TEXT and not text:
             raise ExpectationError(f"{where}: {kind} needs a text")
-        if kind == "running" and text:
-            raise ExpectationError(f"{where}: running takes no argument")
+        if kind in ("running", "returned") and text:
+            raise ExpectationError(f"{where}: {kind} takes no argument")
         if kind in ("count", "count-match"):
             number_text, sep2, text = (text or "").partition(" ")
             if not number_text.isdigit() or not sep2 or not text:
@@ -273,23 +280,32 @@ def check(directives, com1, e9, outcome_kind, words=None):
             if got != d.value:
                 failures.append(f"{d.describe()}: " + ("could not be read" if got is None else f"it holds {got:#x}"))
 
+    O = qemu_session.Outcome
     want_running = any(d.kind == "running" for d in directives)
-    if want_running and outcome_kind != qemu_session.Outcome.TIMEOUT:
+    want_returned = any(d.kind == "returned" for d in directives)
+    if want_running and outcome_kind != O.TIMEOUT:
         failures.append("expected the CPU to keep running, but " + {
-            qemu_session.Outcome.HALTED: "it halted with IF=0",
-            qemu_session.Outcome.EXITED: "QEMU exited"}[outcome_kind])
-    if not want_running and outcome_kind != qemu_session.Outcome.HALTED:
+            O.HALTED: "it halted with IF=0",
+            O.RETURNED: "the loader returned to the firmware",
+            O.EXITED: "QEMU exited"}[outcome_kind])
+    if want_returned and outcome_kind != O.RETURNED:
+        failures.append("expected the loader to return to the firmware, but " + {
+            O.HALTED: "the CPU halted with IF=0",
+            O.TIMEOUT: "it did not within the time limit",
+            O.EXITED: "QEMU exited"}[outcome_kind])
+    if not want_running and not want_returned and outcome_kind != O.HALTED:
         failures.append({
-            qemu_session.Outcome.TIMEOUT: "the CPU did not halt with IF=0 within the time limit",
-            qemu_session.Outcome.EXITED: "QEMU exited before the CPU halted (a triple fault?)"}[outcome_kind])
+            O.TIMEOUT: "the CPU did not halt with IF=0 within the time limit",
+            O.RETURNED: "the loader returned to the firmware instead of halting",
+            O.EXITED: "QEMU exited before the CPU halted (a triple fault?)"}[outcome_kind])
     return failures
 
 
 # -- self-test of the parser and matcher ------------------------------------
 
 def self_test():
-    H, T, X = (qemu_session.Outcome.HALTED, qemu_session.Outcome.TIMEOUT,
-               qemu_session.Outcome.EXITED)
+    H, T, X, R = (qemu_session.Outcome.HALTED, qemu_session.Outcome.TIMEOUT,
+                  qemu_session.Outcome.EXITED, qemu_session.Outcome.RETURNED)
     com1 = ("alpha one\nbeta two\n\tgamma\nbeta two\nINFO |k.cpp->f:61: x.y\n"
             "TRACE|k.cpp->g:7: 1\nlast words 3\n\n")
     # (expectation, e9, outcome, should pass)
@@ -327,6 +343,11 @@ def self_test():
         ("running", "", T, True),
         ("running", "", H, False),
         ("running", "", X, False),
+        ("running", "", R, False),
+        ("returned", "", R, True),
+        ("returned", "", H, False),                          # a halt is not a return
+        ("returned", "", T, False),
+        ("contains alpha", "", R, False),                    # nor a return a halt
         ("# only a comment\n\n", "", H, True),
         (r"match beta t\w+", "", H, True),
         (r"match beta", "", H, False),                      # whole line, not a part
@@ -370,7 +391,7 @@ def self_test():
         ("terminal-contains e \\N", "line 42\n", H, True),
     ]
     bad_files = ["contain x", "contains", "contains ", "count x beta", "count 2",
-                 "count 2 ", "running now", "line a\\qb", "line a\\", "Contains x",
+                 "count 2 ", "running now", "returned now", "line a\\qb", "line a\\", "Contains x",
                  "not", "first", "last", "terminal-contains", "match", "match (", "count-match 2",
                  "count-match x a", "count-match 1 [", "offsets (a)", "offsets (?P<x0>a)", "offsets (?P<x1>a)",
                  "monitor nmi", "monitor after x", "monitor nmi after ",
@@ -496,6 +517,10 @@ def run(session, timeout, screen_mode, probes=None):
             probes.read_words(session, outcome)
         if screen_mode and outcome.kind == qemu_session.Outcome.HALTED:
             session.screendump(os.path.join(session.workdir, "screen.ppm"))
+            if screen_mode == "text":
+                cells = session.read_physical(screen.VGA_TEXT_BUFFER, screen.VGA_TEXT_SIZE)
+                with open(os.path.join(session.workdir, "text-screen.bin"), "wb") as f:
+                    f.write(cells or b"")
     return outcome
 
 
@@ -503,7 +528,7 @@ def noconsole_twin_failures(args, session):
     """The same boot with noconsole: the same COM1 bytes, the loader's screen."""
     twin = new_session(args, os.path.join(args.workdir, "noconsole"), (args.cmdline + " noconsole").strip())
     try:
-        outcome = run(twin, args.timeout, "blank")
+        outcome = run(twin, args.timeout, "terminal")
     except (RuntimeError, OSError) as e:
         return [f"the noconsole run: {e}"]
     if outcome.kind != qemu_session.Outcome.HALTED:
@@ -515,25 +540,54 @@ def noconsole_twin_failures(args, session):
         at = next((i for i in range(min(len(on), len(off))) if on[i] != off[i]), min(len(on), len(off)))
         failures.append(f"COM1 with the console on and with noconsole differ from byte {at} "
                         f"({len(on)} and {len(off)} bytes; see {twin.com1_path})")
-    return failures + ["the noconsole run: " + f for f in check_screen(twin.workdir, "blank", None)]
+    return failures + ["the noconsole run: " + f
+                       for f in check_screen(twin.workdir, "terminal", args.font, 0, args.loader_options)]
 
 
-def check_screen(workdir, mode, font_path, top=0):
-    """Failure messages for the screen dump in `workdir` against the run's COM1."""
+def check_text_screen(workdir, line):
+    """Failure messages for the BIOS text screen of a refusal: its cells, and
+    the screendump's lit pixels."""
+    with open(os.path.join(workdir, "text-screen.bin"), "rb") as f:
+        cells = f.read()
+    if len(cells) != screen.VGA_TEXT_SIZE:
+        return ["the text screen at 0xb8000 could not be read through the monitor"]
+    failures = [f"text screen: {d}" for d in screen.text_screen_differences(line, cells)]
+    width, height, actual = screen.read_ppm(os.path.join(workdir, "screen.ppm"))
+    failures += [f"text screen's picture: {d}" for d in screen.text_picture_differences(len(line), width, height, actual)]
+    return failures
+
+
+def terminal_margin(loader_options):
+    """The term-margin option's pixels, 0 without it."""
+    found = re.search(r"(?:^|\s)term-margin=(\d+)(?:\s|$)", loader_options)
+    return int(found.group(1)) if found else 0
+
+
+def check_screen(workdir, mode, font_path, top=0, loader_options=""):
+    """Failure messages for the screen dump in `workdir` against the run's COM1
+    and terminal."""
     with open(os.path.join(workdir, "com1.txt"), "rb") as f:
         transcript = f.read()
+    with open(os.path.join(workdir, "e9.txt"), "rb") as f:
+        terminal = f.read()
+    if mode == "text":
+        return check_text_screen(workdir, terminal.split(b"\n")[0])
     size = screen.framebuffer_size(transcript)
     width, height, actual = screen.read_ppm(os.path.join(workdir, "screen.ppm"))
     # A refusal stops the hand-off before it names the framebuffer.
     if size is not None and size != (width, height):
         return [f"the screen is {width}x{height}, framebuffer 0 was {size}"]
-    font = screen.PsfFont(font_path) if font_path else None
-    expected = screen.render(transcript, font, width, height, top) if mode == "log" else screen.blank(width, height)
-    found = screen.differences(expected, actual, width, font or screen.DefaultCell, top)
+    font = screen.PsfFont(font_path)
+    drawn = screen.render_terminal(terminal, font, width, height, terminal_margin(loader_options))
+    if mode == "log":
+        expected = screen.with_rows_from(screen.render(transcript, font, width, height, top), drawn, width, top)
+    else:
+        expected = drawn
+    found = screen.differences(expected, actual, width, font, top)
     if not found:
         return []
     screen.write_ppm(os.path.join(workdir, "expected.ppm"), width, height, expected)
-    return [f"the screen is not {'the transcript drawn' if mode == 'log' else 'as the bootloader left it'} "
+    return [f"the screen is not {'the transcript drawn' if mode == 'log' else 'the terminal drawn'} "
             f"(screen.ppm, expected.ppm in {workdir}):"] + ["  " + line for line in found]
 
 
@@ -555,13 +609,13 @@ def main():
     ap.add_argument("--workdir")
     ap.add_argument("--firmware", choices=qemu_session.FIRMWARES, default="bios",
                     help="uefi: --loader is the UEFI build, booted by OVMF")
-    ap.add_argument("--screen", choices=("log", "blank"), help="compare the screen at the end")
-    ap.add_argument("--font", help="the console's PSF font, for --screen log")
+    ap.add_argument("--screen", choices=("log", "terminal", "text"), help="compare the screen at the end")
+    ap.add_argument("--font", help="the console's PSF font, for --screen")
     ap.add_argument("--display", help="the display's preferred mode, WxH")
     ap.add_argument("--screen-top", type=int, default=0,
                     help="pixel rows above the console (a bootloader's terminal row)")
     ap.add_argument("--noconsole-twin", action="store_true",
-                    help="boot again with noconsole: the same COM1, a blank screen")
+                    help="boot again with noconsole: the same COM1, the terminal's screen")
     args = ap.parse_args()
 
     if args.self_test:
@@ -585,8 +639,8 @@ def main():
             print(f"{args.name}: no such file: {path}")
             return 1
 
-    if args.screen == "log" and not args.font:
-        ap.error("--screen log needs --font")
+    if (args.screen or args.noconsole_twin) and not args.font:
+        ap.error("--screen and --noconsole-twin need --font")
     try:
         probes = MonitorProbes(directives, args.image)
     except ExpectationError as e:
@@ -606,7 +660,7 @@ def main():
 
     failures = check(directives, com1, e9, outcome.kind, probes.words)
     if args.screen and outcome.kind == qemu_session.Outcome.HALTED:
-        failures += check_screen(session.workdir, args.screen, args.font, args.screen_top)
+        failures += check_screen(session.workdir, args.screen, args.font, args.screen_top, args.loader_options)
     if args.noconsole_twin:
         failures += noconsole_twin_failures(args, session)
     print(f"{args.name}: {outcome.describe()}")

@@ -84,6 +84,12 @@ CASES = [
      "the hand-off refused the boot: No memory map available"),
     (["loader: kernel file is not an ELF file (bad magic)"], "",
      "the loader refused the boot: kernel file is not an ELF file (bad magic)"),
+    # Under UEFI the refusal comes through the firmware's console, then its
+    # boot manager says the loader failed.
+    (["loader: kernel file is not an ELF file (bad magic)\r", "returning to the firmware in 0 s\r",
+      'BdsDxe: failed to start Boot0002 "UEFI QEMU HARDDISK QM00001 " from PciRoot(0x0)/Pci(0x1,0x1)/'
+      'Ata(Primary,Master,0x0): Load Error\r'], "",
+     "the loader refused the boot: kernel file is not an ELF file (bad magic); it returned to the firmware"),
     (["ERROR|core/StackGuard.cpp->__stack_chk_fail:34: Stack smashing detected!"], "",
      "stopped: Stack smashing detected!"),
     # Only the first Error counts: the report's later lines are no new end.

@@ -135,13 +135,128 @@ def render(transcript, font, width, height, top=0):
     return b"".join(out)
 
 
+TERMINAL_CELL = (9, 16)  # a glyph of 8 pixels and one of spacing
+ESCAPE = 0x1B
+
+
+def terminal_grid(width, height, margin=0):
+    """(columns, rows, left, top) of our loader's terminal: whole cells in
+    what the margin leaves, centred on the screen."""
+    cell_w, cell_h = TERMINAL_CELL
+    columns, rows = max(0, width - 2 * margin) // cell_w, max(0, height - 2 * margin) // cell_h
+    return columns, rows, (width - cell_w * columns) // 2, (height - cell_h * rows) // 2
+
+
+def terminal_cells(text, columns, rows):
+    """The grid of bytes the terminal's text leaves, None for an empty cell:
+    a line feed starts the next row, a carriage return the row's start, a
+    tab the next multiple of 8, a glyph past the last column the next row;
+    past the last row everything moves up a row. Escape sequences and other
+    controls draw nothing."""
+    grid = [[None] * columns for _ in range(rows)]
+    row = col = 0
+    escape = None
+
+    def next_row():
+        nonlocal row, col
+        col = 0
+        if row + 1 < rows:
+            row += 1
+        else:
+            grid.pop(0)
+            grid.append([None] * columns)
+
+    for byte in text:
+        if escape == "esc":
+            escape = "csi" if byte == ord("[") else None
+        elif escape == "csi":
+            if 0x40 <= byte <= 0x7E:
+                escape = None
+        elif byte == ESCAPE:
+            escape = "esc"
+        elif byte == 0x0A:
+            next_row()
+        elif byte == 0x0D:
+            col = 0
+        elif byte == 0x08:
+            col = max(0, col - 1)
+        elif byte == 0x09:
+            col = min(columns - 1, (col // 8 + 1) * 8)
+        elif byte >= 0x20 and byte != 0x7F:
+            if col == columns:
+                next_row()
+            grid[row][col] = byte
+            col += 1
+    return grid
+
+
+def render_terminal(text, font, width, height, margin=0):
+    """The screen our loader's terminal leaves after `text` (its port 0xE9
+    copy), as RGB bytes: grey glyphs in the left 8 pixels of their cells,
+    everything else black."""
+    columns, rows, left, top = terminal_grid(width, height, margin)
+    cell_w, cell_h = TERMINAL_CELL
+    screen = bytearray(bytes(BLACK) * (width * height))
+    for r, cells in enumerate(terminal_cells(text, columns, rows)):
+        for c, byte in enumerate(cells):
+            if byte is None:
+                continue
+            for y, line in enumerate(font.pixels(byte)):
+                at = ((top + r * cell_h + y) * width + left + c * cell_w) * 3
+                screen[at:at + font.width * 3] = b"".join(bytes(GREY if on else BLACK) for on in line)
+    return bytes(screen)
+
+
+def with_rows_from(picture, below, width, rows):
+    """`picture` with its first `rows` pixel rows taken from `below`."""
+    cut = width * rows * 3
+    return below[:cut] + picture[cut:]
+
+
+VGA_TEXT_BUFFER = 0xB8000
+VGA_TEXT_COLUMNS, VGA_TEXT_ROWS = 80, 25
+VGA_TEXT_SIZE = VGA_TEXT_COLUMNS * VGA_TEXT_ROWS * 2
+VGA_TEXT_CELL = (9, 16)  # QEMU draws text mode in 720x400 pixels
+VGA_GREY = 0x07
+
+
+def text_screen_differences(line, cells):
+    """Where the BIOS text screen (80x25 character/attribute pairs) differs
+    from `line` grey on black from the first cell, wrapping at the last
+    column, every other cell a grey blank."""
+    shown = line[:VGA_TEXT_COLUMNS * VGA_TEXT_ROWS - 1]
+    found = []
+    for i in range(VGA_TEXT_COLUMNS * VGA_TEXT_ROWS):
+        want = (shown[i] if 0x20 <= shown[i] < 0x7F else ord("?")) if i < len(shown) else ord(" ")
+        got_char, got_attr = cells[2 * i], cells[2 * i + 1]
+        if (got_char, got_attr) != (want, VGA_GREY):
+            found.append(f"cell row {i // VGA_TEXT_COLUMNS}, column {i % VGA_TEXT_COLUMNS}: expected "
+                         f"{chr(want)!r} in {VGA_GREY:#04x}, screen {chr(got_char)!r} in {got_attr:#04x}")
+    return found[:8] + ([f"... {len(found)} cells differ"] if len(found) > 8 else [])
+
+
+def text_picture_differences(length, width, height, pixels):
+    """Where a text-mode screendump has light outside the first `length`
+    cells and the cursor's cell after them."""
+    cell_w, cell_h = VGA_TEXT_CELL
+    if (width, height) != (VGA_TEXT_COLUMNS * cell_w, VGA_TEXT_ROWS * cell_h):
+        return [f"the screen is {width}x{height}, not the text mode's 720x400"]
+    lit_cells, stray = set(), []
+    for offset in range(0, len(pixels), 3):
+        if pixels[offset:offset + 3] != bytes(BLACK):
+            x, y = offset // 3 % width, offset // 3 // width
+            cell = y // cell_h * VGA_TEXT_COLUMNS + x // cell_w
+            lit_cells.add(cell)
+            if cell > length and len(stray) < 4:
+                stray.append(f"pixel ({x}, {y}) is lit, outside the text's cells")
+    if not lit_cells:
+        return ["the screen is black: no text on it"]
+    return stray
+
+
 class DefaultCell:
     """Cells to name differences by when no font is at hand."""
     width, height = 8, 16
-
-
-def blank(width, height):
-    return bytes(BLACK) * (width * height)
 
 
 def read_ppm(path):

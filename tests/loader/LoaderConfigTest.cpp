@@ -48,4 +48,52 @@ namespace
         // The multiboot build's words for the same refusal.
         EXPECT_STREQ(Error.CString(), "loader: more than 64 modules given");
     }
+
+    // 8 KiB is the limit, and a file of exactly 8192 bytes is within it.
+    TEST(LoaderConfig, SizeUpToEightKiBInclusive)
+    {
+        for (uint64_t Size : {0ull, 1ull, 8191ull, 8192ull})
+        {
+            Message Error;
+            EXPECT_TRUE(CheckLoaderConfigSize(Size, Error)) << Size;
+        }
+        struct
+        {
+            uint64_t Size;
+            const char *Line;
+        } Refused[] = {{8193, "loader: loader.txt is 8193 bytes, more than 8 KiB (8192 bytes)"},
+                       {1ull << 40, "loader: loader.txt is 1099511627776 bytes, more than 8 KiB (8192 bytes)"}};
+        for (const auto &C : Refused)
+        {
+            Message Error;
+            EXPECT_FALSE(CheckLoaderConfigSize(C.Size, Error)) << C.Size;
+            EXPECT_STREQ(Error.CString(), C.Line);
+        }
+    }
+
+    // A file with no kernel line names the file, not a multiboot module.
+    TEST(LoaderConfig, NoKernelLineNamesTheFile)
+    {
+        struct
+        {
+            const char *Whole, *Line;
+        } Cases[] = {
+            {"", "loader: loader.txt is empty (its first line is the command line, the next the kernel file)"},
+            {" \r\n\n\t\n", "loader: loader.txt is empty (its first line is the command line, the next the kernel file)"},
+            {"mortarv1 -- withhold=rsdp\n", "loader: loader.txt names no kernel file (the line after the command line)"},
+            {" -- x\n  \n\n", "loader: loader.txt names no kernel file (the line after the command line)"},
+        };
+        for (const auto &C : Cases)
+        {
+            LoaderConfig Config;
+            Message Error;
+            ASSERT_TRUE(ParseLoaderConfig(Text::Of(C.Whole), Config, Error)) << C.Whole;
+            EXPECT_FALSE(CheckLoaderConfigNamesKernel(Config, Error)) << C.Whole;
+            EXPECT_STREQ(Error.CString(), C.Line) << C.Whole;
+        }
+        LoaderConfig Config;
+        Message Error;
+        ASSERT_TRUE(ParseLoaderConfig(Text::Of(" -- \nkernel.elf\n"), Config, Error));
+        EXPECT_TRUE(CheckLoaderConfigNamesKernel(Config, Error));
+    }
 }

@@ -152,6 +152,10 @@ namespace
             {"gdt-entries=0", "loader: option 'gdt-entries=0' needs a number from 1 to 7"},
             {"gdt-entries=8", "loader: option 'gdt-entries=8' needs a number from 1 to 7"},
             {"gdt-entries=", "loader: option 'gdt-entries=' needs a number from 1 to 7"},
+            {"term-margin=1025", "loader: option 'term-margin=1025' needs a number from 0 to 1024"},
+            {"term-margin=-4", "loader: option 'term-margin=-4' needs a number from 0 to 1024"},
+            {"refusal-wait=601", "loader: option 'refusal-wait=601' needs a number from 0 to 600"},
+            {"refusal-wait=", "loader: option 'refusal-wait=' needs a number from 0 to 600"},
             {"memmap-entries", "loader: unknown option 'memmap-entries'"},
             {"long-cmdline=1", "loader: unknown option 'long-cmdline=1'"},
             {"WITHHOLD=rsdp", "loader: unknown option 'WITHHOLD=rsdp'"},
@@ -167,8 +171,10 @@ namespace
 
     TEST(LoaderOptionsParse, LimitsThemselvesAreAccepted)
     {
-        LoaderOptions O = Parse("memmap-entries=1024 modules=64 framebuffers=64");
+        LoaderOptions O = Parse("memmap-entries=1024 modules=64 framebuffers=64 term-margin=1024 refusal-wait=600");
         EXPECT_EQ(O.MemmapEntries, MAX_MEMMAP_ENTRIES_OPTION);
+        EXPECT_EQ(O.TermMargin, MAX_TERM_MARGIN_OPTION);
+        EXPECT_EQ(O.RefusalWait, MAX_REFUSAL_WAIT_OPTION);
         EXPECT_EQ(O.Modules, MAX_MODULES_OPTION);
         EXPECT_EQ(O.Framebuffers, MAX_FRAMEBUFFERS_OPTION);
     }

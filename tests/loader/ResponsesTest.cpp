@@ -352,6 +352,23 @@ namespace
         EXPECT_EQ(First->rows, 25u);
     }
 
+    // The terminal's cells fill what the margin leaves; a margin that
+    // leaves no cell is refused, not handed over as a terminal of 0 cells.
+    TEST_F(ResponsesFixture, TermMarginShrinksTheTerminalGrid)
+    {
+        ASSERT_TRUE(Answer("term-margin=64"));
+        auto *Terminal = Back<limine_terminal_response>(Image.Terminal.response);
+        auto *First = Back<limine_terminal>(Back<limine_terminal *>(Terminal->terminals)[0]);
+        EXPECT_EQ(First->columns, 128u);
+        EXPECT_EQ(First->rows, 42u);
+
+        KernelRequests Fresh;
+        Image = Fresh;
+        EXPECT_FALSE(Answer("term-margin=400"));
+        EXPECT_STREQ(Error.CString(), "loader: term-margin=400 leaves no terminal cell on the 1280x800 framebuffer");
+        EXPECT_EQ(Image.Terminal.response, nullptr);
+    }
+
     TEST_F(ResponsesFixture, ARequestTheImageDoesNotCarryIsLeftAlone)
     {
         Found.Present[int(Request::Hhdm)] = false;

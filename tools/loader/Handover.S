@@ -1,5 +1,5 @@
 /* The way out of the loader, under either firmware: the jump into the
-   kernel, the terminal the kernel writes to, and the GDT it is entered with. */
+   kernel and the GDT it is entered with. */
 #include "Selectors.h"
 
 /* void loader_enter_kernel(uint64_t Cr3, DescriptorTableRegister *Gdtr, uint64_t StackPointer, uint64_t Entry,
@@ -44,20 +44,6 @@ loader_enter_kernel:
     xor %r15d, %r15d
     cld
     ret
-
-/* The terminal's write: the text, exactly Length bytes, to port 0xE9.
-   void write(limine_terminal *, const char *Text, uint64_t Length)
-   Touches only caller-saved registers and no FPU/SSE state. The multiboot
-   build copies it to low memory, which outlives the loader's image, so it
-   must stay position-independent. */
-    .global loader_terminal_write_start, loader_terminal_write_end
-loader_terminal_write_start:
-    mov %rdx, %rcx
-    mov $0xE9, %edx
-    cld
-    rep outsb
-    ret
-loader_terminal_write_end:
 
     .section .rodata
     .balign 16

@@ -1,14 +1,17 @@
 #include "Hardware.hpp"
+#include "RefusalScreen.hpp"
 
 namespace Loader::Hardware
 {
     namespace
     {
         constexpr uint16_t COM1 = 0x3F8;
-        constexpr uint16_t DEBUG_CONSOLE = 0xE9;
         constexpr uint16_t PCI_ADDRESS = 0xCF8, PCI_DATA = 0xCFC;
         constexpr uint16_t VBE_INDEX = 0x1CE, VBE_DATA = 0x1CF;
         constexpr uint64_t IO_APIC_BASE = 0xFEC00000;
+        constexpr uint16_t CRTC_INDEX = 0x3D4, CRTC_DATA = 0x3D5;
+
+        FirmwareRefusal Through;
 
         void SerialSetUp()
         {
@@ -60,19 +63,33 @@ namespace Loader::Hardware
             asm volatile("cli; hlt");
     }
 
+    void RefuseThroughFirmware(FirmwareRefusal Handler) { Through = Handler; }
+
     void Refuse(const Message &Line)
     {
+        OutBytes(TERMINAL_PORT, Line.CString(), Line.Length());
+        Out8(TERMINAL_PORT, '\n');
+        if (FirmwareRefusal Handler = Through)
+        {
+            Through = nullptr; // a refusal inside the handler halts
+            Handler(Line);
+        }
         SerialSetUp();
         // The firmware may have left COM1 mid-line.
         SerialPut('\n');
         for (uint64_t i = 0; i < Line.Length(); i++)
-        {
             SerialPut(Line.CString()[i]);
-            Out8(DEBUG_CONSOLE, uint8_t(Line.CString()[i]));
-        }
         SerialPut('\n');
-        Out8(DEBUG_CONSOLE, '\n');
+        ShowRefusal(Line);
         HaltForever();
+    }
+
+    void PlaceTextCursor(uint64_t Cell)
+    {
+        Out8(CRTC_INDEX, 0x0F);
+        Out8(CRTC_DATA, uint8_t(Cell));
+        Out8(CRTC_INDEX, 0x0E);
+        Out8(CRTC_DATA, uint8_t(Cell >> 8));
     }
 
     bool FindVga(uint64_t &Framebuffer, uint64_t &Mmio)

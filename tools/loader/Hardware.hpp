@@ -11,6 +11,9 @@ namespace Loader::Hardware
         asm volatile("inb %1, %0" : "=a"(Value) : "Nd"(Port));
         return Value;
     }
+    // QEMU's debug console (-debugcon): the terminal's copy that tests read.
+    constexpr uint16_t TERMINAL_PORT = 0xE9;
+
     inline void Out8(uint16_t Port, uint8_t Value) { asm volatile("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
     inline uint16_t In16(uint16_t Port)
     {
@@ -26,9 +29,23 @@ namespace Loader::Hardware
         return Value;
     }
     inline void Out32(uint16_t Port, uint32_t Value) { asm volatile("outl %0, %1" : : "a"(Value), "Nd"(Port)); }
+    // Count bytes to one port. Always inlined: the terminal's copied block
+    // (TerminalWrite.hpp) may call nothing outside itself.
+    [[gnu::always_inline]] inline void OutBytes(uint16_t Port, const char *Bytes, uint64_t Count)
+    {
+        asm volatile("cld; rep outsb" : "+S"(Bytes), "+c"(Count) : "d"(Port) : "memory");
+    }
 
-    // One line (a '\n' is added) on COM1 and on port 0xE9, then a halt for good.
+    // One line (a '\n' is added) on port 0xE9 and COM1 and on the screen
+    // (RefusalScreen.hpp), then a halt for good; or, while a firmware
+    // handler is set, the line to port 0xE9 and then the handler's, which
+    // gives the machine back to the firmware.
     [[noreturn]] void Refuse(const Message &Line);
+    using FirmwareRefusal = void (*)(const Message &Line);
+    // Null: the loader owns the machine, and refusals halt it.
+    void RefuseThroughFirmware(FirmwareRefusal Handler);
+    // The BIOS text screen's cursor at a cell (row * 80 + column).
+    void PlaceTextCursor(uint64_t Cell);
     [[noreturn]] void HaltForever();
 
     // The VGA PCI device 1234:1111: its framebuffer (BAR0) and its MMIO

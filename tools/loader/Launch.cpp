@@ -2,6 +2,9 @@
 #include "AddressSpace.hpp"
 #include "Hardware.hpp"
 #include "MemoryPlan.hpp"
+#include "TerminalScreen.hpp"
+#include "TerminalWrite.hpp"
+#include <TextConsole.hpp>
 
 extern "C"
 {
@@ -9,6 +12,8 @@ extern "C"
     [[noreturn]] void loader_enter_kernel(uint64_t Cr3, void *Gdtr, uint64_t StackPointer, uint64_t Entry,
                                           uint16_t HandedGdtLimit);
 }
+
+extern const GlyphTable ConsoleFont;
 
 namespace Loader
 {
@@ -99,6 +104,30 @@ namespace Loader
         if (!BuildAddressSpace(Tables, Map, Kernel, KernelPhysical, Paging))
             Refuse(Tables.Failed() ? "loader: out of memory for the page tables" : "loader: the kernel's address space could not be built");
         return {Tables.RootPhysical(), Paging.NoExecute};
+    }
+
+    const uint8_t *TerminalGlyphs()
+    {
+        bool Fits = ConsoleFont.Width == TERMINAL_GLYPH_WIDTH && ConsoleFont.Height == TERMINAL_CELL_HEIGHT &&
+                    ConsoleFont.BytesPerRow == 1;
+        return Fits ? ConsoleFont.Glyphs : nullptr;
+    }
+
+    void StartTerminalScreen()
+    {
+        const uint8_t *Glyphs = TerminalGlyphs();
+        if (!Glyphs)
+            Refuse("loader: the console font's glyphs are not 8x16 pixels, the terminal's cells");
+        StartTerminal(Glyphs);
+    }
+
+    void ClearTerminalScreen(const HandOff &Hand)
+    {
+        const FramebufferMode &Mode = Hand.Framebuffer;
+        if (!Mode.Present || !Hand.Requests->Has(Request::Terminal) || Hand.Options->Withheld(Answer::Terminal))
+            return;
+        for (uint64_t Y = 0; Y < Mode.Height; Y++)
+            FillBytes(At<uint8_t>(Mode.Physical + Y * Mode.Pitch), 0, Mode.Width * (Mode.BitsPerPixel / 8));
     }
 
     void EnterKernel(const KernelEntry &Where)

@@ -6,6 +6,7 @@
 #include "MemoryMap.hpp"
 #include "Options.hpp"
 #include "RequestScan.hpp"
+#include "Responses.hpp"
 
 namespace Loader
 {
@@ -75,6 +76,16 @@ namespace Loader
     {
         return Options.HasGdtEntries ? Options.GdtEntries : 0;
     }
+
+    // The console's glyph table as the terminal's font, or null when its
+    // glyphs do not fit the terminal's cells.
+    const uint8_t *TerminalGlyphs();
+    // The terminal's font from the console's glyph table, its cursor at the
+    // first cell; refused when the table's glyphs do not fit its cells.
+    void StartTerminalScreen();
+    // A terminal handed over starts on a blank screen, whatever the
+    // firmware left there.
+    void ClearTerminalScreen(const HandOff &Hand);
 
     // Interrupt controllers masked, the GDT copied, a zero return address
     // pushed, and into the kernel.

@@ -10,15 +10,16 @@
 #include "MemoryPlan.hpp"
 #include "Multiboot.hpp"
 #include "Options.hpp"
+#include "RefusalScreen.hpp"
 #include "RequestScan.hpp"
 #include "Responses.hpp"
 #include "Rsdp.hpp"
+#include "TerminalWrite.hpp"
 #include <boot/protocols/limine.hpp>
 
 extern "C"
 {
     extern const uint8_t _loader_start[], _loader_end[];
-    extern const uint8_t loader_terminal_write_start[], loader_terminal_write_end[];
     [[noreturn]] void loader_main(uint32_t Magic, uint32_t InformationAddress);
 }
 
@@ -39,7 +40,7 @@ namespace
     char CommandLine[4096];
     struct GivenModule
     {
-        uint64_t Start, End;
+        uint64_t Start, Size;
         char String[MAX_STRING];
     } Given[MAX_GIVEN_MODULES];
     int GivenCount;
@@ -98,8 +99,10 @@ namespace
             const auto *List = At<const MultibootModule>(Info->ModuleAddress);
             for (uint32_t i = 0; i < Info->ModuleCount; i++)
             {
+                Message Error;
+                if (!MultibootModuleSize(List[i], i, Given[i].Size, Error))
+                    Hardware::Refuse(Error);
                 Given[i].Start = List[i].Start;
-                Given[i].End = List[i].End;
                 CopyString(List[i].String, Given[i].String, MAX_STRING, "a module's name and command line");
             }
             GivenCount = int(Info->ModuleCount);
@@ -177,6 +180,7 @@ namespace
 
 void loader_main(uint32_t Magic, uint32_t InformationAddress)
 {
+    ShowRefusalsInVgaText();
     ReadMultiboot(Magic, InformationAddress);
 
     // QEMU starts the command line with the loader's own file name.
@@ -187,20 +191,25 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     CheckKernelGiven(GivenCount);
     const GivenModule &KernelModule = Given[0];
     const uint8_t *KernelFile = At<const uint8_t>(KernelModule.Start);
-    uint64_t KernelFileSize = KernelModule.End - KernelModule.Start;
+    uint64_t KernelFileSize = KernelModule.Size;
     CheckKernel(KernelFile, KernelFileSize, Kernel);
     CheckModulesToRepeat(Options, GivenCount);
 
-    if (!ReadMultibootMap(FirmwareMap, FirmwareMapLength, Map))
-        Refuse("loader: the firmware's memory map is empty");
+    if (!ReadMultibootMap(FirmwareMap, FirmwareMapLength, Map) || Map.Full())
+    {
+        DescribeUnreadMap(Map, Error);
+        Hardware::Refuse(Error);
+    }
     Map.Normalize();
     Hardware::InstallRealMode();
     FramebufferMode Framebuffer = SetUpFramebuffer();
+    if (Framebuffer.Present)
+        ShowRefusalsOnFramebuffer(Framebuffer, Options.HasTermMargin ? Options.TermMargin : 0);
     for (int i = 0; i < GivenCount; i++)
-        Loaded[i] = {Given[i].Start, Given[i].End - Given[i].Start};
+        Loaded[i] = {Given[i].Start, Given[i].Size};
     MemoryNeeds Needs{{uint64_t(_loader_start), uint64_t(_loader_end - _loader_start)}, Loaded, GivenCount,
                       {Framebuffer.Physical, Framebuffer.Present ? Framebuffer.Pitch * Framebuffer.Height : 0},
-                      Kernel.Span()};
+                      Kernel.Span(), uint64_t(loader_terminal_end - loader_terminal_start)};
     MemoryPlan Plan = PlanMemory(Map, Needs);
     if (Plan.Missing)
         RefuseShortOfMemory(Plan);
@@ -213,8 +222,8 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     ReleaseFirstCopies(Map, Needs);
     KernelFile = At<const uint8_t>(Plan.KernelFile);
     // The terminal's code outlives the loader's image.
-    CopyBytes(At<void>(Plan.TerminalCode), loader_terminal_write_start,
-              uint64_t(loader_terminal_write_end - loader_terminal_write_start));
+    StartTerminalScreen();
+    CopyBytes(At<void>(Plan.TerminalCode), loader_terminal_start, Needs.TerminalSize);
 
     if (Framebuffer.EdidSize)
     {
@@ -242,12 +251,13 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     Hand.RsdpPhysical = LocateRsdp();
     Hand.KernelPhysical = KernelPhysical;
     Hand.KernelVirtual = Kernel.VirtualBase;
-    Hand.TerminalWrite = Plan.TerminalCode;
+    Hand.TerminalWrite = Plan.TerminalCode + uint64_t(reinterpret_cast<const uint8_t *>(&loader_terminal_write) - loader_terminal_start);
 
     Arena Responses(At<void>(Plan.EarlyResponses), Plan.EarlyResponses, EARLY_RESPONSES_SIZE);
     Arena Display(At<void>(Plan.LateResponses), Plan.LateResponses, LATE_RESPONSES_SIZE);
     if (!AnswerRequests(Hand, Responses, Display, Error))
         Hardware::Refuse(Error);
+    ClearTerminalScreen(Hand);
 
     KernelTables Tables = BuildKernelTables(&AllocatePageTable, Map, Kernel, KernelPhysical);
 

@@ -265,4 +265,13 @@ namespace Loader
             AddRaw(Start + uint64_t(i) * Step, Size, Type);
         return !Overflowed;
     }
+
+    void DescribeUnreadMap(const MemoryMapBuilder &Map, Message &Line)
+    {
+        if (Map.Full())
+            Line.Add("loader: the firmware's memory map has more than ").AddDecimal(MemoryMapBuilder::Capacity)
+                .Add(" entries, more than the loader holds");
+        else
+            Line.Add("loader: the firmware's memory map is empty");
+    }
 }

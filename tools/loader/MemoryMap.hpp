@@ -4,6 +4,7 @@
 // under a reserved range), then carved by what the loader claims. Also the
 // loader's page allocator: it hands out usable memory top-down and records
 // it in the same map, so the map stays true.
+#include "Text.hpp"
 #include <stdint.h>
 
 namespace Loader
@@ -78,4 +79,8 @@ namespace Loader
         int Size() const { return Count; }
         const MapEntry &operator[](int Index) const { return Entries[Index]; }
     };
+
+    // The refusal line for a firmware map that Map could not take: more
+    // entries than it holds, or none at all.
+    void DescribeUnreadMap(const MemoryMapBuilder &Map, Message &Line);
 }

@@ -39,10 +39,11 @@ namespace Loader
             }
 
             // In the low reserve when it is free memory, else with the rest.
-            uint64_t Low(const char *What)
+            uint64_t Low(const char *What, uint64_t Size = SMALL_PAGE)
             {
-                uint64_t Physical = Map.Allocate(SMALL_PAGE, RECLAIMABLE, LOW_RESERVE_BASE, LOW_RESERVE_END);
-                return Physical ? Physical : High(SMALL_PAGE, RECLAIMABLE, What);
+                Size = AlignUp(Size, SMALL_PAGE);
+                uint64_t Physical = Map.Allocate(Size, RECLAIMABLE, LOW_RESERVE_BASE, LOW_RESERVE_END);
+                return Physical ? Physical : High(Size, RECLAIMABLE, What);
             }
         };
     }
@@ -62,7 +63,7 @@ namespace Loader
         Placer Place{Map, Plan};
         Plan.Edid = Place.Low("the EDID");
         Plan.Gdt = Place.Low("the GDT");
-        Plan.TerminalCode = Place.Low("the terminal's code");
+        Plan.TerminalCode = Place.Low("the terminal's code", Needs.TerminalSize);
         Map.Retype(LOW_RESERVE_BASE, LOW_RESERVE_END - LOW_RESERVE_BASE, LIMINE_MEMMAP_USABLE, RECLAIMABLE);
 
         // In the order of time; each lands directly below the one before.

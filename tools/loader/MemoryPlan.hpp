@@ -55,6 +55,7 @@ namespace Loader
         int ModuleCount;       // at most MAX_PLANNED_MODULES
         Placed Framebuffer;    // Size 0: none
         uint64_t KernelSpan;
+        uint64_t TerminalSize = SMALL_PAGE; // the terminal's code and state
     };
 
     struct MemoryPlan

@@ -9,6 +9,19 @@ namespace Loader
         constexpr uint32_t ENTRY_BODY = 20;
     }
 
+    bool MultibootModuleSize(const MultibootModule &Module, uint32_t Index, uint64_t &Size, Message &Error)
+    {
+        // A bad record's End - Start would wrap to a size of nearly 4 GiB.
+        if (Module.End < Module.Start)
+        {
+            Error.Add("loader: multiboot module ").AddDecimal(Index).Add(" ends at ").AddHex(Module.End)
+                .Add(", below its start ").AddHex(Module.Start);
+            return false;
+        }
+        Size = Module.End - Module.Start;
+        return true;
+    }
+
     int ReadMultibootMap(const uint8_t *Buffer, uint32_t Length, MemoryMapBuilder &Map)
     {
         int Read = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // What QEMU's multiboot-1 start hands the loader.
 #include "MemoryMap.hpp"
+#include "Text.hpp"
 #include <stddef.h>
 #include <stdint.h>
 
@@ -36,6 +37,10 @@ namespace Loader
         uint32_t Reserved;
     };
     static_assert(sizeof(MultibootModule) == 16);
+
+    // A module's size, or false with the refusal line when its end lies
+    // below its start (Index counts from 0, the kernel file's).
+    bool MultibootModuleSize(const MultibootModule &Module, uint32_t Index, uint64_t &Size, Message &Error);
 
     // Feeds the firmware's map (Length bytes of size-prefixed entries) to
     // Map. Returns how many entries were read; a truncated or malformed

@@ -61,6 +61,8 @@ namespace Loader
             {"modules=", &LoaderOptions::HasModules, &LoaderOptions::Modules, MAX_MODULES_OPTION},
             {"framebuffers=", &LoaderOptions::HasFramebuffers, &LoaderOptions::Framebuffers, MAX_FRAMEBUFFERS_OPTION},
             {"gdt-entries=", &LoaderOptions::HasGdtEntries, &LoaderOptions::GdtEntries, GDT_ENTRIES, 1},
+            {"term-margin=", &LoaderOptions::HasTermMargin, &LoaderOptions::TermMargin, MAX_TERM_MARGIN_OPTION},
+            {"refusal-wait=", &LoaderOptions::HasRefusalWait, &LoaderOptions::RefusalWait, MAX_REFUSAL_WAIT_OPTION},
         };
 
         // Sets Set[name] for each comma-separated name of List.

@@ -26,6 +26,8 @@ namespace Loader
     constexpr uint64_t MAX_MEMMAP_ENTRIES_OPTION = 1024;
     constexpr uint64_t MAX_MODULES_OPTION = 64;
     constexpr uint64_t MAX_FRAMEBUFFERS_OPTION = 64;
+    constexpr uint64_t MAX_TERM_MARGIN_OPTION = 1024;
+    constexpr uint64_t MAX_REFUSAL_WAIT_OPTION = 600;
     // The descriptors of the GDT a bootloader of this series hands over.
     constexpr uint64_t GDT_ENTRIES = LOADER_GDT_SIZE / 8;
 
@@ -53,6 +55,13 @@ namespace Loader
         // says so); the segment registers are loaded from the whole table.
         bool HasGdtEntries;
         uint64_t GdtEntries;
+        // Pixels the terminal's grid keeps free on each side of the screen.
+        bool HasTermMargin;
+        uint64_t TermMargin;
+        // Seconds a refusal under UEFI stays on the screen before the loader
+        // returns to the firmware.
+        bool HasRefusalWait;
+        uint64_t RefusalWait;
         bool LongBootloaderName;
         bool LongBootloaderVersion;
         bool LongCmdline;

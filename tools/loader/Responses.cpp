@@ -1,5 +1,6 @@
 #include "Responses.hpp"
 #include "AddressSpace.hpp"
+#include "TerminalScreen.hpp"
 #include <boot/protocols/limine.hpp>
 #include "stand_in_loader.hpp"
 
@@ -13,8 +14,6 @@ namespace Loader
         constexpr uint64_t UNKNOWN_MEMORY_TYPE = 9;
         constexpr uint64_t FILLER_SPACING = 0x1000;
         constexpr uint64_t FILLER_LENGTH = 0x100;
-        // A terminal cell: an 8-pixel glyph and a pixel of spacing, 16 high.
-        constexpr uint64_t CHARACTER_WIDTH = 9, CHARACTER_HEIGHT = 16;
         // The revisions a Limine 4.x bootloader gives these responses.
         constexpr uint64_t TERMINAL_REVISION = 1, FRAMEBUFFER_REVISION = 1, MODULE_REVISION = 1;
         // At revision 1 a framebuffer record goes on with the video modes.
@@ -211,11 +210,18 @@ namespace Loader
             auto *Response = Make<limine_terminal_response>(Display);
             auto *Terminal = Make<limine_terminal>(Display);
             auto **List = MakeArray<limine_terminal *>(Display, 1);
+            const FramebufferMode &Mode = Hand.Framebuffer;
+            TerminalGrid Grid = TerminalGridFor(Mode.Width, Mode.Height, O.HasTermMargin ? O.TermMargin : 0);
+            if (Mode.Present && !Grid.Columns)
+            {
+                Error.Add("loader: term-margin=").AddDecimal(O.TermMargin).Add(" leaves no terminal cell on the ")
+                    .AddDecimal(Mode.Width).Add("x").AddDecimal(Mode.Height).Add(" framebuffer");
+                return false;
+            }
             if (Response && Terminal && List)
             {
-                const FramebufferMode &Mode = Hand.Framebuffer;
-                Terminal->columns = Mode.Present ? Mode.Width / CHARACTER_WIDTH : 80;
-                Terminal->rows = Mode.Present ? Mode.Height / CHARACTER_HEIGHT : 25;
+                Terminal->columns = Mode.Present ? Grid.Columns : 80;
+                Terminal->rows = Mode.Present ? Grid.Rows : 25;
                 Terminal->framebuffer = Handed<limine_framebuffer>(Display, Framebuffer);
                 List[0] = Handed<limine_terminal>(Display, Terminal);
                 Response->revision = TERMINAL_REVISION;

@@ -81,7 +81,15 @@ namespace Loader
     Message &Message::Add(Text Piece)
     {
         for (uint64_t i = 0; i < Piece.Length; i++)
-            AddChar(Piece.Data[i]);
+        {
+            uint8_t Byte = uint8_t(Piece.Data[i]);
+            if (Byte >= 0x20 && Byte < 0x7f)
+            {
+                AddChar(char(Byte));
+                continue;
+            }
+            AddChar('\\').AddChar('x').AddChar("0123456789abcdef"[Byte >> 4]).AddChar("0123456789abcdef"[Byte & 0xf]);
+        }
         return *this;
     }
 

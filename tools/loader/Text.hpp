@@ -48,6 +48,8 @@ namespace Loader
     public:
         Message() { Buffer[0] = 0; }
         Message &Add(const char *String);
+        // A byte that is not printable ASCII shows as \xNN: a line names
+        // what it was given, however it was written.
         Message &Add(Text Piece);
         Message &AddChar(char c);
         Message &AddHex(uint64_t Value);

@@ -15,7 +15,17 @@ SECTIONS
     /* Must sit in the first 8 KiB of the file. */
     .multiboot : { KEEP(*(.multiboot)) } :image
 
-    .text : { *(.text.entry32) *(.text .text.*) } :image
+    .text : {
+        *(.text.entry32)
+        /* The terminal's block (TerminalWrite.hpp), copied to low memory
+           whole: its code with the state it addresses relative to itself. */
+        . = ALIGN(16);
+        loader_terminal_start = .;
+        *TerminalWrite.cpp.o(.text .text.* .rodata .rodata.* .data .data.* .bss .bss.*)
+        *TerminalScreen.cpp.o(.text .text.* .rodata .rodata.* .data .data.* .bss .bss.*)
+        loader_terminal_end = .;
+        *(.text .text.*)
+    } :image
     .rodata : { *(.rodata .rodata.*) } :image
     .data : { *(.data .data.*) } :image
     /* Nothing walks a constructor table here. */

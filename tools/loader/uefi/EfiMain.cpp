@@ -6,12 +6,15 @@
 // kernel the way the multiboot build does. UEFI identity-maps memory, so a
 // physical address is its own pointer here.
 #include "AddressSpace.hpp"
+#include "FirmwareRefusal.hpp"
 #include "GopModes.hpp"
 #include "Hardware.hpp"
 #include "Launch.hpp"
 #include "LoaderConfig.hpp"
 #include "MemoryPlan.hpp"
+#include "RefusalScreen.hpp"
 #include "Responses.hpp"
+#include "TerminalWrite.hpp"
 #include "UefiFiles.hpp"
 #include "UefiMap.hpp"
 #include <boot/protocols/limine.hpp>
@@ -19,7 +22,6 @@
 
 extern "C"
 {
-    extern const uint8_t loader_terminal_write_start[];
     EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System);
 }
 
@@ -62,7 +64,7 @@ namespace
 
     VideoMode VideoModes[MAX_VIDEO_MODES];
 
-    char Config[8192];
+    char Config[MAX_LOADER_CONFIG_SIZE + 1]; // and a NUL
     uint8_t FirmwareMap[64 * 1024];
 
     // The map the tables are built from (before leaving boot services), and
@@ -119,6 +121,7 @@ namespace
         if (!Address || Boot->AllocatePages(Anywhere ? AllocateAddress : AllocateMaxAddress, EfiLoaderData, Pages,
                                             &Address) != EFI_SUCCESS)
             return 0;
+        RecordAllocation(Address, Pages);
         if (Type == KERNEL)
             Allocations[AllocationCount++] = {Address, Pages * PAGE};
         return Address;
@@ -161,7 +164,9 @@ namespace
                         AlignUp(Working, PAGE);
         uint64_t Top = TopOfLowMemory();
         EFI_PHYSICAL_ADDRESS Base = Top > UEFI_LOW_BLOCK_GAP + Size ? Top - UEFI_LOW_BLOCK_GAP - Size : 0;
-        if (!Base || Boot->AllocatePages(AllocateAddress, EfiLoaderData, Size / PAGE, &Base) != EFI_SUCCESS)
+        if (Base && Boot->AllocatePages(AllocateAddress, EfiLoaderData, Size / PAGE, &Base) == EFI_SUCCESS)
+            RecordAllocation(Base, Size / PAGE);
+        else
             Base = AllocateOrRefuse(Size, RECLAIMABLE, "the kernel file and the bootloader's working memory");
         return {Base, Base + RESPONSE_ARENA_SIZE, Base + RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE};
     }
@@ -251,7 +256,11 @@ namespace
     void ReadMap(UINTN Size, UINTN DescriptorSize, const FramebufferMode &Framebuffer, MemoryMapBuilder &Into)
     {
         if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Into))
-            Refuse("loader: the firmware's memory map is empty");
+        {
+            Message Line;
+            DescribeUnreadMap(Into, Line);
+            Hardware::Refuse(Line);
+        }
         if (Framebuffer.Present)
             Into.Claim(Framebuffer.Physical, Framebuffer.Pitch * Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
     }
@@ -259,8 +268,11 @@ namespace
     // Leaves boot services with the final map in FirmwareMap. The map may
     // change once between reading it and leaving (the firmware's own
     // events), so a stale key earns one more reading.
-    void ExitBootServices(UINTN &Size, UINTN &DescriptorSize)
+    void ExitBootServices(UINTN &Size, UINTN &DescriptorSize, const FramebufferMode &Framebuffer)
     {
+        // A failed attempt may already have stopped the firmware's services.
+        StopReturningToFirmware();
+        ShowRefusalsOnFramebuffer(Framebuffer, Options.HasTermMargin ? Options.TermMargin : 0);
         for (int Tries = 0;; Tries++)
         {
             UINTN Key;
@@ -278,6 +290,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
 {
     ImageHandle = Image;
     Boot = System->BootServices;
+    ReturnToFirmwareOnRefusal(System, Image);
     // The firmware's five-minute watchdog would reset a kernel that runs long.
     Boot->SetWatchdogTimer(0, 0, 0, nullptr);
 
@@ -285,17 +298,24 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     if (!Volume.Open(Boot, Image))
         Refuse("loader: the volume the loader was started from cannot be read");
     uint64_t ConfigSize = 0;
-    if (!Volume.SizeOf(Text::Of(LOADER_CONFIG_FILE), ConfigSize) || ConfigSize >= sizeof(Config) ||
-        !Volume.ReadInto(LOADER_CONFIG_FILE, Config, ConfigSize, ConfigSize))
-        Refuse("loader: no readable /loader.txt of at most 8 KiB on the loader's volume");
+    Message Error;
+    if (!Volume.SizeOf(Text::Of(LOADER_CONFIG_FILE), ConfigSize))
+        Refuse("loader: no /loader.txt on the loader's volume");
+    if (!CheckLoaderConfigSize(ConfigSize, Error))
+        Hardware::Refuse(Error);
+    if (!Volume.ReadInto(LOADER_CONFIG_FILE, Config, ConfigSize, ConfigSize))
+        Refuse("loader: /loader.txt on the loader's volume cannot be read");
     Config[ConfigSize] = 0;
     LoaderConfig Setup;
-    Message Error;
     if (!ParseLoaderConfig(Text{Config, ConfigSize}, Setup, Error))
         Hardware::Refuse(Error);
 
     SplitCommandLine Line = SplitLoaderCommandLine(Setup.CommandLine, false);
-    if (!ParseLoaderOptions(Line.Options, Options, Error))
+    bool Parsed = ParseLoaderOptions(Line.Options, Options, Error);
+    // The words before a bad one count for its refusal too.
+    if (Options.HasRefusalWait)
+        SetRefusalWait(Options.RefusalWait);
+    if (!Parsed || !CheckLoaderConfigNamesKernel(Setup, Error))
         Hardware::Refuse(Error);
     CheckKernelGiven(Setup.FileCount);
 
@@ -356,11 +376,13 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     Hand.KernelVirtual = Kernel.VirtualBase;
     // The terminal's code stays in the loader's image, which the map keeps
     // as bootloader-reclaimable.
-    Hand.TerminalWrite = uint64_t(loader_terminal_write_start);
+    StartTerminalScreen();
+    Hand.TerminalWrite = uint64_t(&loader_terminal_write);
 
     Arena Memory(At<void>(Block.Responses), Block.Responses, RESPONSE_ARENA_SIZE);
     if (!AnswerRequests(Hand, Memory, Error))
         Hardware::Refuse(Error);
+    ClearTerminalScreen(Hand);
 
     // The tables cover the regions of the map as it stands; leaving boot
     // services frees memory but moves no region's bounds.
@@ -369,7 +391,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     ReadMap(Size, DescriptorSize, Hand.Framebuffer, TablesMap);
     KernelTables Tables = BuildKernelTables(&AllocatePageTable, TablesMap, Kernel, KernelPhysical);
 
-    ExitBootServices(Size, DescriptorSize);
+    ExitBootServices(Size, DescriptorSize, Hand.Framebuffer);
     // The framebuffer, claimed first, is I/O memory, none of which the
     // firmware allocates: no page is both it and an allocation.
     ReadMap(Size, DescriptorSize, Hand.Framebuffer, Map);

@@ -40,4 +40,25 @@ namespace Loader
         }
         return true;
     }
+
+    bool CheckLoaderConfigSize(uint64_t Size, Message &Error)
+    {
+        if (Size <= MAX_LOADER_CONFIG_SIZE)
+            return true;
+        Error.Add("loader: ").Add(LOADER_CONFIG_FILE).Add(" is ").AddDecimal(Size).Add(" bytes, more than 8 KiB (")
+            .AddDecimal(MAX_LOADER_CONFIG_SIZE).Add(" bytes)");
+        return false;
+    }
+
+    bool CheckLoaderConfigNamesKernel(const LoaderConfig &Config, Message &Error)
+    {
+        if (Config.FileCount)
+            return true;
+        Error.Add("loader: ").Add(LOADER_CONFIG_FILE);
+        if (Config.CommandLine.Trimmed().Length)
+            Error.Add(" names no kernel file (the line after the command line)");
+        else
+            Error.Add(" is empty (its first line is the command line, the next the kernel file)");
+        return false;
+    }
 }

@@ -11,6 +11,8 @@ namespace Loader
     constexpr const char *LOADER_CONFIG_FILE = "loader.txt";
     // The kernel and its modules together, as many as multiboot's list holds.
     constexpr int MAX_CONFIG_FILES = 64;
+    // The file's largest size: 8 KiB, every byte of it.
+    constexpr uint64_t MAX_LOADER_CONFIG_SIZE = 8192;
 
     struct LoaderConfig
     {
@@ -22,4 +24,10 @@ namespace Loader
     // Blank file lines are skipped. False, with the refusal line, when there
     // are more files than fit.
     bool ParseLoaderConfig(Text Whole, LoaderConfig &Result, Message &Error);
+
+    // False, with the refusal line, when a file of Size bytes is too large.
+    bool CheckLoaderConfigSize(uint64_t Size, Message &Error);
+    // False, with the refusal line, when the parsed file names no kernel:
+    // it is empty, or holds a command line alone.
+    bool CheckLoaderConfigNamesKernel(const LoaderConfig &Config, Message &Error);
 }

@@ -1,0 +1,53 @@
+// Compiled position-independent and without the stack protector: the
+// block runs wherever it is copied, with the loader's image gone.
+#include "TerminalWrite.hpp"
+#include "Hardware.hpp"
+#include "TerminalScreen.hpp"
+#include <boot/protocols/limine.hpp>
+
+namespace Loader
+{
+    namespace
+    {
+
+        TerminalScreen Screen;
+
+        uint32_t Channel(uint8_t Value, uint8_t Size, uint8_t Shift)
+        {
+            return Size > 8 || Shift > 24 ? 0 : uint32_t(Value >> (8 - Size)) << Shift;
+        }
+
+        // The record's framebuffer as 32-bit pixels, or false when the
+        // terminal cannot be drawn there.
+        bool SurfaceOf(const limine_framebuffer *F, TerminalSurface &Surface)
+        {
+            if (!F || !F->address || F->bpp != 32 || F->memory_model != LIMINE_FRAMEBUFFER_RGB || F->pitch < F->width * 4)
+                return false;
+            Surface.Base = static_cast<uint8_t *>(F->address);
+            Surface.Pitch = F->pitch;
+            Surface.Foreground = Channel(TERMINAL_GREY, F->red_mask_size, F->red_mask_shift) |
+                                 Channel(TERMINAL_GREY, F->green_mask_size, F->green_mask_shift) |
+                                 Channel(TERMINAL_GREY, F->blue_mask_size, F->blue_mask_shift);
+            Surface.Background = 0;
+            return true;
+        }
+    }
+
+    void StartTerminal(const uint8_t *Glyphs)
+    {
+        Screen.SetFont(Glyphs);
+        Screen.Home();
+    }
+}
+
+using namespace Loader;
+
+void loader_terminal_write(limine_terminal *Terminal, const char *Text, uint64_t Length)
+{
+    Hardware::OutBytes(Hardware::TERMINAL_PORT, Text, Length);
+    TerminalSurface Surface;
+    TerminalGrid Grid;
+    if (Terminal && SurfaceOf(Terminal->framebuffer, Surface) &&
+        CentredGrid(Terminal->framebuffer->width, Terminal->framebuffer->height, Terminal->columns, Terminal->rows, Grid))
+        Screen.Write(Surface, Grid, Text, Length);
+}
