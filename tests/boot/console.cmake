@@ -1,6 +1,7 @@
 # The framebuffer console: each test compares the screen at the end, pixel
 # for pixel, with the picture tests/boot/screen.py draws from the run's own
-# COM1 transcript (see boot_test.py --screen).
+# COM1 transcript, or with the loader's terminal text drawn (see
+# boot_test.py --screen).
 
 # The self-test's last screen, after the screen has jumped several times;
 # and the same boot with noconsole: the same COM1 byte for byte, and the
@@ -14,10 +15,33 @@ add_boot_test(console_small_screen_wraps DISPLAY 640x480 SCREEN log EXPECT heap/
 # hand-off's checks passed, under any bootloader name.
 add_boot_test(console_whole_screen_under_another_name CMDLINE "mortarv1" LOADER_OPTIONS "long-bootloader-name"
     SCREEN log EXPECT console/another-name.expect)
-# A refusal with a terminal: the screen stays the terminal's, the console
-# draws nothing.
-add_boot_test(console_refusal_screen LOADER_OPTIONS "withhold=memmap" SCREEN terminal
-    EXPECT handoff/memmap-withheld.expect)
+# With a terminal the console never draws over the terminal's text, wherever
+# the terminal's grid lies: after a refusal the screen is the terminal's
+# alone, at the display's size and at 800x600 (the grid centred, its spare
+# rows split above and below), with a margin or without; once the checks
+# passed the screen is cleared and the console draws from the top.
+foreach(row
+        "console_refusal_screen||withhold=memmap|terminal|"
+        "console_refusal_800x600_screen|800x600|withhold=memmap|terminal|"
+        "console_refusal_margin_screen|800x600|withhold=memmap term-margin=64|terminal|"
+        "console_margin_whole_screen|800x600|term-margin=64|log|mortarv1")
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields 0 name)
+    list(GET fields 1 display)
+    list(GET fields 2 options)
+    list(GET fields 3 screen)
+    list(GET fields 4 cmdline)
+    set(extra "")
+    if(display)
+        list(APPEND extra DISPLAY ${display})
+    endif()
+    if(cmdline)
+        set(expect heap/mortarv1.expect)
+    else()
+        set(expect handoff/memmap-withheld.expect)
+    endif()
+    add_boot_test(${name} ${extra} CMDLINE "${cmdline}" LOADER_OPTIONS "${options}" SCREEN ${screen} EXPECT ${expect})
+endforeach()
 # Without a terminal the console has the screen from its start: the lines
 # before the refusal and its Error line are drawn.
 add_boot_test(console_no_terminal_refusal_screen LOADER_OPTIONS "withhold=terminal,memmap" SCREEN log

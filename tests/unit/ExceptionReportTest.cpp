@@ -586,7 +586,7 @@ void ResetConsoleForTesting();
 // A console still waiting for the terminal takes the screen when a CPU
 // exception is reported: the screen is cleared and the report is drawn
 // there (its last lines, on a screen this small).
-TEST_F(ExceptionReport, WaitingConsoleShowsTheReport)
+TEST_F(ExceptionReport, AWaitingConsoleShowsTheReport)
 {
     ResetConsoleForTesting();
     constexpr uint8_t Sentinel = 0xEE;
