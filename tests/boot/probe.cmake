@@ -41,14 +41,25 @@ set_tests_properties(probe_reference_compare_self_test PROPERTIES LABELS "boot;r
 
 # One boot of the probe in the reference configuration, compared with the
 # recorded REPORT and MODES but for the DIFFERENCES listed; OPTIONS go to
-# the comparison. The boot has TIMEOUT seconds, the whole test TEST_TIMEOUT.
+# the comparison. OVMF (flash or bios), MACHINE and QEMU_ARGS make the
+# machine the set was recorded on. The boot has TIMEOUT seconds, the whole
+# test TEST_TIMEOUT.
 function(add_reference_test name)
-    cmake_parse_arguments(R "" "FIRMWARE;LOADER;MEM;REPORT;MODES;DIFFERENCES;TIMEOUT;TEST_TIMEOUT"
-        "OPTIONS;LABELS" ${ARGN})
+    cmake_parse_arguments(R "" "FIRMWARE;OVMF;MACHINE;LOADER;MEM;REPORT;MODES;DIFFERENCES;TIMEOUT;TEST_TIMEOUT"
+        "OPTIONS;LABELS;QEMU_ARGS" ${ARGN})
     set(firmware_arg "")
     if(R_FIRMWARE)
         set(firmware_arg --firmware=${R_FIRMWARE})
     endif()
+    if(R_OVMF)
+        list(APPEND firmware_arg --ovmf=${R_OVMF})
+    endif()
+    if(R_MACHINE)
+        list(APPEND firmware_arg --machine=${R_MACHINE})
+    endif()
+    foreach(arg IN LISTS R_QEMU_ARGS)
+        list(APPEND firmware_arg --qemu-arg=${arg})
+    endforeach()
     add_test(NAME ${name}
         COMMAND Python3::Interpreter ${REFERENCE_COMPARE}
             --name=${name}
@@ -320,11 +331,45 @@ probe_fault_test(long_module_cmdline OPTIONS "long-module-cmdline"
 set(UEFI_ALLOCATION_BOUND 0x2400000)
 set(UEFI_USABLE_TOLERANCE 0x40000)
 get_property(loader_uefi_file GLOBAL PROPERTY LOADER_UEFI_FILE)
+set(UEFI_COMPARISON DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
+    OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE}
+    TIMEOUT 60 TEST_TIMEOUT 90)
+# These were recorded with OVMF as -bios, as current-probe/ was.
 foreach(mem 128M 256M 1G 4G)
-    add_reference_test(probe_reference_uefi_${mem} FIRMWARE uefi LOADER ${loader_uefi_file} MEM ${mem}
+    add_reference_test(probe_reference_uefi_${mem} FIRMWARE uefi OVMF bios LOADER ${loader_uefi_file} MEM ${mem}
         REPORT ${reference_dir}/uefi-${mem}.report MODES ${reference_dir}/uefi-${mem}.modes
-        DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
-        OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE}
-        TIMEOUT 60 TEST_TIMEOUT 90 LABELS boot reference uefi)
+        ${UEFI_COMPARISON} LABELS boot reference uefi)
+endforeach()
+
+# The recorded machines of the current probe: the eight first ones again
+# (current-probe/), OVMF as flash on the default machine and on q35
+# (uefi-pflash/), SeaBIOS on q35 (bios-q35/). Each set's reports hold their
+# mode lists. One size of each runs in make test, the rest under the matrix
+# label (make matrix): four boots more there, sixteen here would not fit.
+function(reference_labels mem out)
+    if(mem STREQUAL 256M)
+        set(${out} ${ARGN} PARENT_SCOPE)
+    else()
+        set(${out} ${ARGN} matrix PARENT_SCOPE)
+    endif()
+endfunction()
+foreach(mem 128M 256M 1G 4G)
+    reference_labels(${mem} labels boot reference)
+    add_reference_test(probe_reference_current_bios_${mem} LOADER $<TARGET_FILE:loader> MEM ${mem}
+        REPORT ${reference_dir}/current-probe/bios-${mem}.report
+        DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
+        TIMEOUT 30 TEST_TIMEOUT 60 LABELS ${labels})
+    add_reference_test(probe_reference_q35_${mem} MACHINE q35 LOADER $<TARGET_FILE:loader> MEM ${mem}
+        REPORT ${reference_dir}/bios-q35/${mem}.report
+        DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
+        TIMEOUT 30 TEST_TIMEOUT 60 LABELS ${labels})
+    reference_labels(${mem} labels boot reference uefi)
+    add_reference_test(probe_reference_current_uefi_${mem} FIRMWARE uefi OVMF bios LOADER ${loader_uefi_file}
+        MEM ${mem} REPORT ${reference_dir}/current-probe/uefi-${mem}.report ${UEFI_COMPARISON} LABELS ${labels})
+    foreach(machine pc q35)
+        add_reference_test(probe_reference_uefi_pflash_${machine}_${mem} FIRMWARE uefi OVMF flash MACHINE ${machine}
+            LOADER ${loader_uefi_file} MEM ${mem} REPORT ${reference_dir}/uefi-pflash/${machine}-${mem}.report
+            ${UEFI_COMPARISON} LABELS ${labels})
+    endforeach()
 endforeach()
 add_dependencies(boot_test_images loader_uefi)

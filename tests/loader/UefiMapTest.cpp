@@ -44,8 +44,8 @@ namespace
             {EfiBootServicesData, USABLE},         {EfiRuntimeServicesCode, RESERVED},
             {EfiRuntimeServicesData, RESERVED},    {EfiConventionalMemory, USABLE},
             {EfiUnusableMemory, BAD},              {EfiACPIReclaimMemory, ACPI_RECLAIMABLE},
-            {EfiACPIMemoryNVS, ACPI_NVS},          {EfiMemoryMappedIO, UEFI_TYPE_LEFT_OUT},
-            {EfiMemoryMappedIOPortSpace, UEFI_TYPE_LEFT_OUT}, {EfiPalCode, RESERVED},
+            {EfiACPIMemoryNVS, ACPI_NVS},          {EfiMemoryMappedIO, RESERVED},
+            {EfiMemoryMappedIOPortSpace, RESERVED},   {EfiPalCode, RESERVED},
             {14, RESERVED}, // persistent memory: not this loader's to hand out
             {0x80000001, RESERVED}};
         for (auto [Uefi, Protocol] : Cases)
@@ -89,8 +89,56 @@ namespace
                                         {0x1b06000, 0x100000, RESERVED},
                                         {0x1c06000, 0x100000, RESERVED},
                                         {0x1d06000, 0x80000, RESERVED},
-                                        {0x1d86000, 0x12000, ACPI_RECLAIMABLE}}))
+                                        {0x1d86000, 0x12000, ACPI_RECLAIMABLE},
+                                        {0xffe00000, 0x200000, RESERVED}}))
             << Show(Entries(Out));
+    }
+
+    // OVMF as flash lists its 2 MiB there as memory-mapped I/O, and q35's
+    // firmware its configuration window: a Limine 4.x bootloader hands both
+    // over as reserved entries, and the kernel's totals count them.
+    TEST(LoaderUefiMap, MemoryMappedIoIsAReservedEntry)
+    {
+        std::vector<uint8_t> Map = UefiMap({{EfiConventionalMemory, 0x100000, 0xff00000},
+                                            {EfiMemoryMappedIO, 0xb0000000, 0x10000000},
+                                            {EfiMemoryMappedIOPortSpace, 0xfec00000, 0x1000},
+                                            {EfiMemoryMappedIO, 0xffe00000, 0x200000}});
+        MemoryMapBuilder Out;
+        ASSERT_TRUE(ReadUefiMap(Map.data(), Map.size(), OVMF_DESCRIPTOR_SIZE, Out));
+        EXPECT_TRUE(Same(Entries(Out), {{0x100000, 0xff00000, USABLE},
+                                        {0xb0000000, 0x10000000, RESERVED},
+                                        {0xfec00000, 0x1000, RESERVED},
+                                        {0xffe00000, 0x200000, RESERVED}}))
+            << Show(Entries(Out));
+    }
+
+    // The low block is measured from the top of RAM below 4 GiB: neither a
+    // reserved window nor I/O above it, nor RAM above 4 GiB, moves it.
+    TEST(LoaderUefiMap, TheTopOfLowRamIsMeasuredFromRamAlone)
+    {
+        struct Case
+        {
+            const char *Name;
+            std::vector<uint8_t> Map;
+            uint64_t Top;
+        } Cases[] = {
+            {"flash above", UefiMap({{EfiConventionalMemory, 0x100000, 0xfe78000},
+                                     {EfiACPIMemoryNVS, 0xff78000, 0x88000},
+                                     {EfiMemoryMappedIO, 0xffe00000, 0x200000}}),
+             0x10000000},
+            {"q35's window", UefiMap({{EfiConventionalMemory, 0x100000, 0xfe00000},
+                                      {EfiRuntimeServicesData, 0xff00000, 0x100000},
+                                      {EfiReservedMemoryType, 0xb0000000, 0x10000000}}),
+             0x10000000},
+            {"RAM above 4 GiB", UefiMap({{EfiConventionalMemory, 0x100000, 0xbff00000},
+                                         {EfiConventionalMemory, 0x100000000, 0x40000000}}),
+             0xc0000000},
+            {"no RAM", UefiMap({{EfiMemoryMappedIO, 0xffe00000, 0x200000}}), 0},
+        };
+        for (const Case &C : Cases)
+            EXPECT_EQ(TopOfLowRam(C.Map.data(), C.Map.size(), OVMF_DESCRIPTOR_SIZE), C.Top) << C.Name;
+        EXPECT_EQ(LowBlockBase(0x10000000, 0x451000), 0x10000000 - UEFI_LOW_BLOCK_GAP - 0x451000);
+        EXPECT_EQ(LowBlockBase(UEFI_LOW_BLOCK_GAP + 0x451000, 0x451000), 0u);
     }
 
     TEST(LoaderUefiMap, DescriptorsAreReadAtTheFirmwaresStride)
@@ -133,5 +181,37 @@ namespace
         MemoryMapBuilder Out;
         ASSERT_TRUE(ReadUefiMap(Map.data(), Map.size(), OVMF_DESCRIPTOR_SIZE, Out));
         EXPECT_TRUE(Same(Entries(Out), {{0x100000, 0x100000, USABLE}})) << Show(Entries(Out));
+    }
+
+    // A descriptor that reaches the last page below 2^64 exactly does not
+    // wrap and is kept; one page more runs past the end.
+    TEST(LoaderUefiMap, ADescriptorEndingAtTheTopOfTheAddressSpaceIsKept)
+    {
+        struct Case
+        {
+            uint64_t Base, Pages;
+            bool Fits;
+        } Cases[] = {
+            {0xfffffffffff00000, 0x100, true},
+            {0xfffffffffff00000, 0x101, false},
+            {0xfffffffffffff000, 1, true},
+            {0xfffffffffffff000, 2, false},
+            {0, 0xfffffffffffff, true},
+        };
+        for (const Case &C : Cases)
+        {
+            EFI_MEMORY_DESCRIPTOR D{};
+            D.Type = EfiReservedMemoryType;
+            D.PhysicalStart = C.Base;
+            D.NumberOfPages = C.Pages;
+            EXPECT_EQ(FitsAddressSpace(D), C.Fits) << std::hex << C.Base << " " << C.Pages;
+        }
+        std::vector<uint8_t> Map = UefiMap({{EfiConventionalMemory, 0x100000, 0x100000},
+                                            {EfiReservedMemoryType, 0xfffffffffff00000, 0x100000}});
+        MemoryMapBuilder Out;
+        ASSERT_TRUE(ReadUefiMap(Map.data(), Map.size(), OVMF_DESCRIPTOR_SIZE, Out));
+        // Less the last byte, which no entry's end can name.
+        EXPECT_TRUE(Same(Entries(Out), {{0x100000, 0x100000, USABLE}, {0xfffffffffff00000, 0xfffff, RESERVED}}))
+            << Show(Entries(Out));
     }
 }

@@ -44,14 +44,6 @@ namespace
     // counts towards it.
     constexpr uint64_t UEFI_BOOTLOADER_WORKING_MEMORY = 0x529000;
 
-    // A Limine 4.x bootloader under OVMF keeps the memory map's entries, the
-    // kernel's stack, the kernel file and its terminal's buffers in one block
-    // that ends this far below the top of memory under 4 GiB, at every size
-    // recorded; the rest comes top-down from the firmware. So the kernel
-    // meets the same split free run from us as from it.
-    constexpr uint64_t UEFI_LOW_BLOCK_GAP = 0x5f8b000;
-    constexpr uint64_t FOUR_GIB = 4ull << 30;
-
     EFI_BOOT_SERVICES *Boot;
     EFI_HANDLE ImageHandle;
 
@@ -104,66 +96,88 @@ namespace
         return Best;
     }
 
-    // Size bytes of loader data from the firmware, top-down as its allocator
-    // places it below 4 GiB, or (Anywhere) at the top of all memory, where
-    // a Limine 4.x bootloader loads modules; 0 when the firmware has none.
-    uint64_t Allocate(uint64_t Size, uint64_t Type, bool Anywhere = false)
+    // Pages of loader data from the firmware at Address (or, for
+    // AllocateMaxAddress, top-down below it); 0 when the firmware has none.
+    uint64_t Take(EFI_ALLOCATE_TYPE How, EFI_PHYSICAL_ADDRESS Address, uint64_t Pages, uint64_t Type)
     {
         if (Type == KERNEL && AllocationCount == MAX_ALLOCATIONS)
             Refuse("loader: too many allocations");
-        // An empty file still gets a page, and so an address.
-        uint64_t Pages = (Size + PAGE - 1) / PAGE;
-        if (!Pages)
-            Pages = 1;
-        EFI_PHYSICAL_ADDRESS Address = Anywhere ? HighestFree(Pages) : 0xFFFFFFFF;
-        if (!Address || Boot->AllocatePages(Anywhere ? AllocateAddress : AllocateMaxAddress, EfiLoaderData, Pages,
-                                            &Address) != EFI_SUCCESS)
+        if (Boot->AllocatePages(How, EfiLoaderData, Pages, &Address) != EFI_SUCCESS)
             return 0;
         if (Type == KERNEL)
             Allocations[AllocationCount++] = {Address, Pages * PAGE};
         return Address;
     }
 
+    // An empty file still gets a page, and so an address.
+    uint64_t PagesFor(uint64_t Size) { return Size ? (Size + PAGE - 1) / PAGE : 1; }
+
+    // Size bytes of loader data from the firmware, top-down as its allocator
+    // places it below 4 GiB, or (Anywhere) at the top of all memory, where
+    // a Limine 4.x bootloader loads modules; 0 when the firmware has none.
+    uint64_t Allocate(uint64_t Size, uint64_t Type, bool Anywhere = false)
+    {
+        uint64_t Pages = PagesFor(Size);
+        if (!Anywhere)
+            return Take(AllocateMaxAddress, 0xFFFFFFFF, Pages, Type);
+        uint64_t Address = HighestFree(Pages);
+        return Address ? Take(AllocateAddress, Address, Pages, Type) : 0;
+    }
+
+    [[noreturn]] void RefuseOutOfMemory(const char *What, uint64_t Size)
+    {
+        Message M;
+        M.Add("loader: out of memory for ").Add(What).Add(" (").AddDecimal(Size >> 10).Add(" KiB)");
+        Hardware::Refuse(M);
+    }
+
     uint64_t AllocateOrRefuse(uint64_t Size, uint64_t Type, const char *What, bool Anywhere = false)
     {
         uint64_t Address = Allocate(Size, Type, Anywhere);
         if (!Address)
-        {
-            Message M;
-            M.Add("loader: out of memory for ").Add(What).Add(" (").AddDecimal(Size >> 10).Add(" KiB)");
-            Hardware::Refuse(M);
-        }
+            RefuseOutOfMemory(What, Size);
         return Address;
-    }
-
-    // The end of the highest memory under 4 GiB the firmware describes.
-    uint64_t TopOfLowMemory()
-    {
-        uint64_t Top = 0;
-        ForEachFirmwareDescriptor([&](const EFI_MEMORY_DESCRIPTOR &D) {
-            uint64_t End = D.PhysicalStart + D.NumberOfPages * PAGE;
-            if (TypeFromUefi(D.Type) != UEFI_TYPE_LEFT_OUT && End <= FOUR_GIB && End > Top)
-                Top = End;
-        });
-        return Top;
     }
 
     struct LowBlock
     {
-        uint64_t Responses, Stack, KernelFile;
+        uint64_t Base, Responses, Stack, KernelFile;
     };
 
-    // Where a Limine 4.x bootloader keeps it when that memory is free, else
-    // top-down.
+    // Where a Limine 4.x bootloader has its pages and the firmware's map
+    // says they are free: anywhere else the kernel would meet another map.
+    [[noreturn]] void RefusePlace(const char *What, uint64_t Base, uint64_t Size)
+    {
+        Message M;
+        M.Add("loader: the firmware's memory at ").AddHex(Base).Add(" is not free for ").Add(What).Add(" (")
+            .AddDecimal(Size >> 10).Add(" KiB), where a Limine 4.x bootloader places it");
+        Hardware::Refuse(M);
+    }
+
+    // At its fixed distance below the top of RAM, measured from RAM alone.
     LowBlock AllocateLowBlock(uint64_t FileSize, uint64_t Working)
     {
+        const char *What = "the kernel file and the bootloader's working memory";
         uint64_t Size = RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE + AlignUp(FileSize ? FileSize : PAGE, PAGE) +
                         AlignUp(Working, PAGE);
-        uint64_t Top = TopOfLowMemory();
-        EFI_PHYSICAL_ADDRESS Base = Top > UEFI_LOW_BLOCK_GAP + Size ? Top - UEFI_LOW_BLOCK_GAP - Size : 0;
-        if (!Base || Boot->AllocatePages(AllocateAddress, EfiLoaderData, Size / PAGE, &Base) != EFI_SUCCESS)
-            Base = AllocateOrRefuse(Size, RECLAIMABLE, "the kernel file and the bootloader's working memory");
-        return {Base, Base + RESPONSE_ARENA_SIZE, Base + RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE};
+        UINTN MapSize, Key, DescriptorSize;
+        ReadFirmwareMap(MapSize, Key, DescriptorSize);
+        uint64_t Base = LowBlockBase(TopOfLowRam(FirmwareMap, MapSize, DescriptorSize), Size);
+        if (!Base)
+            RefuseOutOfMemory(What, Size);
+        if (!Take(AllocateAddress, Base, Size / PAGE, RECLAIMABLE))
+            RefusePlace(What, Base, Size);
+        return {Base, Base, Base + RESPONSE_ARENA_SIZE, Base + RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE};
+    }
+
+    // Right below the low block.
+    uint64_t AllocateKernel(const LowBlock &Block, uint64_t Span)
+    {
+        uint64_t Pages = PagesFor(Span);
+        uint64_t Base = Block.Base > Pages * PAGE ? Block.Base - Pages * PAGE : 0;
+        if (!Base || !Take(AllocateAddress, Base, Pages, KERNEL))
+            RefusePlace("the kernel", Base, Pages * PAGE);
+        return Base;
     }
 
     uint64_t AllocatePageTable(void *)
@@ -337,7 +351,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     CheckKernel(KernelFile, Sizes[0], Kernel);
     CheckModulesToRepeat(Options, Setup.FileCount);
 
-    uint64_t KernelPhysical = AllocateOrRefuse(Kernel.Span(), KERNEL, "the kernel");
+    uint64_t KernelPhysical = AllocateKernel(Block, Kernel.Span());
     LoadedKernel InPlace = PlaceKernel(Kernel, KernelFile, KernelPhysical, Options, Requests);
 
     uint64_t Gdt = AllocateOrRefuse(PAGE, RECLAIMABLE, "the GDT");

@@ -21,30 +21,72 @@ namespace Loader
             return LIMINE_MEMMAP_ACPI_NVS;
         case EfiUnusableMemory:
             return LIMINE_MEMMAP_BAD_MEMORY;
-        case EfiMemoryMappedIO:
-        case EfiMemoryMappedIOPortSpace:
-            return UEFI_TYPE_LEFT_OUT;
         default:
-            // Runtime services, the firmware's reservations, and types this
+            // Runtime services, the firmware's reservations, its memory-mapped
+            // I/O (the flash, q35's configuration window), and types this
             // loader does not know: the kernel must keep its hands off.
             return LIMINE_MEMMAP_RESERVED;
         }
     }
 
+    bool IsRam(uint32_t UefiType)
+    {
+        switch (UefiType)
+        {
+        case EfiLoaderCode:
+        case EfiLoaderData:
+        case EfiBootServicesCode:
+        case EfiBootServicesData:
+        case EfiRuntimeServicesCode:
+        case EfiRuntimeServicesData:
+        case EfiConventionalMemory:
+        case EfiACPIReclaimMemory:
+        case EfiACPIMemoryNVS:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    bool FitsAddressSpace(const EFI_MEMORY_DESCRIPTOR &D)
+    {
+        // Bytes from the start to the top of the address space, less one:
+        // a range may end exactly at 2^64.
+        uint64_t Room = ~0ull - D.PhysicalStart;
+        return D.NumberOfPages <= Room / EFI_PAGE_SIZE + (Room % EFI_PAGE_SIZE == EFI_PAGE_SIZE - 1);
+    }
+
     bool ReadUefiMap(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize, MemoryMapBuilder &Map)
     {
+        bool Memory = false;
         bool Readable = ForEachDescriptor(Buffer, Size, DescriptorSize, [&](const EFI_MEMORY_DESCRIPTOR &D) {
-            uint64_t Type = TypeFromUefi(D.Type);
-            if (Type == UEFI_TYPE_LEFT_OUT || !D.NumberOfPages)
+            if (!D.NumberOfPages || !FitsAddressSpace(D))
                 return;
-            // A page count whose byte length wraps is a broken descriptor.
-            if (D.NumberOfPages > (~0ull - D.PhysicalStart) / EFI_PAGE_SIZE)
-                return;
-            Map.AddFirmware(D.PhysicalStart, D.NumberOfPages * EFI_PAGE_SIZE, Type);
+            Memory = Memory || IsRam(D.Type);
+            Map.AddFirmware(D.PhysicalStart, D.NumberOfPages * EFI_PAGE_SIZE, TypeFromUefi(D.Type));
         });
-        if (!Readable || !Map.Size() || Map.Full())
+        if (!Readable || !Memory || Map.Full())
             return false;
         Map.Normalize();
         return !Map.Full();
+    }
+
+    uint64_t TopOfLowRam(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize)
+    {
+        constexpr uint64_t FOUR_GIB = 4ull << 30;
+        uint64_t Top = 0;
+        ForEachDescriptor(Buffer, Size, DescriptorSize, [&](const EFI_MEMORY_DESCRIPTOR &D) {
+            if (!IsRam(D.Type) || !FitsAddressSpace(D))
+                return;
+            uint64_t End = D.PhysicalStart + D.NumberOfPages * EFI_PAGE_SIZE;
+            if (End <= FOUR_GIB && End > Top)
+                Top = End;
+        });
+        return Top;
+    }
+
+    uint64_t LowBlockBase(uint64_t TopOfRam, uint64_t Size)
+    {
+        return TopOfRam > UEFI_LOW_BLOCK_GAP + Size ? TopOfRam - UEFI_LOW_BLOCK_GAP - Size : 0;
     }
 }

@@ -2,19 +2,24 @@
 // The firmware's memory map as the kernel gets it from a Limine 4.x
 // bootloader under UEFI: boot-services memory is free once the loader has
 // left them, the loader's own memory is bootloader-reclaimable, runtime
-// services and the firmware's reservations stay reserved, and memory-mapped
-// I/O is no memory at all.
+// services, the firmware's reservations and its memory-mapped I/O stay
+// reserved.
 #include "Bytes.hpp"
 #include "MemoryMap.hpp"
 #include <efi.h>
 
 namespace Loader
 {
-    // No entry in the protocol's map.
-    constexpr uint64_t UEFI_TYPE_LEFT_OUT = ~0ull;
-
-    // A UEFI memory type to the protocol's, or UEFI_TYPE_LEFT_OUT.
+    // A UEFI memory type to the protocol's.
     uint64_t TypeFromUefi(uint32_t UefiType);
+
+    // Whether a UEFI type is memory (free, the firmware's, the loader's or
+    // ACPI's), not a reservation or I/O.
+    bool IsRam(uint32_t UefiType);
+
+    // Whether a descriptor's pages end at or below the top of the address
+    // space; one that runs past it is broken.
+    bool FitsAddressSpace(const EFI_MEMORY_DESCRIPTOR &D);
 
     // Calls Visit with each descriptor of a GetMemoryMap buffer (Size bytes,
     // each DescriptorSize apart). False, visiting none, when DescriptorSize
@@ -38,4 +43,21 @@ namespace Loader
     // DescriptorSize apart) to Map as firmware entries, then normalises it.
     // False when the buffer holds no memory at all or the map overflowed.
     bool ReadUefiMap(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize, MemoryMapBuilder &Map);
+
+    // The end of the highest RAM under 4 GiB in a GetMemoryMap buffer:
+    // reserved windows above it (q35's configuration window, the flash)
+    // are no memory to measure from. 0 when there is none.
+    uint64_t TopOfLowRam(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize);
+
+    // A Limine 4.x bootloader under OVMF keeps the memory map's entries, the
+    // kernel's stack, the kernel file and its terminal's buffers in one block
+    // that ends this far below the top of RAM under 4 GiB, at every size
+    // recorded, with the kernel right below it; the rest comes top-down from
+    // the firmware. So the kernel meets the same split free run from us as
+    // from it.
+    constexpr uint64_t UEFI_LOW_BLOCK_GAP = 0x5f8b000;
+
+    // Where that block of Size bytes starts below TopOfRam; 0 when RAM is
+    // too small to hold it there.
+    uint64_t LowBlockBase(uint64_t TopOfRam, uint64_t Size);
 }
