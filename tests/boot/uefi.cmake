@@ -31,3 +31,7 @@ uefi_matrix_row(liballoc11 "liballoc11"  passes       passes       passes       
 # of OVMF's types gives it.
 add_boot_test(uefi_kernel_memory_map_256M FIRMWARE uefi CMDLINE "mortarv1" MEM 256M TIMEOUT 60
     LABELS boot uefi EXPECT uefi/memory-map.expect)
+
+# Too little RAM for the loader's layout is refused with its line.
+add_boot_test(uefi_loader_refuses_too_little_ram FIRMWARE uefi CMDLINE "mortarv1" MEM 100M TIMEOUT 60
+    LABELS boot uefi EXPECT uefi/too-little-ram.expect)

@@ -137,8 +137,6 @@ namespace
         };
         for (const Case &C : Cases)
             EXPECT_EQ(TopOfLowRam(C.Map.data(), C.Map.size(), OVMF_DESCRIPTOR_SIZE), C.Top) << C.Name;
-        EXPECT_EQ(LowBlockBase(0x10000000, 0x451000), 0x10000000 - UEFI_LOW_BLOCK_GAP - 0x451000);
-        EXPECT_EQ(LowBlockBase(UEFI_LOW_BLOCK_GAP + 0x451000, 0x451000), 0u);
     }
 
     TEST(LoaderUefiMap, DescriptorsAreReadAtTheFirmwaresStride)

@@ -14,6 +14,7 @@
 #include "Responses.hpp"
 #include "UefiFiles.hpp"
 #include "UefiMap.hpp"
+#include "UefiPlacement.hpp"
 #include <boot/protocols/limine.hpp>
 #include <efi.h>
 
@@ -146,38 +147,50 @@ namespace
 
     // Where a Limine 4.x bootloader has its pages and the firmware's map
     // says they are free: anywhere else the kernel would meet another map.
-    [[noreturn]] void RefusePlace(const char *What, uint64_t Base, uint64_t Size)
+    void TakeAtOrRefuse(const UefiRange &At, uint64_t Type, const char *What)
     {
+        if (Take(AllocateAddress, At.Base, At.Size / PAGE, Type))
+            return;
         Message M;
-        M.Add("loader: the firmware's memory at ").AddHex(Base).Add(" is not free for ").Add(What).Add(" (")
-            .AddDecimal(Size >> 10).Add(" KiB), where a Limine 4.x bootloader places it");
+        M.Add("loader: the firmware's memory at ").AddHex(At.Base).Add(" is not free for ").Add(What).Add(" (")
+            .AddDecimal(At.Size >> 10).Add(" KiB), where a Limine 4.x bootloader places it");
         Hardware::Refuse(M);
     }
 
-    // At its fixed distance below the top of RAM, measured from RAM alone.
-    LowBlock AllocateLowBlock(uint64_t FileSize, uint64_t Working)
+    // The layout for a kernel of KernelSpan bytes, measured from RAM alone.
+    UefiLowPlan PlanLowMemory(uint64_t FileSize, uint64_t KernelSpan, uint64_t Working)
     {
-        const char *What = "the kernel file and the bootloader's working memory";
-        uint64_t Size = RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE + AlignUp(FileSize ? FileSize : PAGE, PAGE) +
-                        AlignUp(Working, PAGE);
         UINTN MapSize, Key, DescriptorSize;
         ReadFirmwareMap(MapSize, Key, DescriptorSize);
-        uint64_t Base = LowBlockBase(TopOfLowRam(FirmwareMap, MapSize, DescriptorSize), Size);
-        if (!Base)
-            RefuseOutOfMemory(What, Size);
-        if (!Take(AllocateAddress, Base, Size / PAGE, RECLAIMABLE))
-            RefusePlace(What, Base, Size);
-        return {Base, Base, Base + RESPONSE_ARENA_SIZE, Base + RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE};
+        UefiLowPlan Plan = PlanUefiLowMemory(TopOfLowRam(FirmwareMap, MapSize, DescriptorSize), FileSize, KernelSpan,
+                                             RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE, Working);
+        // The whole layout, as the kernel's size is known only once its file is read.
+        if (!Plan.Fits)
+            RefuseOutOfMemory("the kernel file, the kernel and the bootloader's working memory below the top of RAM",
+                              UEFI_LOW_BLOCK_GAP + Plan.Block.Size + Plan.Kernel.Size + Plan.BelowKernel.Size);
+        return Plan;
     }
 
-    // Right below the low block.
-    uint64_t AllocateKernel(const LowBlock &Block, uint64_t Span)
+    // The block, before the kernel's size is known: the file at its foot,
+    // then the responses and the stack.
+    LowBlock AllocateLowBlock(uint64_t FileSize, uint64_t Working)
     {
-        uint64_t Pages = PagesFor(Span);
-        uint64_t Base = Block.Base > Pages * PAGE ? Block.Base - Pages * PAGE : 0;
-        if (!Base || !Take(AllocateAddress, Base, Pages, KERNEL))
-            RefusePlace("the kernel", Base, Pages * PAGE);
-        return Base;
+        UefiLowPlan Plan = PlanLowMemory(FileSize, PAGE, Working);
+        TakeAtOrRefuse(Plan.Block, RECLAIMABLE, "the kernel file and the bootloader's working memory");
+        uint64_t Responses = Plan.Block.Base + AlignUp(FileSize ? FileSize : PAGE, PAGE);
+        return {Plan.Block.Base, Responses, Responses + RESPONSE_ARENA_SIZE, Plan.Block.Base};
+    }
+
+    // The kernel right below the block, and the rest of the layout.
+    uint64_t AllocateKernel(uint64_t FileSize, uint64_t Span, uint64_t Working)
+    {
+        UefiLowPlan Plan = PlanLowMemory(FileSize, Span, Working);
+        TakeAtOrRefuse(Plan.Kernel, KERNEL, "the kernel");
+        TakeAtOrRefuse(Plan.BelowKernel, RECLAIMABLE, "the bootloader's working memory");
+        TakeAtOrRefuse(Plan.Piece, RECLAIMABLE, "the bootloader's working memory");
+        if (Plan.Rest)
+            AllocateOrRefuse(Plan.Rest, RECLAIMABLE, "the bootloader's working memory");
+        return Plan.Kernel.Base;
     }
 
     uint64_t AllocatePageTable(void *)
@@ -316,6 +329,8 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     // The kernel file is the loader's own memory; modules are the kernel's.
     uint64_t Loaded[MAX_GIVEN_MODULES], Sizes[MAX_GIVEN_MODULES];
     LowBlock Block{};
+    uint64_t OwnImage = AlignUp(Volume.ImageSize(), PAGE);
+    uint64_t Working = UEFI_BOOTLOADER_WORKING_MEMORY > OwnImage ? UEFI_BOOTLOADER_WORKING_MEMORY - OwnImage : 0;
     Text KernelFileName;
     for (int i = 0; i < Setup.FileCount; i++)
     {
@@ -332,8 +347,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
             Loaded[i] = AllocateOrRefuse(Size, KERNEL, "a module", true);
         else
         {
-            uint64_t OwnImage = AlignUp(Volume.ImageSize(), PAGE);
-            Block = AllocateLowBlock(Size, UEFI_BOOTLOADER_WORKING_MEMORY > OwnImage ? UEFI_BOOTLOADER_WORKING_MEMORY - OwnImage : 0);
+            Block = AllocateLowBlock(Size, Working);
             Loaded[i] = Block.KernelFile;
         }
         Sizes[i] = Size;
@@ -351,7 +365,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     CheckKernel(KernelFile, Sizes[0], Kernel);
     CheckModulesToRepeat(Options, Setup.FileCount);
 
-    uint64_t KernelPhysical = AllocateKernel(Block, Kernel.Span());
+    uint64_t KernelPhysical = AllocateKernel(Sizes[0], Kernel.Span(), Working);
     LoadedKernel InPlace = PlaceKernel(Kernel, KernelFile, KernelPhysical, Options, Requests);
 
     uint64_t Gdt = AllocateOrRefuse(PAGE, RECLAIMABLE, "the GDT");

@@ -84,9 +84,4 @@ namespace Loader
         });
         return Top;
     }
-
-    uint64_t LowBlockBase(uint64_t TopOfRam, uint64_t Size)
-    {
-        return TopOfRam > UEFI_LOW_BLOCK_GAP + Size ? TopOfRam - UEFI_LOW_BLOCK_GAP - Size : 0;
-    }
 }

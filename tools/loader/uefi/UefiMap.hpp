@@ -48,16 +48,4 @@ namespace Loader
     // reserved windows above it (q35's configuration window, the flash)
     // are no memory to measure from. 0 when there is none.
     uint64_t TopOfLowRam(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize);
-
-    // A Limine 4.x bootloader under OVMF keeps the memory map's entries, the
-    // kernel's stack, the kernel file and its terminal's buffers in one block
-    // that ends this far below the top of RAM under 4 GiB, at every size
-    // recorded, with the kernel right below it; the rest comes top-down from
-    // the firmware. So the kernel meets the same split free run from us as
-    // from it.
-    constexpr uint64_t UEFI_LOW_BLOCK_GAP = 0x5f8b000;
-
-    // Where that block of Size bytes starts below TopOfRam; 0 when RAM is
-    // too small to hold it there.
-    uint64_t LowBlockBase(uint64_t TopOfRam, uint64_t Size);
 }

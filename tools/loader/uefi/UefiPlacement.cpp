@@ -1,0 +1,40 @@
+#include "UefiPlacement.hpp"
+#include "Bytes.hpp"
+
+namespace Loader
+{
+    namespace
+    {
+        constexpr uint64_t PAGE = 0x1000;
+    }
+
+    UefiLowPlan PlanUefiLowMemory(uint64_t TopOfRam, uint64_t FileSize, uint64_t KernelSpan, uint64_t Reserved,
+                                  uint64_t Working)
+    {
+        UefiLowPlan Plan{};
+        uint64_t File = AlignUp(FileSize ? FileSize : PAGE, PAGE);
+        uint64_t Kernel = AlignUp(KernelSpan ? KernelSpan : PAGE, PAGE);
+        // What the block holds above the file beyond its named pieces, and
+        // the two small pieces, come out of the working memory first.
+        uint64_t Above = UEFI_BLOCK_ABOVE_FILE > Reserved ? UEFI_BLOCK_ABOVE_FILE : AlignUp(Reserved, PAGE);
+        uint64_t Used = (Above - Reserved) + UEFI_BELOW_KERNEL + UEFI_PIECE_SIZE;
+        Plan.Rest = Working > Used ? AlignUp(Working - Used, PAGE) : 0;
+
+        Plan.Block.Size = Above + File;
+        Plan.Kernel.Size = Kernel;
+        Plan.BelowKernel.Size = UEFI_BELOW_KERNEL;
+        Plan.Piece.Size = UEFI_PIECE_SIZE;
+        uint64_t Below = UEFI_LOW_BLOCK_GAP + Above + File + Kernel + UEFI_BELOW_KERNEL;
+        if (TopOfRam < Below + PAGE || TopOfRam < UEFI_PIECE_DEPTH + PAGE)
+            return Plan;
+        uint64_t End = TopOfRam - UEFI_LOW_BLOCK_GAP;
+        Plan.Block.Base = End - Plan.Block.Size;
+        Plan.Kernel.Base = Plan.Block.Base - Kernel;
+        Plan.BelowKernel.Base = Plan.Kernel.Base - UEFI_BELOW_KERNEL;
+        Plan.Piece.Base = TopOfRam - UEFI_PIECE_DEPTH;
+        // The piece lies above the block at every size the firmware can
+        // run in; a layout where they meet is not the one recorded.
+        Plan.Fits = Plan.Piece.Base >= End;
+        return Plan;
+    }
+}
