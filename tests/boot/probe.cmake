@@ -372,4 +372,15 @@ foreach(mem 128M 256M 1G 4G)
             ${UEFI_COMPARISON} LABELS ${labels})
     endforeach()
 endforeach()
+# The three other machines of uefi-pflash/, at 256M on pc: no display at
+# all, a framebuffer in RAM, and QEMU's fullest CPU.
+foreach(row "no_gop|no-gop|-vga;none" "ramfb|ramfb|-vga;none;-device;ramfb" "cpu_max|cpu-max|-cpu;max")
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields 0 name)
+    list(GET fields 1 file)
+    list(SUBLIST fields 2 -1 qemu_args)
+    add_reference_test(probe_reference_uefi_pflash_pc_256M_${name} FIRMWARE uefi OVMF flash MACHINE pc
+        LOADER ${loader_uefi_file} MEM 256M REPORT ${reference_dir}/uefi-pflash/pc-256M-${file}.report
+        QEMU_ARGS ${qemu_args} ${UEFI_COMPARISON} LABELS boot reference uefi)
+endforeach()
 add_dependencies(boot_test_images loader_uefi)

@@ -342,6 +342,8 @@ namespace
     {
         Hand.RsdpPhysical = 0;
         Hand.Framebuffer.Present = false;
+        // BIOS: the firmware's text mode
+        Hand.TextModeTerminal = true;
         ASSERT_TRUE(Answer());
         EXPECT_EQ(Image.Rsdp.response, nullptr);
         EXPECT_EQ(Image.Framebuffer.response, nullptr);
@@ -350,6 +352,29 @@ namespace
         EXPECT_EQ(First->framebuffer, nullptr);
         EXPECT_EQ(First->columns, 80u);
         EXPECT_EQ(First->rows, 25u);
+    }
+
+    // UEFI without GOP: no framebuffer, and no terminal, which would have
+    // nothing to write to; the rest as ever.
+    TEST_F(ResponsesFixture, WithoutAFramebufferOrTextModeThereIsNoTerminal)
+    {
+        Hand.Framebuffer.Present = false;
+        Hand.TextModeTerminal = false;
+        ASSERT_TRUE(Answer());
+        EXPECT_EQ(Image.Terminal.response, nullptr);
+        EXPECT_EQ(Image.Framebuffer.response, nullptr);
+        EXPECT_NE(Image.Hhdm.response, nullptr);
+        EXPECT_NE(Image.Module.response, nullptr);
+        // With a framebuffer the terminal is drawn on it, text mode or not.
+        for (bool TextMode : {false, true})
+        {
+            Image = KernelRequests{};
+            Hand.Framebuffer.Present = true;
+            Hand.TextModeTerminal = TextMode;
+            ASSERT_TRUE(Answer());
+            auto *Terminal = Back<limine_terminal_response>(Image.Terminal.response);
+            EXPECT_NE(Back<limine_terminal>(Back<limine_terminal *>(Terminal->terminals)[0])->framebuffer, nullptr);
+        }
     }
 
     TEST_F(ResponsesFixture, ARequestTheImageDoesNotCarryIsLeftAlone)

@@ -206,7 +206,7 @@ namespace Loader
 
         limine_framebuffer *Framebuffer = AnswerFramebuffers(Hand, Display);
 
-        if (Wanted(Hand, Request::Terminal, A::Terminal))
+        if ((Hand.Framebuffer.Present || Hand.TextModeTerminal) && Wanted(Hand, Request::Terminal, A::Terminal))
         {
             auto *Response = Make<limine_terminal_response>(Display);
             auto *Terminal = Make<limine_terminal>(Display);
