@@ -331,9 +331,9 @@ probe_fault_test(long_module_cmdline OPTIONS "long-module-cmdline"
 set(UEFI_ALLOCATION_BOUND 0x2400000)
 set(UEFI_USABLE_TOLERANCE 0x40000)
 get_property(loader_uefi_file GLOBAL PROPERTY LOADER_UEFI_FILE)
+set(UEFI_OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE})
 set(UEFI_COMPARISON DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
-    OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE}
-    TIMEOUT 60 TEST_TIMEOUT 90)
+    TIMEOUT 60 TEST_TIMEOUT 90 OPTIONS ${UEFI_OPTIONS})
 # These were recorded with OVMF as -bios, as current-probe/ was.
 foreach(mem 128M 256M 1G 4G)
     add_reference_test(probe_reference_uefi_${mem} FIRMWARE uefi OVMF bios LOADER ${loader_uefi_file} MEM ${mem}
@@ -374,7 +374,7 @@ foreach(mem 128M 256M 1G 4G)
 endforeach()
 # The three other machines of uefi-pflash/, at 256M on pc: no display at
 # all, a framebuffer in RAM, and QEMU's fullest CPU.
-foreach(row "no_gop|no-gop|-vga;none" "ramfb|ramfb|-vga;none;-device;ramfb" "cpu_max|cpu-max|-cpu;max")
+foreach(row "ramfb|ramfb|-vga;none;-device;ramfb" "cpu_max|cpu-max|-cpu;max")
     string(REPLACE "|" ";" fields "${row}")
     list(GET fields 0 name)
     list(GET fields 1 file)
@@ -383,4 +383,8 @@ foreach(row "no_gop|no-gop|-vga;none" "ramfb|ramfb|-vga;none;-device;ramfb" "cpu
         LOADER ${loader_uefi_file} MEM 256M REPORT ${reference_dir}/uefi-pflash/pc-256M-${file}.report
         QEMU_ARGS ${qemu_args} ${UEFI_COMPARISON} LABELS boot reference uefi)
 endforeach()
+# Without a display there is neither response, nor their placement lines.
+add_reference_test(probe_reference_uefi_pflash_pc_256M_no_gop FIRMWARE uefi OVMF flash MACHINE pc
+    LOADER ${loader_uefi_file} MEM 256M REPORT ${reference_dir}/uefi-pflash/pc-256M-no-gop.report
+    QEMU_ARGS -vga none LABELS boot reference uefi ${UEFI_COMPARISON} --absent=terminal --absent=framebuffer)
 add_dependencies(boot_test_images loader_uefi)

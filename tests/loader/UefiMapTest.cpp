@@ -112,6 +112,41 @@ namespace
             << Show(Entries(Out));
     }
 
+    // The framebuffer's exact bytes are its entry, wherever it lies: in the
+    // 3 MiB OVMF reserves for a framebuffer in RAM (ramfb's 800x600), the
+    // rest stays reserved from the byte after it; in free memory, the free
+    // run beside it starts at the next page; GOP's, in no range at all, is
+    // an entry of its own.
+    TEST(LoaderUefiMap, TheFramebufferIsItsExactBytes)
+    {
+        constexpr uint64_t FRAMEBUFFER = 7;
+        struct Case
+        {
+            const char *Name;
+            std::vector<uint8_t> Map;
+            uint64_t Base, Size;
+            std::vector<MapEntry> Want;
+        } Cases[] = {
+            {"ramfb", UefiMap({{EfiConventionalMemory, 0x100000, 0xe400000}, {EfiReservedMemoryType, 0xe500000, 0x300000},
+                               {EfiConventionalMemory, 0xe800000, 0x200000}}),
+             0xe500000, 800 * 600 * 4,
+             {{0x100000, 0xe400000, USABLE}, {0xe500000, 0x1d4c00, FRAMEBUFFER}, {0xe6d4c00, 0x12b400, RESERVED},
+              {0xe800000, 0x200000, USABLE}}},
+            {"in free memory", UefiMap({{EfiConventionalMemory, 0x100000, 0xe700000}}), 0xe500000, 800 * 600 * 4,
+             {{0x100000, 0xe400000, USABLE}, {0xe500000, 0x1d4c00, FRAMEBUFFER}, {0xe6d5000, 0x12b000, USABLE}}},
+            {"GOP's", UefiMap({{EfiConventionalMemory, 0x100000, 0xff00000}, {EfiMemoryMappedIO, 0xffe00000, 0x200000}}),
+             0x80000000, 1280 * 800 * 4,
+             {{0x100000, 0xff00000, USABLE}, {0x80000000, 0x3e8000, FRAMEBUFFER}, {0xffe00000, 0x200000, RESERVED}}},
+            {"none", UefiMap({{EfiConventionalMemory, 0x100000, 0xff00000}}), 0, 0, {{0x100000, 0xff00000, USABLE}}},
+        };
+        for (const Case &C : Cases)
+        {
+            MemoryMapBuilder Out;
+            ASSERT_TRUE(ReadUefiMap(C.Map.data(), C.Map.size(), OVMF_DESCRIPTOR_SIZE, Out, C.Base, C.Size)) << C.Name;
+            EXPECT_TRUE(Same(Entries(Out), C.Want)) << C.Name << "\n" << Show(Entries(Out));
+        }
+    }
+
     // The low block is measured from the top of RAM below 4 GiB: neither a
     // reserved window nor I/O above it, nor RAM above 4 GiB, moves it.
     TEST(LoaderUefiMap, TheTopOfLowRamIsMeasuredFromRamAlone)

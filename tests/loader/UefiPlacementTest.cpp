@@ -58,6 +58,26 @@ namespace
         EXPECT_EQ(P.Block.Size, 0x451000u);
     }
 
+    // The terminal keeps a copy of the framebuffer and its records: a smaller
+    // framebuffer, or none, leaves the kernel as much more memory, taken
+    // from the block (ramfb's 800x600 and no display, as recorded).
+    TEST(LoaderUefiPlacement, TheTerminalFollowsTheFramebuffer)
+    {
+        EXPECT_EQ(UEFI_RECORDED_TERMINAL, 0x459000u);
+        EXPECT_EQ(UefiTerminalMemory(800 * 600 * 4), 0x1d5000u + UEFI_TERMINAL_RECORDS);
+        EXPECT_EQ(UefiTerminalMemory(0), 0u);
+        UefiLowPlan Full = PlanUefiLowMemory(0x10000000, 0x31000, 0x38000, RESERVED_IN_BLOCK, 0x4e3000);
+        uint64_t Terminal = UefiTerminalMemory(800 * 600 * 4), Less = UEFI_RECORDED_TERMINAL - Terminal;
+        UefiLowPlan Small = PlanUefiLowMemory(0x10000000, 0x31000, 0x38000, RESERVED_IN_BLOCK, 0x4e3000 - Less, Terminal);
+        ASSERT_TRUE(Small.Fits);
+        EXPECT_EQ(Small.Block.Size, Full.Block.Size - Less);
+        EXPECT_EQ(Small.Block.Base + Small.Block.Size, Full.Block.Base + Full.Block.Size);
+        EXPECT_EQ(Small.Rest, Full.Rest);
+        // No terminal: the block holds the file, the responses and the stack.
+        UefiLowPlan None = PlanUefiLowMemory(0x10000000, 0x31000, 0x38000, RESERVED_IN_BLOCK, 0x4e3000 - UEFI_RECORDED_TERMINAL, 0);
+        EXPECT_EQ(None.Block.Size, 0x31000u + RESERVED_IN_BLOCK);
+    }
+
     // Too little RAM for the layout is no layout at all, not another one:
     // below the kernel's pages there must be a page of RAM left.
     TEST(LoaderUefiPlacement, TooLittleRamDoesNotFit)

@@ -230,8 +230,10 @@ def compare_maps(reference, ours, bound):
     return failures
 
 
-def compare(reference, ours, differences, usable_tolerance=0, allocation_bound=None):
-    """Returns (failures, excused) as lists of text lines."""
+def compare(reference, ours, differences, usable_tolerance=0, allocation_bound=None, absent=()):
+    """Returns (failures, excused) as lists of text lines. A differences
+    pattern starting with one of `absent` may match no key: the machine
+    has no such response (no display: no terminal, no framebuffer)."""
     if allocation_bound is None:
         failures, excused, step = compare_map(reference, ours)
     else:
@@ -275,7 +277,7 @@ def compare(reference, ours, differences, usable_tolerance=0, allocation_bound=N
         else:
             failures.append(shown)
     for pattern, reason, _ in differences:
-        if pattern not in used:
+        if pattern not in used and not pattern.startswith(tuple(absent)):
             failures.append(f"differences file: {pattern!r} ({reason}) matches no key of either report")
     return failures, excused
 
@@ -377,6 +379,15 @@ def self_test():
         ({**ref, "memmap.x": "1"}, ["memmap.x:", "'x.y'"]),                 # '[' is literal; stale line
     ]
     failed = 0
+    # A response the machine lacks excuses its lines, and only those.
+    failures, _ = compare(ref, ref, diffs, absent=("x.",))
+    if failures:
+        failed += 1
+        print(f"FAIL: absent x.: {failures}")
+    failures, _ = compare(ref, ref, diffs, absent=("y.",))
+    if not any("'x.y'" in f for f in failures):
+        failed += 1
+        print(f"FAIL: absent y. excused x.y: {failures}")
     for ours, want in cases:
         failures, _ = compare(ref, ours, diffs)
         ok = bool(failures) == bool(want) and all(any(w in f for f in failures) for w in want)
@@ -446,6 +457,8 @@ def main():
                     help="compare the memory maps by address, allocations within this many bytes")
     ap.add_argument("--usable-tolerance", type=lambda t: int(t, 0), default=0,
                     help="with --allocation-bound: how far memmap.usable may be off")
+    ap.add_argument("--absent", action="append", default=[],
+                    help="a key prefix of responses the machine lacks: differences lines for it may match nothing")
     args = ap.parse_args()
     if args.self_test:
         return self_test()
@@ -483,7 +496,8 @@ def main():
     reference[TERMINAL_KEY] = ""
     ours[TERMINAL_KEY] = session.e9()
 
-    failures, excused = compare(reference, ours, differences, args.usable_tolerance, args.allocation_bound)
+    failures, excused = compare(reference, ours, differences, args.usable_tolerance, args.allocation_bound,
+                                args.absent)
     print(f"{args.name}: {len(reference)} reference keys, {len(ours)} of ours, "
           f"{len(excused)} expected differences:")
     for line in excused:

@@ -40,9 +40,10 @@ namespace
     constexpr int MAX_ALLOCATIONS = MAX_GIVEN_MODULES + 1;
     // What a Limine 4.x bootloader keeps of its own under OVMF beyond what
     // this loader allocates by name (its image, its terminal's buffers, its
-    // working data), measured from its hand-over at every memory size: the
-    // kernel gets no more free memory from us than from it. Our own image
-    // counts towards it.
+    // working data), measured from its hand-over at every memory size with
+    // GOP's 1280x800: the kernel gets no more free memory from us than from
+    // it. Our own image counts towards it; the terminal's part follows the
+    // framebuffer.
     constexpr uint64_t UEFI_BOOTLOADER_WORKING_MEMORY = 0x529000;
 
     EFI_BOOT_SERVICES *Boot;
@@ -158,12 +159,17 @@ namespace
     }
 
     // The layout for a kernel of KernelSpan bytes, measured from RAM alone.
-    UefiLowPlan PlanLowMemory(uint64_t FileSize, uint64_t KernelSpan, uint64_t Working)
+    struct WorkingMemory
+    {
+        uint64_t Bytes, Terminal;
+    };
+
+    UefiLowPlan PlanLowMemory(uint64_t FileSize, uint64_t KernelSpan, WorkingMemory Working)
     {
         UINTN MapSize, Key, DescriptorSize;
         ReadFirmwareMap(MapSize, Key, DescriptorSize);
         UefiLowPlan Plan = PlanUefiLowMemory(TopOfLowRam(FirmwareMap, MapSize, DescriptorSize), FileSize, KernelSpan,
-                                             RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE, Working);
+                                             RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE, Working.Bytes, Working.Terminal);
         // The whole layout, as the kernel's size is known only once its file is read.
         if (!Plan.Fits)
             RefuseOutOfMemory("the kernel file, the kernel and the bootloader's working memory below the top of RAM",
@@ -173,7 +179,7 @@ namespace
 
     // The block, before the kernel's size is known: the file at its foot,
     // then the responses and the stack.
-    LowBlock AllocateLowBlock(uint64_t FileSize, uint64_t Working)
+    LowBlock AllocateLowBlock(uint64_t FileSize, WorkingMemory Working)
     {
         UefiLowPlan Plan = PlanLowMemory(FileSize, PAGE, Working);
         TakeAtOrRefuse(Plan.Block, RECLAIMABLE, "the kernel file and the bootloader's working memory");
@@ -182,7 +188,7 @@ namespace
     }
 
     // The kernel right below the block, and the rest of the layout.
-    uint64_t AllocateKernel(uint64_t FileSize, uint64_t Span, uint64_t Working)
+    uint64_t AllocateKernel(uint64_t FileSize, uint64_t Span, WorkingMemory Working)
     {
         UefiLowPlan Plan = PlanLowMemory(FileSize, Span, Working);
         TakeAtOrRefuse(Plan.Kernel, KERNEL, "the kernel");
@@ -274,13 +280,13 @@ namespace
     }
 
     // The map in FirmwareMap (Size bytes) as the protocol's, with the
-    // framebuffer, which the firmware lists as I/O or not at all.
+    // framebuffer, which the firmware lists as I/O, as reserved RAM or not
+    // at all.
     void ReadMap(UINTN Size, UINTN DescriptorSize, const FramebufferMode &Framebuffer, MemoryMapBuilder &Into)
     {
-        if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Into))
+        uint64_t Bytes = Framebuffer.Present ? Framebuffer.Pitch * Framebuffer.Height : 0;
+        if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Into, Framebuffer.Physical, Bytes))
             Refuse("loader: the firmware's memory map is empty");
-        if (Framebuffer.Present)
-            Into.Claim(Framebuffer.Physical, Framebuffer.Pitch * Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
     }
 
     // Leaves boot services with the final map in FirmwareMap. The map may
@@ -329,8 +335,12 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     // The kernel file is the loader's own memory; modules are the kernel's.
     uint64_t Loaded[MAX_GIVEN_MODULES], Sizes[MAX_GIVEN_MODULES];
     LowBlock Block{};
+    // The display first: the working memory follows its terminal.
+    FramebufferMode Framebuffer = TakeFramebuffer();
+    uint64_t Terminal = UefiTerminalMemory(Framebuffer.Present ? Framebuffer.Pitch * Framebuffer.Height : 0);
+    uint64_t Kept = UEFI_BOOTLOADER_WORKING_MEMORY - UEFI_RECORDED_TERMINAL + Terminal;
     uint64_t OwnImage = AlignUp(Volume.ImageSize(), PAGE);
-    uint64_t Working = UEFI_BOOTLOADER_WORKING_MEMORY > OwnImage ? UEFI_BOOTLOADER_WORKING_MEMORY - OwnImage : 0;
+    WorkingMemory Working{Kept > OwnImage ? Kept - OwnImage : 0, Terminal};
     Text KernelFileName;
     for (int i = 0; i < Setup.FileCount; i++)
     {
@@ -378,7 +388,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     Hand.KernelFile = {Loaded[0], Sizes[0], KernelFileName, Line.Kernel};
     Hand.Modules = Modules;
     Hand.ModuleCount = Setup.FileCount - 1;
-    Hand.Framebuffer = TakeFramebuffer();
+    Hand.Framebuffer = Framebuffer;
     Hand.RsdpPhysical = LocateRsdp(System);
     Hand.KernelPhysical = KernelPhysical;
     Hand.KernelVirtual = Kernel.VirtualBase;

@@ -56,15 +56,32 @@ namespace Loader
         return D.NumberOfPages <= Room / EFI_PAGE_SIZE + (Room % EFI_PAGE_SIZE == EFI_PAGE_SIZE - 1);
     }
 
-    bool ReadUefiMap(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize, MemoryMapBuilder &Map)
+    bool ReadUefiMap(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize, MemoryMapBuilder &Map,
+                     uint64_t FramebufferBase, uint64_t FramebufferSize)
     {
+        // The framebuffer's exact bytes, wherever the firmware has them: a
+        // range it lists as anything but free memory keeps its type around
+        // them (OVMF reserves 3 MiB for a framebuffer in RAM), and free
+        // memory beside them starts at the next page, as Normalize makes it.
+        uint64_t FramebufferEnd = FramebufferBase + FramebufferSize;
         bool Memory = false;
         bool Readable = ForEachDescriptor(Buffer, Size, DescriptorSize, [&](const EFI_MEMORY_DESCRIPTOR &D) {
             if (!D.NumberOfPages || !FitsAddressSpace(D))
                 return;
             Memory = Memory || IsRam(D.Type);
-            Map.AddFirmware(D.PhysicalStart, D.NumberOfPages * EFI_PAGE_SIZE, TypeFromUefi(D.Type));
+            uint64_t Type = TypeFromUefi(D.Type), Base = D.PhysicalStart, End = Base + D.NumberOfPages * EFI_PAGE_SIZE;
+            if (Type == LIMINE_MEMMAP_USABLE || !FramebufferSize || FramebufferEnd <= Base || (End && End <= FramebufferBase))
+            {
+                Map.AddFirmware(Base, End - Base, Type);
+                return;
+            }
+            if (Base < FramebufferBase)
+                Map.AddFirmware(Base, FramebufferBase - Base, Type);
+            if (!End || FramebufferEnd < End)
+                Map.AddFirmware(FramebufferEnd, End - FramebufferEnd, Type);
         });
+        if (FramebufferSize)
+            Map.AddFirmware(FramebufferBase, FramebufferSize, LIMINE_MEMMAP_FRAMEBUFFER);
         if (!Readable || !Memory || Map.Full())
             return false;
         Map.Normalize();

@@ -40,9 +40,11 @@ namespace Loader
     }
 
     // Adds every descriptor of a GetMemoryMap buffer (Size bytes, each
-    // DescriptorSize apart) to Map as firmware entries, then normalises it.
-    // False when the buffer holds no memory at all or the map overflowed.
-    bool ReadUefiMap(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize, MemoryMapBuilder &Map);
+    // DescriptorSize apart) to Map as firmware entries, and the framebuffer
+    // (FramebufferSize 0: none) as one of its exact bytes, then normalises
+    // it. False when the buffer holds no memory at all or the map overflowed.
+    bool ReadUefiMap(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize, MemoryMapBuilder &Map,
+                     uint64_t FramebufferBase = 0, uint64_t FramebufferSize = 0);
 
     // The end of the highest RAM under 4 GiB in a GetMemoryMap buffer:
     // reserved windows above it (q35's configuration window, the flash)

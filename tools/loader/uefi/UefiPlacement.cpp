@@ -9,14 +9,15 @@ namespace Loader
     }
 
     UefiLowPlan PlanUefiLowMemory(uint64_t TopOfRam, uint64_t FileSize, uint64_t KernelSpan, uint64_t Reserved,
-                                  uint64_t Working)
+                                  uint64_t Working, uint64_t Terminal)
     {
         UefiLowPlan Plan{};
         uint64_t File = AlignUp(FileSize ? FileSize : PAGE, PAGE);
         uint64_t Kernel = AlignUp(KernelSpan ? KernelSpan : PAGE, PAGE);
         // What the block holds above the file beyond its named pieces, and
         // the two small pieces, come out of the working memory first.
-        uint64_t Above = UEFI_BLOCK_ABOVE_FILE > Reserved ? UEFI_BLOCK_ABOVE_FILE : AlignUp(Reserved, PAGE);
+        uint64_t Smaller = Terminal < UEFI_RECORDED_TERMINAL ? UEFI_RECORDED_TERMINAL - Terminal : 0;
+        uint64_t Above = UEFI_BLOCK_ABOVE_FILE > Reserved + Smaller ? UEFI_BLOCK_ABOVE_FILE - Smaller : AlignUp(Reserved, PAGE);
         uint64_t Used = (Above - Reserved) + UEFI_BELOW_KERNEL + UEFI_PIECE_SIZE;
         Plan.Rest = Working > Used ? AlignUp(Working - Used, PAGE) : 0;
 

@@ -21,6 +21,18 @@ namespace Loader
     // from boot to boot, 17 the most common).
     constexpr uint64_t UEFI_PIECE_DEPTH = 0x446b000, UEFI_PIECE_SIZE = 0x11000;
 
+    // What such a bootloader's terminal keeps: a copy of the framebuffer and
+    // its own records, measured from its hand-overs at 1280x800 (GOP), at
+    // 800x600 (ramfb) and without a display, where it has no terminal.
+    constexpr uint64_t UEFI_TERMINAL_RECORDS = 0x71000;
+    constexpr uint64_t UefiTerminalMemory(uint64_t FramebufferBytes)
+    {
+        return FramebufferBytes ? ((FramebufferBytes + 0xfff) & ~0xfffull) + UEFI_TERMINAL_RECORDS : 0;
+    }
+    // The terminal at 1280x800, which the block's size below was read with:
+    // a smaller terminal makes the block smaller by as much.
+    constexpr uint64_t UEFI_RECORDED_TERMINAL = UefiTerminalMemory(1280 * 800 * 4);
+
     struct UefiRange
     {
         uint64_t Base, Size;
@@ -38,7 +50,8 @@ namespace Loader
     // The layout below TopOfRam for a kernel file of FileSize bytes, a
     // kernel image of KernelSpan bytes, and Working bytes of working memory
     // beyond the block's own needs (Reserved: the responses and the stack,
-    // which the block holds above the file). Sizes are whole pages.
+    // which the block holds above the file), Terminal bytes of it for the
+    // terminal. Sizes are whole pages.
     UefiLowPlan PlanUefiLowMemory(uint64_t TopOfRam, uint64_t FileSize, uint64_t KernelSpan, uint64_t Reserved,
-                                  uint64_t Working);
+                                  uint64_t Working, uint64_t Terminal = UEFI_RECORDED_TERMINAL);
 }
