@@ -101,19 +101,56 @@ endforeach()
 set(KERNEL_LINES ${CMAKE_CURRENT_SOURCE_DIR}/probe/kernel_lines.py)
 add_test(NAME probe_reference_kernel_lines_self_test COMMAND Python3::Interpreter ${KERNEL_LINES} --self-test)
 set_tests_properties(probe_reference_kernel_lines_self_test PROPERTIES LABELS "boot;runner")
-foreach(mem 128M 256M 1G 4G)
-    add_test(NAME probe_reference_kernel_lines_${mem}
+# One kernel-lines test: MACHINE and FIRMWARE (uefi: OVMF as flash) as the
+# REPORT was recorded; OPTIONS go to kernel_lines.py.
+function(add_kernel_lines_test name)
+    cmake_parse_arguments(K "" "MEM;REPORT;MACHINE;FIRMWARE;LOADER;TIMEOUT" "OPTIONS;LABELS" ${ARGN})
+    set(machine_args "")
+    if(K_MACHINE)
+        list(APPEND machine_args --machine=${K_MACHINE})
+    endif()
+    if(K_FIRMWARE)
+        list(APPEND machine_args --firmware=${K_FIRMWARE})
+    endif()
+    add_test(NAME ${name}
         COMMAND Python3::Interpreter ${KERNEL_LINES}
-            --name=probe_reference_kernel_lines_${mem}
-            --loader=$<TARGET_FILE:loader>
+            --name=${name}
+            --loader=${K_LOADER}
             --image=$<TARGET_FILE:kernel>
             --module=${CMAKE_SOURCE_DIR}/tools/boot-module.txt
-            --mem=${mem}
+            --mem=${K_MEM}
             --cmdline=mortarv1
-            --reference=${reference_dir}/bios-${mem}.report
-            --timeout=60
-            --workdir=${BOOT_TEST_WORK}/probe_reference_kernel_lines_${mem})
-    set_tests_properties(probe_reference_kernel_lines_${mem} PROPERTIES LABELS "boot;reference" TIMEOUT 90)
+            --reference=${K_REPORT}
+            ${machine_args}
+            ${K_OPTIONS}
+            --timeout=${K_TIMEOUT}
+            --workdir=${BOOT_TEST_WORK}/${name})
+    math(EXPR test_timeout "${K_TIMEOUT} + 30")
+    set_tests_properties(${name} PROPERTIES LABELS "${K_LABELS}" TIMEOUT ${test_timeout})
+endfunction()
+get_property(loader_uefi_file GLOBAL PROPERTY LOADER_UEFI_FILE)
+# The current probe's reports, whose probe the kernel's size is moved from;
+# on q35 under SeaBIOS, and under OVMF as flash on the default machine,
+# where OVMF's allocations differ from boot to boot by some pages (the
+# reports' two boots differ so), within the UEFI conformance's usable
+# tolerance. Not yet under OVMF at 128M, where the loader's top-down pages
+# split the last free run (OVMF still holds the reference's place for them),
+# nor on q35, whose reference keeps its block 1 MiB lower.
+foreach(mem 128M 256M 1G 4G)
+    add_kernel_lines_test(probe_reference_kernel_lines_${mem} MEM ${mem} LOADER $<TARGET_FILE:loader>
+        REPORT ${reference_dir}/current-probe/bios-${mem}.report OPTIONS --figures TIMEOUT 60 LABELS boot reference)
+    if(mem STREQUAL 256M)
+        set(labels boot reference)
+    else()
+        set(labels boot reference matrix)
+    endif()
+    add_kernel_lines_test(probe_reference_kernel_lines_q35_${mem} MEM ${mem} MACHINE q35 LOADER $<TARGET_FILE:loader>
+        REPORT ${reference_dir}/bios-q35/${mem}.report TIMEOUT 60 LABELS ${labels})
+    if(NOT mem STREQUAL 128M)
+        add_kernel_lines_test(probe_reference_kernel_lines_uefi_pflash_pc_${mem} MEM ${mem} MACHINE pc
+            FIRMWARE uefi LOADER ${loader_uefi_file} REPORT ${reference_dir}/uefi-pflash/pc-${mem}.report
+            OPTIONS --tolerance=0x40000 TIMEOUT 60 LABELS ${labels} uefi)
+    endif()
 endforeach()
 add_dependencies(boot_test_images probe loader kernel)
 

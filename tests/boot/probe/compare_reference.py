@@ -113,13 +113,15 @@ def parse_map(report):
     return entries
 
 
-def expected_map(entries, file_growth, image_growth, step):
+def expected_map(entries, file_growth, image_growth, step, top=None):
     """The reference's map as it would be with our probe's file and image
     sizes and the top block `step` bytes smaller. The top block is the last
     bootloader-reclaimable entry below 4 GiB (it holds the kernel file at its
-    bottom), the kernel's entry lies right below it, then the rest of the
-    bootloader's allocations down to the usable run they were taken from."""
-    top = max((i for i, e in enumerate(entries) if e[2] == RECLAIMABLE and e[0] < FOUR_GIB), default=None)
+    bottom), or the entry `top`; the kernel's entry lies right below it, then
+    the rest of the bootloader's allocations down to the usable run they
+    were taken from."""
+    if top is None:
+        top = max((i for i, e in enumerate(entries) if e[2] == RECLAIMABLE and e[0] < FOUR_GIB), default=None)
     if top is None or top < 2 or entries[top - 1][2] != KERNEL_AND_MODULES:
         raise ValueError("the reference map has no kernel entry below a top bootloader-reclaimable block")
     run = max((i for i in range(top - 1) if entries[i][2] == USABLE), default=None)
