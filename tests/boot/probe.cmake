@@ -39,6 +39,23 @@ set(REFERENCE_COMPARE ${CMAKE_CURRENT_SOURCE_DIR}/probe/compare_reference.py)
 add_test(NAME probe_reference_compare_self_test COMMAND Python3::Interpreter ${REFERENCE_COMPARE} --self-test)
 set_tests_properties(probe_reference_compare_self_test PROPERTIES LABELS "boot;runner")
 
+# The machine a set was recorded on, as the runners' options: FIRMWARE,
+# OVMF (flash or bios), MACHINE and QEMU_ARGS, each when given.
+function(machine_arguments out)
+    cmake_parse_arguments(M "" "FIRMWARE;OVMF;MACHINE" "QEMU_ARGS" ${ARGN})
+    set(args "")
+    foreach(option FIRMWARE OVMF MACHINE)
+        if(M_${option})
+            string(TOLOWER ${option} flag)
+            list(APPEND args --${flag}=${M_${option}})
+        endif()
+    endforeach()
+    foreach(arg IN LISTS M_QEMU_ARGS)
+        list(APPEND args --qemu-arg=${arg})
+    endforeach()
+    set(${out} ${args} PARENT_SCOPE)
+endfunction()
+
 # One boot of the probe in the reference configuration, compared with the
 # recorded REPORT and MODES but for the DIFFERENCES listed; OPTIONS go to
 # the comparison. OVMF (flash or bios), MACHINE and QEMU_ARGS make the
@@ -47,19 +64,7 @@ set_tests_properties(probe_reference_compare_self_test PROPERTIES LABELS "boot;r
 function(add_reference_test name)
     cmake_parse_arguments(R "" "FIRMWARE;OVMF;MACHINE;LOADER;MEM;REPORT;MODES;DIFFERENCES;TIMEOUT;TEST_TIMEOUT"
         "OPTIONS;LABELS;QEMU_ARGS" ${ARGN})
-    set(firmware_arg "")
-    if(R_FIRMWARE)
-        set(firmware_arg --firmware=${R_FIRMWARE})
-    endif()
-    if(R_OVMF)
-        list(APPEND firmware_arg --ovmf=${R_OVMF})
-    endif()
-    if(R_MACHINE)
-        list(APPEND firmware_arg --machine=${R_MACHINE})
-    endif()
-    foreach(arg IN LISTS R_QEMU_ARGS)
-        list(APPEND firmware_arg --qemu-arg=${arg})
-    endforeach()
+    machine_arguments(firmware_arg FIRMWARE ${R_FIRMWARE} OVMF ${R_OVMF} MACHINE ${R_MACHINE} QEMU_ARGS ${R_QEMU_ARGS})
     add_test(NAME ${name}
         COMMAND Python3::Interpreter ${REFERENCE_COMPARE}
             --name=${name}
@@ -105,13 +110,7 @@ set_tests_properties(probe_reference_kernel_lines_self_test PROPERTIES LABELS "b
 # REPORT was recorded; OPTIONS go to kernel_lines.py.
 function(add_kernel_lines_test name)
     cmake_parse_arguments(K "" "MEM;REPORT;MACHINE;FIRMWARE;LOADER;TIMEOUT" "OPTIONS;LABELS" ${ARGN})
-    set(machine_args "")
-    if(K_MACHINE)
-        list(APPEND machine_args --machine=${K_MACHINE})
-    endif()
-    if(K_FIRMWARE)
-        list(APPEND machine_args --firmware=${K_FIRMWARE})
-    endif()
+    machine_arguments(machine_args FIRMWARE ${K_FIRMWARE} MACHINE ${K_MACHINE})
     add_test(NAME ${name}
         COMMAND Python3::Interpreter ${KERNEL_LINES}
             --name=${name}
