@@ -356,7 +356,7 @@ namespace
 
     // UEFI without GOP: no framebuffer, and no terminal, which would have
     // nothing to write to; the rest as ever.
-    TEST_F(ResponsesFixture, WithoutAFramebufferOrTextModeThereIsNoTerminal)
+    TEST_F(ResponsesFixture, NoFramebufferNorTextModeNoTerminal)
     {
         Hand.Framebuffer.Present = false;
         Hand.TextModeTerminal = false;

@@ -218,7 +218,7 @@ namespace
 
     // A descriptor that reaches the last page below 2^64 exactly does not
     // wrap and is kept; one page more runs past the end.
-    TEST(LoaderUefiMap, ADescriptorEndingAtTheTopOfTheAddressSpaceIsKept)
+    TEST(LoaderUefiMap, ADescriptorEndingAt2To64IsKept)
     {
         struct Case
         {
