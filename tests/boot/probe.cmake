@@ -128,13 +128,15 @@ function(add_kernel_lines_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${K_LABELS}" TIMEOUT ${test_timeout})
 endfunction()
 get_property(loader_uefi_file GLOBAL PROPERTY LOADER_UEFI_FILE)
+# How far OVMF's usable total may lie from the reference's (see below).
+set(UEFI_USABLE_TOLERANCE 0x40000)
 # The current probe's reports, whose probe the kernel's size is moved from;
-# on q35 under SeaBIOS, and under OVMF as flash on the default machine,
-# where OVMF's allocations differ from boot to boot by some pages (the
-# reports' two boots differ so), within the UEFI conformance's usable
-# tolerance. Not yet under OVMF at 128M, where the loader's top-down pages
-# split the last free run (OVMF still holds the reference's place for them),
-# nor on q35, whose reference keeps its block 1 MiB lower.
+# on q35 under SeaBIOS, and under OVMF as flash on both machines, where
+# OVMF's allocations differ from boot to boot by some pages (the reports'
+# two boots differ so), within the UEFI conformance's usable tolerance. Not
+# under OVMF at 128M, where the loader's top-down pages split the last free
+# run: OVMF, booting our FAT volume rather than the reference's CD, still
+# holds the reference's place for them.
 foreach(mem 128M 256M 1G 4G)
     add_kernel_lines_test(probe_reference_kernel_lines_${mem} MEM ${mem} LOADER $<TARGET_FILE:loader>
         REPORT ${reference_dir}/current-probe/bios-${mem}.report OPTIONS --figures TIMEOUT 60 LABELS boot reference)
@@ -145,11 +147,14 @@ foreach(mem 128M 256M 1G 4G)
     endif()
     add_kernel_lines_test(probe_reference_kernel_lines_q35_${mem} MEM ${mem} MACHINE q35 LOADER $<TARGET_FILE:loader>
         REPORT ${reference_dir}/bios-q35/${mem}.report TIMEOUT 60 LABELS ${labels})
-    if(NOT mem STREQUAL 128M)
-        add_kernel_lines_test(probe_reference_kernel_lines_uefi_pflash_pc_${mem} MEM ${mem} MACHINE pc
-            FIRMWARE uefi LOADER ${loader_uefi_file} REPORT ${reference_dir}/uefi-pflash/pc-${mem}.report
-            OPTIONS --tolerance=0x40000 TIMEOUT 60 LABELS ${labels} uefi)
-    endif()
+    foreach(machine pc q35)
+        if(NOT mem STREQUAL 128M)
+            add_kernel_lines_test(probe_reference_kernel_lines_uefi_pflash_${machine}_${mem} MEM ${mem}
+                MACHINE ${machine} FIRMWARE uefi LOADER ${loader_uefi_file}
+                REPORT ${reference_dir}/uefi-pflash/${machine}-${mem}.report
+                OPTIONS --tolerance=${UEFI_USABLE_TOLERANCE} TIMEOUT 60 LABELS ${labels} uefi)
+        endif()
+    endforeach()
 endforeach()
 add_dependencies(boot_test_images probe loader kernel)
 
@@ -365,7 +370,6 @@ probe_fault_test(long_module_cmdline OPTIONS "long-module-cmdline"
 # for them there, and on other boots of the same size 33 MiB above our
 # kernel, our image and those pages all below it.
 set(UEFI_ALLOCATION_BOUND 0x2400000)
-set(UEFI_USABLE_TOLERANCE 0x40000)
 get_property(loader_uefi_file GLOBAL PROPERTY LOADER_UEFI_FILE)
 set(UEFI_OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE})
 set(UEFI_COMPARISON DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt

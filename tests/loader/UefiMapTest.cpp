@@ -147,31 +147,42 @@ namespace
         }
     }
 
-    // The low block is measured from the top of RAM below 4 GiB: neither a
-    // reserved window nor I/O above it, nor RAM above 4 GiB, moves it.
-    TEST(LoaderUefiMap, TheTopOfLowRamIsMeasuredFromRamAlone)
+    // The loader's block is placed from the firmware's free memory below
+    // 4 GiB: neither a reserved window nor I/O, nor memory the firmware
+    // holds, nor RAM above 4 GiB counts; the piece goes right above the
+    // firmware's range that ends the largest free run.
+    TEST(LoaderUefiMap, FreeMemoryIsMeasuredFromFreeRangesAlone)
     {
         struct Case
         {
             const char *Name;
             std::vector<uint8_t> Map;
-            uint64_t Top;
+            FirmwareFree Want;
         } Cases[] = {
-            {"flash above", UefiMap({{EfiConventionalMemory, 0x100000, 0xfe78000},
-                                     {EfiACPIMemoryNVS, 0xff78000, 0x88000},
-                                     {EfiMemoryMappedIO, 0xffe00000, 0x200000}}),
-             0x10000000},
-            {"q35's window", UefiMap({{EfiConventionalMemory, 0x100000, 0xfe00000},
-                                      {EfiRuntimeServicesData, 0xff00000, 0x100000},
-                                      {EfiReservedMemoryType, 0xb0000000, 0x10000000}}),
-             0x10000000},
-            {"RAM above 4 GiB", UefiMap({{EfiConventionalMemory, 0x100000, 0xbff00000},
-                                         {EfiConventionalMemory, 0x100000000, 0x40000000}}),
-             0xc0000000},
-            {"no RAM", UefiMap({{EfiMemoryMappedIO, 0xffe00000, 0x200000}}), 0},
+            {"OVMF at 256M",
+             UefiMap({{EfiConventionalMemory, 0x100000, 0x700000},
+                      {EfiACPIMemoryNVS, 0x800000, 0x100000},
+                      {EfiConventionalMemory, 0x900000, 0xb275000},
+                      {EfiBootServicesData, 0xbb75000, 0x20000},
+                      {EfiConventionalMemory, 0xbb95000, 0x2000000},
+                      {EfiRuntimeServicesData, 0xdb95000, 0x46b000},
+                      {EfiReservedMemoryType, 0xb0000000, 0x10000000},
+                      {EfiMemoryMappedIO, 0xffe00000, 0x200000},
+                      {EfiConventionalMemory, 0x100000000, 0x40000000}}),
+             {0x700000 + 0xb275000 + 0x2000000, 0xbb95000}},
+            {"the largest run last", UefiMap({{EfiConventionalMemory, 0x100000, 0x100000},
+                                              {EfiLoaderData, 0x200000, 0x1000},
+                                              {EfiConventionalMemory, 0x201000, 0x800000},
+                                              {EfiReservedMemoryType, 0xa01000, 0x5000}}),
+             {0x900000, 0xa06000}},
+            {"no free memory", UefiMap({{EfiMemoryMappedIO, 0xffe00000, 0x200000}}), {0, 0}},
         };
         for (const Case &C : Cases)
-            EXPECT_EQ(TopOfLowRam(C.Map.data(), C.Map.size(), OVMF_DESCRIPTOR_SIZE), C.Top) << C.Name;
+        {
+            FirmwareFree Got = MeasureFreeMemory(C.Map.data(), C.Map.size(), OVMF_DESCRIPTOR_SIZE);
+            EXPECT_EQ(Got.Below4G, C.Want.Below4G) << C.Name;
+            EXPECT_EQ(Got.AboveLargestRun, C.Want.AboveLargestRun) << C.Name;
+        }
     }
 
     TEST(LoaderUefiMap, DescriptorsAreReadAtTheFirmwaresStride)

@@ -164,16 +164,19 @@ namespace
         uint64_t Bytes, Terminal;
     };
 
+    // The firmware's free memory as the loader found it, before any
+    // allocation of its own.
+    FirmwareFree StartingFree;
+
     UefiLowPlan PlanLowMemory(uint64_t FileSize, uint64_t KernelSpan, WorkingMemory Working)
     {
-        UINTN MapSize, Key, DescriptorSize;
-        ReadFirmwareMap(MapSize, Key, DescriptorSize);
-        UefiLowPlan Plan = PlanUefiLowMemory(TopOfLowRam(FirmwareMap, MapSize, DescriptorSize), FileSize, KernelSpan,
-                                             RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE, Working.Bytes, Working.Terminal);
+        UefiLowPlan Plan = PlanUefiLowMemory(UefiBlockEnd(StartingFree.Below4G), StartingFree.AboveLargestRun, FileSize,
+                                             KernelSpan, RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE, Working.Bytes,
+                                             Working.Terminal);
         // The whole layout, as the kernel's size is known only once its file is read.
         if (!Plan.Fits)
-            RefuseOutOfMemory("the kernel file, the kernel and the bootloader's working memory below the top of RAM",
-                              UEFI_LOW_BLOCK_GAP + Plan.Block.Size + Plan.Kernel.Size + Plan.BelowKernel.Size);
+            RefuseOutOfMemory("the kernel file, the kernel and the bootloader's working memory",
+                              UEFI_BLOCK_BELOW_FREE + Plan.Block.Size + Plan.Kernel.Size + Plan.BelowKernel.Size);
         return Plan;
     }
 
@@ -314,6 +317,11 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     // The firmware's five-minute watchdog would reset a kernel that runs long.
     Boot->SetWatchdogTimer(0, 0, 0, nullptr);
 
+    {
+        UINTN Size, Key, DescriptorSize;
+        ReadFirmwareMap(Size, Key, DescriptorSize);
+        StartingFree = MeasureFreeMemory(FirmwareMap, Size, DescriptorSize);
+    }
     UefiVolume Volume;
     if (!Volume.Open(Boot, Image))
         Refuse("loader: the volume the loader was started from cannot be read");

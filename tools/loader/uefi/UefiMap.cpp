@@ -88,17 +88,26 @@ namespace Loader
         return !Map.Full();
     }
 
-    uint64_t TopOfLowRam(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize)
+    FirmwareFree MeasureFreeMemory(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize)
     {
         constexpr uint64_t FOUR_GIB = 4ull << 30;
-        uint64_t Top = 0;
+        FirmwareFree Free{};
+        uint64_t RunEnd = 0, RunLength = 0;
         ForEachDescriptor(Buffer, Size, DescriptorSize, [&](const EFI_MEMORY_DESCRIPTOR &D) {
-            if (!IsRam(D.Type) || !FitsAddressSpace(D))
-                return;
             uint64_t End = D.PhysicalStart + D.NumberOfPages * EFI_PAGE_SIZE;
-            if (End <= FOUR_GIB && End > Top)
-                Top = End;
+            if (D.Type != EfiConventionalMemory || !FitsAddressSpace(D) || End > FOUR_GIB)
+                return;
+            Free.Below4G += End - D.PhysicalStart;
+            if (End - D.PhysicalStart > RunLength)
+            {
+                RunLength = End - D.PhysicalStart;
+                RunEnd = End;
+            }
         });
-        return Top;
+        ForEachDescriptor(Buffer, Size, DescriptorSize, [&](const EFI_MEMORY_DESCRIPTOR &D) {
+            if (RunLength && D.PhysicalStart == RunEnd && D.Type != EfiConventionalMemory && FitsAddressSpace(D))
+                Free.AboveLargestRun = D.PhysicalStart + D.NumberOfPages * EFI_PAGE_SIZE;
+        });
+        return Free;
     }
 }

@@ -46,8 +46,13 @@ namespace Loader
     bool ReadUefiMap(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize, MemoryMapBuilder &Map,
                      uint64_t FramebufferBase = 0, uint64_t FramebufferSize = 0);
 
-    // The end of the highest RAM under 4 GiB in a GetMemoryMap buffer:
-    // reserved windows above it (q35's configuration window, the flash)
-    // are no memory to measure from. 0 when there is none.
-    uint64_t TopOfLowRam(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize);
+    // What the firmware's map says of its free memory when the loader
+    // starts: its conventional memory below 4 GiB, and the end of the
+    // firmware's range right above its largest free run there (0: none).
+    // Reserved windows and I/O count for neither.
+    struct FirmwareFree
+    {
+        uint64_t Below4G, AboveLargestRun;
+    };
+    FirmwareFree MeasureFreeMemory(const uint8_t *Buffer, uint64_t Size, uint64_t DescriptorSize);
 }

@@ -8,8 +8,8 @@ namespace Loader
         constexpr uint64_t PAGE = 0x1000;
     }
 
-    UefiLowPlan PlanUefiLowMemory(uint64_t TopOfRam, uint64_t FileSize, uint64_t KernelSpan, uint64_t Reserved,
-                                  uint64_t Working, uint64_t Terminal)
+    UefiLowPlan PlanUefiLowMemory(uint64_t BlockEnd, uint64_t PieceBase, uint64_t FileSize, uint64_t KernelSpan,
+                                  uint64_t Reserved, uint64_t Working, uint64_t Terminal)
     {
         UefiLowPlan Plan{};
         uint64_t File = AlignUp(FileSize ? FileSize : PAGE, PAGE);
@@ -25,17 +25,16 @@ namespace Loader
         Plan.Kernel.Size = Kernel;
         Plan.BelowKernel.Size = UEFI_BELOW_KERNEL;
         Plan.Piece.Size = UEFI_PIECE_SIZE;
-        uint64_t Below = UEFI_LOW_BLOCK_GAP + Above + File + Kernel + UEFI_BELOW_KERNEL;
-        if (TopOfRam < Below + PAGE || TopOfRam < UEFI_PIECE_DEPTH + PAGE)
+        uint64_t Below = Above + File + Kernel + UEFI_BELOW_KERNEL;
+        if (BlockEnd < Below + PAGE)
             return Plan;
-        uint64_t End = TopOfRam - UEFI_LOW_BLOCK_GAP;
-        Plan.Block.Base = End - Plan.Block.Size;
+        Plan.Block.Base = BlockEnd - Plan.Block.Size;
         Plan.Kernel.Base = Plan.Block.Base - Kernel;
         Plan.BelowKernel.Base = Plan.Kernel.Base - UEFI_BELOW_KERNEL;
-        Plan.Piece.Base = TopOfRam - UEFI_PIECE_DEPTH;
+        Plan.Piece.Base = PieceBase;
         // The piece lies above the block at every size the firmware can
         // run in; a layout where they meet is not the one recorded.
-        Plan.Fits = Plan.Piece.Base >= End;
+        Plan.Fits = PieceBase >= BlockEnd;
         return Plan;
     }
 }
