@@ -109,8 +109,8 @@ set_tests_properties(probe_reference_kernel_lines_self_test PROPERTIES LABELS "b
 # One kernel-lines test: MACHINE and FIRMWARE (uefi: OVMF as flash) as the
 # REPORT was recorded; OPTIONS go to kernel_lines.py.
 function(add_kernel_lines_test name)
-    cmake_parse_arguments(K "" "MEM;REPORT;MACHINE;FIRMWARE;LOADER;TIMEOUT" "OPTIONS;LABELS" ${ARGN})
-    machine_arguments(machine_args FIRMWARE ${K_FIRMWARE} MACHINE ${K_MACHINE})
+    cmake_parse_arguments(K "" "MEM;REPORT;MACHINE;FIRMWARE;LOADER;TIMEOUT" "OPTIONS;LABELS;QEMU_ARGS" ${ARGN})
+    machine_arguments(machine_args FIRMWARE ${K_FIRMWARE} MACHINE ${K_MACHINE} QEMU_ARGS ${K_QEMU_ARGS})
     add_test(NAME ${name}
         COMMAND Python3::Interpreter ${KERNEL_LINES}
             --name=${name}
@@ -156,6 +156,11 @@ foreach(mem 128M 256M 1G 4G)
         endif()
     endforeach()
 endforeach()
+# With 1 GiB pages the framebuffer's GiB in small pages is 4 MiB of tables,
+# right below the kernel as in the reference, not out of the free run.
+add_kernel_lines_test(probe_reference_kernel_lines_uefi_pflash_pc_256M_cpu_max MEM 256M MACHINE pc FIRMWARE uefi
+    LOADER ${loader_uefi_file} REPORT ${reference_dir}/uefi-pflash/pc-256M-cpu-max.report QEMU_ARGS -cpu max
+    OPTIONS --tolerance=${UEFI_USABLE_TOLERANCE} TIMEOUT 60 LABELS boot reference uefi)
 add_dependencies(boot_test_images probe loader kernel)
 
 # Fault injection: each loader option must change exactly what it names. A

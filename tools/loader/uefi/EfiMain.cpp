@@ -164,6 +164,9 @@ namespace
         uint64_t Bytes, Terminal;
     };
 
+    // Where the next page table goes: right below the last one.
+    uint64_t NextTablePage;
+
     // The firmware's free memory as the loader found it, before any
     // allocation of its own.
     FirmwareFree StartingFree;
@@ -199,15 +202,20 @@ namespace
         TakeAtOrRefuse(Plan.Piece, RECLAIMABLE, "the bootloader's working memory");
         if (Plan.Rest)
             AllocateOrRefuse(Plan.Rest, RECLAIMABLE, "the bootloader's working memory");
+        NextTablePage = Plan.BelowKernel.Base;
         return Plan.Kernel.Base;
     }
 
+    // The page tables grow down from below the kernel's pages, as a Limine
+    // 4.x bootloader's do: with 1 GiB pages its framebuffer's GiB in small
+    // pages is 4 MiB of tables there. 0 when the page below is not free.
     uint64_t AllocatePageTable(void *)
     {
-        uint64_t Page = Allocate(PAGE, RECLAIMABLE);
-        if (Page)
-            FillBytes(At<void>(Page), 0, PAGE);
-        return Page;
+        if (NextTablePage <= PAGE || !Take(AllocateAddress, NextTablePage - PAGE, 1, RECLAIMABLE))
+            return 0;
+        NextTablePage -= PAGE;
+        FillBytes(At<void>(NextTablePage), 0, PAGE);
+        return NextTablePage;
     }
 
     // GetMemoryMap into FirmwareMap; refused when it does not fit.
