@@ -13,11 +13,24 @@ namespace Console
     // allocation, one pass over Text. A fault inside is the fallback's to halt.
     void PutDirect(const char *Text, size_t Length);
 
-    // Starts drawing on Surface below Top, or, when the command line turned
-    // the console off, never does. Null Surface: there is no framebuffer
-    // (the hand-off reports that itself). A framebuffer that cannot be drawn
-    // gets one Warning line. Only the first call counts.
-    void Start(const FramebufferSurface *Surface, uint64_t Top, bool Wanted);
+    // Whether a bootloader's terminal may have text on the screen.
+    enum class Sharing : uint8_t
+    {
+        Alone,
+        WithTerminal
+    };
+
+    // Starts on Surface, or, when the command line turned the console off,
+    // never does. Alone, it draws from the top at once; with a terminal it
+    // keeps the log as before the start until TakeScreen. Null Surface:
+    // there is no framebuffer (the hand-off reports that itself). A
+    // framebuffer that cannot be drawn gets one Warning line. Only the
+    // first call counts.
+    void Start(const FramebufferSurface *Surface, bool Wanted, Sharing With);
+    // No terminal text can come any more (the hand-off's checks passed, or a
+    // CPU exception is being reported): a console waiting for the terminal
+    // clears the whole screen and draws from its top. Otherwise nothing.
+    void TakeScreen();
     // The framebuffer's pixels through the kernel's own map, after the switch.
     void MoveTo(void *Base);
 }

@@ -12,6 +12,13 @@ namespace Mortar
     class AllocatorV1;
 }
 
+// Where physical memory is seen: before the kernel's own table, the
+// bootloader's direct map at the offset it handed over; after it, the
+// kernel's direct map. Host tests, whose tables hold host addresses, see it
+// at 0 throughout.
+uint64_t PhysicalMemoryWindow();
+void SetPhysicalMemoryWindow(uint64_t Offset);
+
 namespace Memory
 {
     // One bit of a page-table entry (x86-64 four-level paging, 4 KiB pages).
@@ -161,6 +168,8 @@ namespace Memory
         void FreePages(void *Address, uint64_t Count);
 
         void Init(BootInfo *Info);
+        // The bitmap's pages, seen through another physical memory window.
+        void MoveBitmap(uint64_t FromWindow, uint64_t ToWindow);
         Physical();
         ~Physical();
     };
@@ -171,7 +180,12 @@ namespace Memory
         friend class VirtualTestAccess; // host tests use the indexer
 
         LockClass MemoryLock;
-        PageTable *Table = nullptr;
+        PageTable *Table = nullptr; // physical, as CR3 holds it
+        // Where the tables' physical pages are reached, fixed when the
+        // mapper is made.
+        uint64_t Window;
+
+        PageTable *Reach(uint64_t Physical) const { return reinterpret_cast<PageTable *>(Physical + Window); }
 
         class PageMapIndexer
         {
@@ -218,14 +232,14 @@ namespace Memory
     Virtual::LastLevelTable(const PageMapIndexer &Index, uint64_t Flags, bool Create)
     {
         const uint64_t UpperIndices[3] = {Index.PDP_i, Index.PD_i, Index.PT_i};
-        PageTable *Level = Table;
+        PageTable *Level = Reach(reinterpret_cast<uint64_t>(Table));
 #pragma GCC unroll 3
         for (uint64_t EntryIndex : UpperIndices)
         {
             PageDirectoryEntry PDE = Level->Entries[EntryIndex];
             if (PDE.GetFlag(PTFlag::P)) [[likely]]
             {
-                Level = reinterpret_cast<PageTable *>(PDE.GetAddress() << PAGE_SHIFT);
+                Level = Reach(PDE.GetAddress() << PAGE_SHIFT);
                 continue;
             }
             if (!Create)

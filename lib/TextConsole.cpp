@@ -70,6 +70,15 @@ uint32_t TextConsole::Encode(const FramebufferSurface &Surface, Rgb Colour)
            Channel(Colour.Blue, Surface.BlueMaskSize, Surface.BlueMaskShift);
 }
 
+void TextConsole::Clear(const FramebufferSurface &Surface)
+{
+    const uint64_t Bytes = Surface.Width * (Surface.BitsPerPixel / 8);
+    uint8_t *Line = Surface.Base;
+    for (uint64_t y = 0; y < Surface.Height; y++, Line += Surface.Pitch)
+        for (uint64_t x = 0; x < Bytes; x++)
+            Line[x] = 0;
+}
+
 void TextConsole::Start(const FramebufferSurface &On, const GlyphTable &With, uint64_t Margin)
 {
     Surface = On;

@@ -49,6 +49,9 @@ public:
     static const char *Undrawable(const FramebufferSurface &Surface, const GlyphTable &Font, uint64_t Top);
     // The surface's pixel for a colour, each channel scaled to its mask.
     static uint32_t Encode(const FramebufferSurface &Surface, Rgb Colour);
+    // Every pixel of a drawable surface to background, the margins right
+    // of and below the grid included.
+    static void Clear(const FramebufferSurface &Surface);
 
     // Takes over a drawable surface below Top, clearing the first two rows.
     // Zero-filled storage is a valid state to start from.

@@ -5,10 +5,11 @@
 
 namespace
 {
-    // Framebuffers, modules and the RSDP arrive as direct-map addresses.
-    void *ToPhysical(const void *DirectMapped)
+    // Framebuffers, modules and the RSDP arrive as direct-map addresses
+    // (mod 2^64).
+    void *ToPhysical(const void *DirectMapped, uint64_t DirectMap)
     {
-        return reinterpret_cast<void *>(DirectMapToPhysical(reinterpret_cast<uint64_t>(DirectMapped)));
+        return reinterpret_cast<void *>(reinterpret_cast<uint64_t>(DirectMapped) - DirectMap);
     }
 
     // Cuts the text to fit, always terminated; a null text is empty.
@@ -39,7 +40,7 @@ namespace
         return ProtocolType <= LIMINE_MEMMAP_FRAMEBUFFER ? static_cast<MemoryType>(ProtocolType) : Unknown;
     }
 
-    void TakeFramebuffers(const limine_framebuffer_response &Response, BootInfo &Record)
+    void TakeFramebuffers(const limine_framebuffer_response &Response, uint64_t DirectMap, BootInfo &Record)
     {
         for (uint64_t i = 0; i < Response.framebuffer_count; i++)
         {
@@ -50,7 +51,7 @@ namespace
             }
             const limine_framebuffer &From = *Response.framebuffers[i];
             BootInfo::FramebufferInfo &To = Record.Framebuffer[i];
-            To.BaseAddress = ToPhysical(From.address);
+            To.BaseAddress = ToPhysical(From.address, DirectMap);
             To.Width = From.width;
             To.Height = From.height;
             To.Pitch = From.pitch;
@@ -97,7 +98,7 @@ namespace
         Record.Memory.Entries = i;
     }
 
-    void TakeModules(const limine_module_response &Response, BootInfo &Record)
+    void TakeModules(const limine_module_response &Response, uint64_t DirectMap, BootInfo &Record)
     {
         for (uint64_t i = 0; i < Response.module_count; i++)
         {
@@ -108,7 +109,7 @@ namespace
             }
             const limine_file &From = *Response.modules[i];
             BootInfo::ModuleInfo &To = Record.Modules[i];
-            To.Address = ToPhysical(From.address);
+            To.Address = ToPhysical(From.address, DirectMap);
             CopyString(To.Path, From.path);
             CopyString(To.CommandLine, From.cmdline);
             To.Size = From.size;
@@ -117,9 +118,9 @@ namespace
         }
     }
 
-    void TakeRsdp(const limine_rsdp_response &Response, BootInfo &Record)
+    void TakeRsdp(const limine_rsdp_response &Response, uint64_t DirectMap, BootInfo &Record)
     {
-        Record.RSDP = static_cast<BootInfo::RSDPInfo *>(ToPhysical(Response.address));
+        Record.RSDP = static_cast<BootInfo::RSDPInfo *>(ToPhysical(Response.address, DirectMap));
         // The bytes are read through the address as handed over: that is the
         // one the bootloader's page tables are sure to map.
         const BootInfo::RSDPInfo *Mapped = static_cast<const BootInfo::RSDPInfo *>(Response.address);
@@ -142,10 +143,10 @@ namespace
 void BuildBootRecord(const BootResponses &Responses, BootInfo &Record)
 {
     Clear(Record);
-    TakeFramebuffers(*Responses.Framebuffer, Record);
+    TakeFramebuffers(*Responses.Framebuffer, Responses.DirectMap, Record);
     TakeMemoryMap(*Responses.Memmap, Record);
-    TakeModules(*Responses.Modules, Record);
-    TakeRsdp(*Responses.Rsdp, Record);
+    TakeModules(*Responses.Modules, Responses.DirectMap, Record);
+    TakeRsdp(*Responses.Rsdp, Responses.DirectMap, Record);
     TakeKernel(*Responses.KernelAddress, *Responses.KernelFile->kernel_file, Record);
     if (Responses.BootloaderInfo)
     {

@@ -16,6 +16,9 @@ struct BootResponses
     limine_rsdp_response *Rsdp;
     limine_kernel_file_response *KernelFile;
     limine_module_response *Modules;
+    // Where the bootloader's direct map starts: the framebuffer, module and
+    // RSDP addresses lie in it.
+    uint64_t DirectMap;
 };
 
 // Clears Record and fills it from Responses, logging what it takes.

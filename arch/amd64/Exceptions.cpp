@@ -114,6 +114,9 @@ EXTERNC [[noreturn]] void exception_dispatch(CPU::ExceptionFrame *Frame)
         Stop();
     }
     Reporting = true;
+    // The report must be seen: a console still waiting for the terminal
+    // takes the screen now.
+    Console::TakeScreen();
     WriteExceptionReport(*Frame, Control, KernelSymbols(), PagePresence(Control.Cr3));
     Reported = true;
     Stop();

@@ -44,4 +44,8 @@ EXTERNC constinit uint8_t *const entry_stack_top = _entry_stack_top;
 
 void *SegmentHeapBase() { return reinterpret_cast<void *>(MORTAR_HEAP_BASE); }
 
-uint64_t PhysicalMemoryWindow() { return DIRECT_MAP_BASE; }
+// A link-time value, so it holds before the hand-off sets it.
+static uint64_t PhysicalWindow = DIRECT_MAP_BASE;
+
+uint64_t PhysicalMemoryWindow() { return PhysicalWindow; }
+void SetPhysicalMemoryWindow(uint64_t Offset) { PhysicalWindow = Offset; }

@@ -6,6 +6,7 @@
 #include <debug.hpp>
 #include <io.hpp>
 #include <kernel.hpp>
+#include <memory.hpp>
 #include <stackguard.hpp>
 #include <types.hpp>
 
@@ -36,8 +37,14 @@ BOOT_REQUEST limine_rsdp_request RsdpRequest = {.id = LIMINE_RSDP_REQUEST, .revi
 BOOT_REQUEST limine_kernel_file_request KernelFileRequest = {
     .id = LIMINE_KERNEL_FILE_REQUEST, .revision = 0, .response = nullptr};
 BOOT_REQUEST limine_module_request ModuleRequest = {.id = LIMINE_MODULE_REQUEST, .revision = 0, .response = nullptr};
+BOOT_REQUEST limine_hhdm_request HhdmRequest = {.id = LIMINE_HHDM_REQUEST, .revision = 0, .response = nullptr};
 
 #undef BOOT_REQUEST
+
+// Asks for base revision 2; a bootloader that grants it zeroes the third
+// word. Writable data, as the bootloader writes it.
+__attribute__((used, aligned(8))) static volatile limine_base_revision BaseRevision = {
+    .id = {LIMINE_BASE_REVISION_MAGIC_0, LIMINE_BASE_REVISION_MAGIC_1}, .revision = 2};
 
 namespace
 {
@@ -45,12 +52,15 @@ namespace
     constexpr char PleaseWait[] = "Please wait... ";
     static_assert(sizeof(PleaseWait) - 1 == 15);
 
+    // Null when there is none: the later series hand over no terminal.
     void TerminalWrite(limine_terminal_response *Terminal, const char *Text, uint64_t Length)
     {
-        Terminal->write(Terminal->terminals[0], Text, Length);
+        if (Terminal)
+            Terminal->write(Terminal->terminals[0], Text, Length);
     }
 
-    // Shows the short text of a failed check on the terminal and stops.
+    // Shows the short text of a failed check on the terminal, if any (the
+    // Error line is on the screen already), and stops.
     template <size_t N>
     [[noreturn]] void Refuse(limine_terminal_response *Terminal, const char (&Text)[N])
     {
@@ -68,15 +78,29 @@ EXTERNC [[noreturn]] void init_limine()
     // reset. Nothing is logged before it.
     InstallExceptionHandling();
 
+    // Every revision maps physical memory at the offset it hands over; none
+    // but revision 0 is sure to map it at its own address. Without the
+    // response, at the place revision 0 promises (where the exception report
+    // looks until here).
+    limine_hhdm_response *Hhdm = HhdmRequest.response;
+    const uint64_t DirectMap = Hhdm ? Hhdm->offset : DIRECT_MAP_BASE;
+    SetPhysicalMemoryWindow(DirectMap);
+
     limine_bootloader_info_response *Bootloader = BootloaderInfoRequest.response;
     KLogPlain(DebugLevelInfo, "Bootloader: %s %s", Bootloader ? Bootloader->name : nullptr,
                Bootloader ? Bootloader->version : nullptr);
+    if (BaseRevision.revision == 0)
+        KLogPlain(DebugLevelInfo, "Base revision 2 granted.");
+    else
+        KLogPlain(DebugLevelInfo, "Base revision 2 not granted.");
 
+    // The later series have no terminal: the boot goes on without one, its
+    // refusals on COM1 and the screen alone.
     limine_terminal_response *Terminal = TerminalRequest.response;
     if (!Terminal || Terminal->terminal_count == 0)
     {
         KLogPlain(DebugLevelWarning, "No terminal available.");
-        CPU::HaltForever();
+        Terminal = nullptr;
     }
     TerminalWrite(Terminal, PleaseWait, sizeof(PleaseWait) - 1);
 
@@ -88,10 +112,11 @@ EXTERNC [[noreturn]] void init_limine()
         Refuse(Terminal, "No framebuffer available");
     }
     // The screen can be reached from here, through the bootloader's direct
-    // map: the log so far and all after it, refusals too, is drawn. The
-    // kernel file, with the word that turns the console off, is not checked
-    // yet; without it the console is on.
-    StartBootConsole(Bootloader, Terminal, Framebuffer, KernelFileRequest.response);
+    // map. Without a terminal the log so far and all after it, refusals
+    // too, is drawn; with one the console waits until no terminal text can
+    // come. The kernel file, with the word that turns the console off, is
+    // not checked yet; without it the console is on.
+    StartBootConsole(Terminal, Framebuffer, KernelFileRequest.response);
 
     limine_memmap_response *Memmap = MemmapRequest.response;
     if (!Memmap || Memmap->entry_count == 0)
@@ -132,9 +157,12 @@ EXTERNC [[noreturn]] void init_limine()
         Refuse(Terminal, "No module information available");
     }
 
+    // Every check passed: the terminal gets nothing more.
+    EndOfTerminalTexts();
+
     // The record lives in this frame, on the entry stack; kernel_entry never
     // comes back.
     BootInfo Record;
-    BuildBootRecord({Bootloader, Framebuffer, Memmap, KernelAddress, Rsdp, KernelFile, Modules}, Record);
+    BuildBootRecord({Bootloader, Framebuffer, Memmap, KernelAddress, Rsdp, KernelFile, Modules, DirectMap}, Record);
     kernel_entry(&Record);
 }

@@ -24,10 +24,6 @@ protected:
     ~MappedMemory() = default;
 };
 
-// Where the tables' physical addresses can be read: the direct map in the
-// kernel. Host tests, whose tables hold host addresses, read them at 0.
-uint64_t PhysicalMemoryWindow();
-
 class PagePresence final : public MappedMemory
 {
     uint64_t Root; // the top table's physical address; 0 names none

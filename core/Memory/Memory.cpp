@@ -65,8 +65,12 @@ static void InitializeMemoryManagement(void *Record)
     AllocatorType = Pages;
 
     KLog(DebugLevelTrace, "Initializing Virtual Memory Manager");
+    // Until the switch the tables are built through the bootloader's direct
+    // map, which is sure to cover usable memory; after it, the kernel's own.
+    const uint64_t BootWindow = PhysicalMemoryWindow();
     KernelPageTable = static_cast<Memory::PageTable *>(KernelAllocator.RequestPage());
-    memset(KernelPageTable, 0, PAGE_SIZE);
+    Memory::PageTable *TopTable = reinterpret_cast<Memory::PageTable *>(reinterpret_cast<uint64_t>(KernelPageTable) + BootWindow);
+    memset(TopTable, 0, PAGE_SIZE);
 
     Memory::Virtual kva(KernelPageTable);
     const KernelImageLayout Image = KernelImageBounds();
@@ -117,8 +121,10 @@ static void InitializeMemoryManagement(void *Record)
          static_cast<unsigned long long>(BaseKernelMapAddress - PAGE_SIZE));
 
     KLog(DebugLevelTrace, "Applying new page table from address %p", static_cast<void *>(KernelPageTable));
-    tracepagetable(KernelPageTable);
+    tracepagetable(TopTable);
     Instructions::WriteCR3(reinterpret_cast<uint64_t>(KernelPageTable));
+    SetPhysicalMemoryWindow(DIRECT_MAP_BASE);
+    KernelAllocator.MoveBitmap(BootWindow, PhysicalMemoryWindow());
     Console::MoveTo(reinterpret_cast<void *>(reinterpret_cast<uint64_t>(Info->Framebuffer[0].BaseAddress) + DIRECT_MAP_BASE));
 
     if (strstr(Info->Kernel.CommandLine, "mortarv1"))

@@ -438,7 +438,7 @@ namespace Memory
         }
 
         PageBitmap.Size = BitmapSize;
-        PageBitmap.Buffer = static_cast<uint8_t *>(LargestFreeMemorySegment);
+        PageBitmap.Buffer = static_cast<uint8_t *>(LargestFreeMemorySegment) + PhysicalMemoryWindow();
         // The storage holds whatever memory held: cleared, then everything
         // up to the total reserved, in the same write.
         ReservePages(nullptr, ReservedPages, true);
@@ -449,7 +449,13 @@ namespace Memory
                 UnreservePages(Entry.BaseAddress, Entry.Length / PAGE_SIZE);
         }
         ReservePages(nullptr, 256); // the first MiB, whatever the map says
-        LockPages(PageBitmap.Buffer, BitmapSize / PAGE_SIZE + 1);
+        LockPages(LargestFreeMemorySegment, BitmapSize / PAGE_SIZE + 1);
+    }
+
+    void Physical::MoveBitmap(uint64_t FromWindow, uint64_t ToWindow)
+    {
+        SmartLock Lock(MemoryLock);
+        PageBitmap.Buffer += ToWindow - FromWindow;
     }
 
     Physical::Physical() {}

@@ -1,5 +1,6 @@
-// The page-table mapper. Table pages are reached at their physical address,
-// which the active address space maps at the same virtual address. The walk
+// The page-table mapper. Table pages are reached through the physical
+// memory window: the bootloader's tables need not map them at their own
+// address, and the kernel's are built under the bootloader's. The walk
 // and the one-page Map are inline in memory.hpp; here are their rare ends
 // and the rest.
 #include <memory.hpp>
@@ -12,10 +13,11 @@ namespace Memory
 {
     PageTable *Virtual::LinkNewTable(PageDirectoryEntry &Entry, uint64_t Flags)
     {
-        PageTable *New = static_cast<PageTable *>(KernelAllocator.RequestPage());
+        const uint64_t Frame = reinterpret_cast<uint64_t>(KernelAllocator.RequestPage());
+        PageTable *New = Reach(Frame);
         memset(New, 0, PAGE_SIZE);
         PageDirectoryEntry PDE = Entry;
-        PDE.SetAddress(reinterpret_cast<uint64_t>(New) >> PAGE_SHIFT);
+        PDE.SetAddress(Frame >> PAGE_SHIFT);
         PDE.SetFlag(PTFlag::P, true);
         PDE.AddFlag(Flags);
         Entry = PDE;
@@ -60,6 +62,6 @@ namespace Memory
             Unmap(reinterpret_cast<void *>(reinterpret_cast<uint64_t>(VirtualAddress) + i * PAGE_SIZE));
     }
 
-    Virtual::Virtual(PageTable *Table) : Table(Table) {}
+    Virtual::Virtual(PageTable *Table) : Table(Table), Window(PhysicalMemoryWindow()) {}
     Virtual::~Virtual() {}
 }

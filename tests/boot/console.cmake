@@ -10,13 +10,18 @@ add_boot_test(console_mortarv1_screen CMDLINE "mortarv1" SCREEN log NOCONSOLE_TW
 # A small screen: long lines wrap, the log wraps to the top every 30 rows,
 # and the run's Warning lines and its closing Error line are in colour.
 add_boot_test(console_small_screen_wraps DISPLAY 640x480 SCREEN log EXPECT heap/pages-fails.expect)
-# Under any other bootloader the terminal's row (800 / 50 terminal rows)
-# stays the terminal's: a bootloader name that is not our loader's.
-add_boot_test(console_below_the_terminal_row CMDLINE "mortarv1" LOADER_OPTIONS "long-bootloader-name" SCREEN log
-    SCREEN_TOP 16 EXPECT console/below-the-terminal-row.expect)
-# A refusal of the hand-off: the Error line is on the screen too.
-add_boot_test(console_refusal_screen LOADER_OPTIONS "withhold=memmap" SCREEN log
+# With a terminal the console takes the whole screen, from the top, once the
+# hand-off's checks passed, under any bootloader name.
+add_boot_test(console_whole_screen_under_another_name CMDLINE "mortarv1" LOADER_OPTIONS "long-bootloader-name"
+    SCREEN log EXPECT console/another-name.expect)
+# A refusal with a terminal: the screen stays the terminal's, the console
+# draws nothing.
+add_boot_test(console_refusal_screen LOADER_OPTIONS "withhold=memmap" SCREEN blank
     EXPECT handoff/memmap-withheld.expect)
+# Without a terminal the console has the screen from its start: the lines
+# before the refusal and its Error line are drawn.
+add_boot_test(console_no_terminal_refusal_screen LOADER_OPTIONS "withhold=terminal,memmap" SCREEN log
+    EXPECT console/no-terminal-refusal.expect)
 
 # Tabs, bytes without a glyph, lines longer than the screen, level colours.
 kernel_named_image(console_text_image $<TARGET_OBJECTS:kernel_units> ${CMAKE_CURRENT_SOURCE_DIR}/images/ConsoleText.cpp)

@@ -35,7 +35,7 @@ foreach(pair "memmap|kernel-address" "kernel-address|rsdp" "rsdp|kernel-file" "k
     add_boot_test(handoff_${first}_before_${later} TIMEOUT 30
         LOADER_OPTIONS "withhold=${later},${first}" EXPECT handoff/${first}-withheld.expect)
 endforeach()
-add_boot_test(handoff_no_terminal TIMEOUT 30 LOADER_OPTIONS "withhold=terminal" EXPECT handoff/no-terminal.expect)
+add_boot_test(handoff_no_terminal CMDLINE "mortarv1" LOADER_OPTIONS "withhold=terminal" EXPECT handoff/no-terminal.expect)
 add_boot_test(handoff_no_terminal_nothing_else TIMEOUT 30
     LOADER_OPTIONS "zero-count=terminal withhold=bootloader-info,framebuffer,memmap,kernel-address,rsdp,kernel-file,module"
     EXPECT handoff/no-terminal-nothing-else.expect)
@@ -46,5 +46,7 @@ add_boot_test(handoff_at_limits
 add_boot_test(handoff_over_limits
     LOADER_OPTIONS "memmap-entries=257 modules=17 framebuffers=17 memmap-unknown-type long-bootloader-name long-bootloader-version long-cmdline long-module-path long-module-cmdline"
     EXPECT handoff/over-limits.expect)
+# Without the HHDM response the direct map is where revision 0 puts it.
+add_boot_test(handoff_hhdm_withheld CMDLINE "mortarv1" LOADER_OPTIONS "withhold=hhdm" EXPECT handoff/hhdm-withheld.expect)
 add_boot_test(handoff_bootloader_info_withheld LOADER_OPTIONS "withhold=bootloader-info"
     EXPECT handoff/bootloader-info-withheld.expect)

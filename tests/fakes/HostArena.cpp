@@ -1,4 +1,5 @@
 #include "HostArena.hpp"
+#include "FakeHardware.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,3 +131,10 @@ void *SegmentHeapBase() { return reinterpret_cast<void *>(HostArena::HeapWindow)
 
 // Host tables hold host addresses, read as they are.
 uint64_t PhysicalMemoryWindow() { return 0; }
+uint64_t HostArena::WindowSet = 0;
+size_t HostArena::Cr3WritesBeforeWindowSet = 0;
+void SetPhysicalMemoryWindow(uint64_t Offset)
+{
+    HostArena::WindowSet = Offset;
+    HostArena::Cr3WritesBeforeWindowSet = FakeHardware::Cr3Writes().size();
+}

@@ -71,6 +71,11 @@ namespace HostArena
                                                 0xffffffff80010000, 0xffffffff80012000};
     extern KernelImageLayout Image;
     // SegmentHeapBase() is HeapWindow on the host.
+    // What SetPhysicalMemoryWindow() was last given; PhysicalMemoryWindow()
+    // stays 0 on the host, where tables hold host addresses.
+    extern uint64_t WindowSet;
+    // How many CR3 writes the fake had seen when it was set.
+    extern size_t Cr3WritesBeforeWindowSet;
 
     // What KernelStackBounds() answers on the host: by default five stacks
     // past the example image, in KernelStackId's order, each a guard page

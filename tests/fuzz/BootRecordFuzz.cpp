@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         Name.Expected = Version.Expected = "";
 
     const BootResponses Responses{WithBootloader ? &Bootloader : nullptr, &FramebufferResponse, &MemmapResponse,
-                                  &KernelAddress, &RsdpResponse, &KernelFileResponse, &ModuleResponse};
+                                  &KernelAddress, &RsdpResponse, &KernelFileResponse, &ModuleResponse, DIRECT_MAP_BASE};
     auto Record = std::make_unique<BootInfo>();
     std::memset(Record.get(), 0xA5, sizeof(BootInfo)); // the builder must clear what it does not fill
     BuildBootRecord(Responses, *Record);

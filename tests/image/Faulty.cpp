@@ -2,7 +2,9 @@
 // be seen to catch them: vector and x87 code, a function without a canary,
 // a guard in initialised data, an entry that is not kernel_entry, a
 // test-only hook, a new whose delete follows at once, which the compiler
-// removes with it, and a request of a revision the kernel does not speak.
+// removes with it, a request of a revision the kernel does not speak, and a
+// base-revision tag asking for another revision, where no bootloader could
+// answer it.
 #include <types.hpp>
 
 EXTERNC uintptr_t __stack_chk_guard;
@@ -21,6 +23,9 @@ EXTERNC __attribute__((no_stack_protector, noinline)) int unguarded(int Value) {
 // The module request's identifier with revision 1, out of the writable data.
 EXTERNC const uint64_t ModuleRequest[6] = {0xc7b1dd30df4c8b88, 0x0a82e883a194f07b, 0x3e7e279702be32af,
                                            0xca1c4f3bd1280cee, 1, 0};
+
+// Revision 1, in read-only data.
+EXTERNC const uint64_t BaseRevision[3] = {0xf9562b2d5c95a6c8, 0x6a7b384944536bdc, 1};
 
 namespace Liballoc
 {
@@ -47,7 +52,7 @@ EXTERNC [[noreturn]] void kernel_entry()
 {
     unguarded(1);
     Liballoc::ResetForTesting();
-    asm volatile("" : : "r"(ModuleRequest));
+    asm volatile("" : : "r"(ModuleRequest), "r"(BaseRevision));
     churn();
     start_here();
     for (;;)

@@ -416,6 +416,33 @@ def check_requests(image, c, order, source_root):
             f"{hex(start['value']) if start else None}")
 
 
+def check_base_revision(image, c, revision, source_root):
+    """The base-revision tag: the protocol header's two words and the
+    revision asked for, 8-byte aligned, in data that is loaded and writable
+    (the bootloader answers in its third word)."""
+    name = f"the base-revision tag asks for revision {revision}"
+    with open(f"{source_root.rstrip('/')}/include/boot/protocols/limine.hpp", encoding="utf-8") as f:
+        header = f.read()
+    magic = [int(re.search(rf"#define LIMINE_BASE_REVISION_MAGIC_{i} (0x[0-9a-f]+)", header).group(1), 16)
+             for i in (0, 1)]
+    sym = image.symbol("BaseRevision")
+    if sym is None:
+        c.check(name, False, "no BaseRevision object")
+        return
+    raw = image.bytes_at(sym, 24)
+    words = [int.from_bytes(raw[i:i + 8], "little") for i in range(0, 24, 8)] if raw else None
+    writable = any(seg["vaddr"] <= sym["value"] < seg["vaddr"] + seg["memsz"] and "W" in seg["flags"]
+                   for seg in image.segments)
+    faults = []
+    if words != magic + [revision]:
+        faults.append("words " + (" ".join(hex(w) for w in words) if words else "not in the file"))
+    if sym["value"] % 8:
+        faults.append(f"at {sym['value']:#x}, not 8-byte aligned")
+    if not writable:
+        faults.append("not in a writable loaded segment")
+    c.check(name, not faults, ", ".join(faults))
+
+
 def check_exception_stubs(image, c):
     """Each IDT entry stub is where the entry table says, and pushes a 0 in
     place of an error code exactly for the vectors whose code the CPU does
@@ -487,13 +514,15 @@ def main():
     parser.add_argument("--requests", default="", metavar="NAMES",
                         help="the bootloader request objects the image must carry, in order "
                              "(needs --source-root, for the identifiers)")
+    parser.add_argument("--base-revision", type=int, metavar="N",
+                        help="the image must carry a base-revision tag asking for N (needs --source-root)")
     parser.add_argument("--calls", action="append", default=[], metavar="CALLER:CALLEE,...",
                         help="the caller (a symbol name) must call each callee from its own code")
     parser.add_argument("--expect-fail", action="append", default=[], metavar="CHECK",
                         help="succeed only if this check fails (for an image broken on purpose)")
     args = parser.parse_args()
-    if args.requests and not args.source_root:
-        parser.error("--requests needs --source-root")
+    if (args.requests or args.base_revision is not None) and not args.source_root:
+        parser.error("--requests and --base-revision need --source-root")
 
     image = Image(args.image, args.readelf, args.nm, args.objdump)
     c = Checker()
@@ -509,6 +538,8 @@ def main():
         check_string_routines(image, c)
     if args.requests:
         check_requests(image, c, args.requests.split(), args.source_root)
+    if args.base_revision is not None:
+        check_base_revision(image, c, args.base_revision, args.source_root)
     for entry in args.calls:
         caller, _, callees = entry.partition(":")
         check_calls(image, c, caller, callees.split(","))

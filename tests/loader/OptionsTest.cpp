@@ -68,7 +68,8 @@ namespace
             {"bootloader-info", Answer::BootloaderInfo}, {"terminal", Answer::Terminal},
             {"framebuffer", Answer::Framebuffer}, {"memmap", Answer::Memmap},
             {"entry-point", Answer::EntryPoint}, {"kernel-address", Answer::KernelAddress},
-            {"rsdp", Answer::Rsdp}, {"kernel-file", Answer::KernelFile}, {"module", Answer::Module}};
+            {"rsdp", Answer::Rsdp}, {"kernel-file", Answer::KernelFile}, {"module", Answer::Module},
+            {"hhdm", Answer::Hhdm}};
         for (auto [Name, Which] : Names)
         {
             LoaderOptions O = Parse(("withhold=" + std::string(Name)).c_str());

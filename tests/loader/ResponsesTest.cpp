@@ -208,11 +208,12 @@ namespace
             if (Name == "rsdp") return R.Rsdp.response;
             if (Name == "kernel-file") return R.KernelFile.response;
             if (Name == "module") return R.Module.response;
+            if (Name == "hhdm") return R.Hhdm.response;
             ADD_FAILURE() << Name;
             return nullptr;
         };
         const char *Names[] = {"bootloader-info", "terminal", "framebuffer", "entry-point", "kernel-address",
-                               "rsdp", "kernel-file", "module"};
+                               "rsdp", "kernel-file", "module", "hhdm"};
         for (const char *Withheld : Names)
         {
             KernelRequests Fresh;
@@ -223,7 +224,6 @@ namespace
             {
                 EXPECT_EQ(Pointer(Image, Other) == nullptr, std::string(Other) == Withheld) << Withheld << ": " << Other;
             }
-            EXPECT_NE(Image.Hhdm.response, nullptr);
         }
     }
 

@@ -16,6 +16,7 @@ namespace
     {
     protected:
         bool WithBootloader = true;
+        uint64_t DirectMap = DIRECT_MAP_BASE;
 
         std::unique_ptr<BootInfo> Record = std::make_unique<BootInfo>();
 
@@ -24,7 +25,7 @@ namespace
         void Build()
         {
             BuildBootRecord({WithBootloader ? &Bootloader : nullptr, &FramebufferResponse, &MemmapResponse,
-                             &KernelAddress, &RsdpResponse, &KernelFileResponse, &ModuleResponse},
+                             &KernelAddress, &RsdpResponse, &KernelFileResponse, &ModuleResponse, DirectMap},
                             *Record);
         }
 
@@ -56,6 +57,34 @@ namespace
                 ASSERT_EQ(Field[i], '\0') << "byte " << i;
         }
     };
+}
+
+// The three addresses come back by the direct map's own offset, whatever it
+// is, and a module above 4 GiB keeps its high bits.
+TEST_F(BootRecordTest, ConvertedByTheDirectMapsOffset)
+{
+    const struct
+    {
+        uint64_t DirectMap, Framebuffer, Module;
+    } Rows[] = {
+        {DIRECT_MAP_BASE, 0xfd000000, 0x13ffff000},
+        {0xffff900000000000, 0xfd000000, 0x13ffff000},
+        {0xffffa00000000000, 0x80000000, 0x200000},
+    };
+    for (const auto &Row : Rows)
+    {
+        FakeHardware::Reset();
+        DirectMap = Row.DirectMap;
+        Framebuffers[0].address = reinterpret_cast<void *>(Row.DirectMap + Row.Framebuffer);
+        Files[0].address = reinterpret_cast<void *>(Row.DirectMap + Row.Module);
+        Build();
+        EXPECT_EQ(reinterpret_cast<uint64_t>(Record->Framebuffer[0].BaseAddress), Row.Framebuffer);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(Record->Modules[0].Address), Row.Module);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(Record->RSDP), reinterpret_cast<uint64_t>(&Rsdp) - Row.DirectMap);
+        char Line[64];
+        snprintf(Line, sizeof(Line), "Address: 0x%016lx", Row.Module);
+        EXPECT_EQ(LinesContaining(Line), 1u) << Line;
+    }
 }
 
 TEST_F(BootRecordTest, ExactlyThreeAddressesAreConverted)

@@ -70,7 +70,7 @@ TEST_F(ConsoleTest, WhatTheLogWroteBeforeTheStartIsDrawnThen)
     ASSERT_EQ(ConsoleFont.Height, 16u);
     Write("ab\nc");
     EXPECT_TRUE(Untouched());
-    Console::Start(&Surface, 0, true);
+    Console::Start(&Surface, true, Console::Sharing::Alone);
     EXPECT_TRUE(CellIs(0, 0, 'a'));
     EXPECT_TRUE(CellIs(0, 1, 'b'));
     EXPECT_TRUE(CellIs(1, 0, 'c'));
@@ -82,7 +82,7 @@ TEST_F(ConsoleTest, WhatTheLogWroteBeforeTheStartIsDrawnThen)
 TEST_F(ConsoleTest, TurnedOffItNeverDraws)
 {
     Write("before\n");
-    Console::Start(&Surface, 0, false);
+    Console::Start(&Surface, false, Console::Sharing::Alone);
     Write("after\n");
     EXPECT_TRUE(Untouched());
     EXPECT_TRUE(FakeHardware::SerialOutput().empty());
@@ -90,7 +90,7 @@ TEST_F(ConsoleTest, TurnedOffItNeverDraws)
 
 TEST_F(ConsoleTest, WithoutAFramebufferItSaysNothing)
 {
-    Console::Start(nullptr, 0, true);
+    Console::Start(nullptr, true, Console::Sharing::Alone);
     Write("after\n");
     EXPECT_TRUE(FakeHardware::SerialOutput().empty());
 }
@@ -101,7 +101,7 @@ TEST_F(ConsoleTest, AFramebufferItCannotDrawGetsOneWarning)
 {
     Surface.BitsPerPixel = 16;
     Write("before\n");
-    Console::Start(&Surface, 0, true);
+    Console::Start(&Surface, true, Console::Sharing::Alone);
     Write("after\n");
     std::vector<std::string> Lines = FakeHardware::SerialLines();
     ASSERT_EQ(Lines.size(), 1u);
@@ -115,8 +115,8 @@ TEST_F(ConsoleTest, AFramebufferItCannotDrawGetsOneWarning)
 
 TEST_F(ConsoleTest, OnlyTheFirstStartCounts)
 {
-    Console::Start(&Surface, 0, false);
-    Console::Start(&Surface, 0, true);
+    Console::Start(&Surface, false, Console::Sharing::Alone);
+    Console::Start(&Surface, true, Console::Sharing::Alone);
     Write("x");
     EXPECT_TRUE(Untouched());
 }
@@ -131,7 +131,7 @@ TEST_F(ConsoleTest, TheEarlyBufferIsBounded)
     Text += 'c';
     Text += std::string(100000, 'b');
     Write(Text.c_str());
-    Console::Start(&Surface, 0, true);
+    Console::Start(&Surface, true, Console::Sharing::Alone);
     // 4096 glyphs are 512 rows of eight on a screen of three: the last one
     // ends row 1.
     EXPECT_TRUE(CellIs(1, 7, 'c'));
@@ -155,4 +155,64 @@ TEST(ConsoleFontTable, UnmappedBytesShareOneGlyph)
         EXPECT_NE(Glyph(b), Glyph(0x01)) << b;
     EXPECT_NE(Glyph('A'), Glyph('a'));
     EXPECT_NE(Glyph(0xe9), Glyph('e'));
+}
+
+// With a terminal the screen stays as the bootloader left it until the
+// console takes it: then every pixel is cleared, the margins right of and
+// below the grid too, and the log so far is drawn from the top.
+TEST_F(ConsoleTest, WithATerminalItWaitsThenTakesTheWholeScreen)
+{
+    Memory.assign(70 * 4 * 50, Sentinel);
+    Surface = {Memory.data(), 70, 50, 70 * 4, 32, FRAMEBUFFER_MODEL_RGB, 8, 16, 8, 8, 8, 0};
+    Write("ab");
+    Console::Start(&Surface, true, Console::Sharing::WithTerminal);
+    Write("c\nd");
+    EXPECT_TRUE(Untouched());
+    Console::TakeScreen();
+    EXPECT_TRUE(CellIs(0, 0, 'a'));
+    EXPECT_TRUE(CellIs(0, 1, 'b'));
+    EXPECT_TRUE(CellIs(0, 2, 'c'));
+    EXPECT_TRUE(CellIs(1, 0, 'd'));
+    for (uint64_t y = 0; y < 50; y++)
+        for (uint64_t x = 0; x < 70; x++)
+        {
+            if (x >= 64 || y >= 48)
+            {
+                ASSERT_EQ(Pixel(x, y), 0u) << x << "," << y;
+            }
+        }
+    Write("e");
+    EXPECT_TRUE(CellIs(1, 1, 'e'));
+}
+
+// Taking the screen is for a console that waits for a terminal: one that
+// draws already, is off, or never started is left as it is, and a second
+// call changes nothing.
+TEST_F(ConsoleTest, TakingTheScreenChangesNothingElse)
+{
+    const struct
+    {
+        const char *Name;
+        bool Start, Wanted;
+        Console::Sharing With;
+        bool TakeFirst;
+    } Rows[] = {
+        {"alone", true, true, Console::Sharing::Alone, false},
+        {"taken before", true, true, Console::Sharing::WithTerminal, true},
+        {"off", true, false, Console::Sharing::WithTerminal, false},
+        {"not started", false, true, Console::Sharing::WithTerminal, false},
+    };
+    for (const auto &Row : Rows)
+    {
+        ResetConsoleForTesting();
+        Memory.assign(Memory.size(), Sentinel);
+        if (Row.Start)
+            Console::Start(&Surface, Row.Wanted, Row.With);
+        if (Row.TakeFirst)
+            Console::TakeScreen();
+        Write("x");
+        const std::vector<uint8_t> Before = Memory;
+        Console::TakeScreen();
+        EXPECT_EQ(Memory, Before) << Row.Name;
+    }
 }

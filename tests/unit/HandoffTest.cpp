@@ -14,11 +14,16 @@
 
 // The hand-off's call into the kernel lands here instead.
 #define kernel_entry handoff_test_kernel_entry
-// The console is started by name; its drawing has its own tests.
+// The console is started and given the screen by name; its drawing has
+// its own tests.
 #define StartBootConsole handoff_test_start_console
+#define EndOfTerminalTexts handoff_test_end_of_terminal_texts
 #include <arch/amd64/Limine.cpp>
 #undef kernel_entry
 #undef StartBootConsole
+#undef EndOfTerminalTexts
+
+#include <HostArena.hpp>
 
 namespace
 {
@@ -42,6 +47,13 @@ namespace
         size_t TerminalWrites, SerialLines;
     };
     std::vector<ConsoleStart> ConsoleStarts;
+
+    // How far the hand-off was when it said no terminal text can come.
+    struct Progress
+    {
+        size_t TerminalWrites, SerialLines;
+    };
+    std::vector<Progress> TerminalEnds;
 
     void RecordTerminalWrite(limine_terminal *Terminal, const char *Text, uint64_t Length)
     {
@@ -67,6 +79,9 @@ namespace
             FakeHardware::Reset();
             TerminalWrites.clear();
             ConsoleStarts.clear();
+            TerminalEnds.clear();
+            HostArena::WindowSet = 0;
+            BaseRevision.revision = 2;
             std::memset(&EnteredWith, 0, sizeof(EnteredWith));
             BootloaderInfoRequest.response = &Bootloader;
             TerminalRequest.response = &TerminalResponse;
@@ -89,6 +104,7 @@ namespace
             RsdpRequest.response = nullptr;
             KernelFileRequest.response = nullptr;
             ModuleRequest.response = nullptr;
+            HhdmRequest.response = nullptr;
         }
 
         static Outcome Run()
@@ -119,14 +135,14 @@ namespace
     };
 }
 
-void handoff_test_start_console(const limine_bootloader_info_response *Bootloader,
-                                const limine_terminal_response *Terminal,
-                                const limine_framebuffer_response *Framebuffer,
+void handoff_test_start_console(const limine_terminal_response *Terminal, const limine_framebuffer_response *Framebuffer,
                                 const limine_kernel_file_response *KernelFile)
 {
-    ConsoleStarts.push_back({ReadBootConsole(Bootloader, Terminal, Framebuffer, KernelFile), TerminalWrites.size(),
+    ConsoleStarts.push_back({ReadBootConsole(Terminal, Framebuffer, KernelFile), TerminalWrites.size(),
                              FakeHardware::SerialLines().size()});
 }
+
+void handoff_test_end_of_terminal_texts() { TerminalEnds.push_back({TerminalWrites.size(), FakeHardware::SerialLines().size()}); }
 
 EXTERNC [[noreturn]] void handoff_test_kernel_entry(BootInfo *Info)
 {
@@ -154,6 +170,7 @@ TEST_F(Handoff, EachLineHasItsLevel)
         const char *Level, *Start;
     } Expected[] = {
         {"INFO ", "Bootloader: KernelLoader 0.1"},
+        {"INFO ", "Base revision 2 not granted."},
         {"DEBUG", "Framebuffer 0: 1024x768 32 bpp"},
         {"DEBUG", "More info:"},
         {"DEBUG", "Module 0:"},
@@ -192,7 +209,6 @@ struct CheckRow
 };
 
 const CheckRow Checks[] = {
-    {"Terminal", [] { TerminalRequest.response = nullptr; }, "WARN ", "No terminal available.", ""},
     {"Framebuffer", [] { FramebufferRequest.response = nullptr; }, "ERROR", "No framebuffer available [(nil);0]",
      "Please wait... No framebuffer available"},
     {"Memmap", [] { MemmapRequest.response = nullptr; }, "ERROR", "No memory map available [(nil);0]",
@@ -239,10 +255,10 @@ TEST_P(HandoffOrder, EarlierWins)
     ASSERT_EQ(Run(), Outcome::Halted);
 
     std::vector<LogRecords::LogLine> Log = LogRecords::Log();
-    ASSERT_EQ(Log.size(), 2u); // the bootloader line and the report
-    EXPECT_EQ(Log[1].Level, First.Level);
-    EXPECT_EQ(Log[1].Function, "init_limine");
-    EXPECT_EQ(Log[1].Message, First.Log);
+    ASSERT_EQ(Log.size(), 3u); // the bootloader line, the revision line and the report
+    EXPECT_EQ(Log[2].Level, First.Level);
+    EXPECT_EQ(Log[2].Function, "init_limine");
+    EXPECT_EQ(Log[2].Message, First.Log);
     EXPECT_EQ(TerminalText(), First.Terminal);
 }
 
@@ -250,33 +266,52 @@ INSTANTIATE_TEST_SUITE_P(Table, HandoffOrder, ::testing::ValuesIn(AllPairs()), [
     return std::string(Checks[Info.param.First].Name) + "_" + Checks[Info.param.Later].Name;
 });
 
-// The console starts as soon as a framebuffer is there, so everything after
-// the first line is drawn as it is written.
-TEST_F(Handoff, TheConsoleStartsOnFramebufferZeroOnceItIsThere)
+// The console starts as soon as a framebuffer is there, waiting while the
+// terminal may still get a text; once every check passed it may take the
+// screen, before the record's lines are written.
+TEST_F(Handoff, TheConsoleWaitsForTheChecks)
 {
-    Bootloader.name = Keep("Another Loader");
-    Terminals[0].rows = 48;
     ASSERT_EQ(Run(), Outcome::Entered);
     ASSERT_EQ(ConsoleStarts.size(), 1u);
     const ConsoleStart &Start = ConsoleStarts[0];
     EXPECT_EQ(Start.TerminalWrites, 1u);
-    EXPECT_EQ(Start.SerialLines, 1u);
+    EXPECT_EQ(Start.SerialLines, 2u);
     ASSERT_TRUE(Start.Settings.HasFramebuffer);
     const FramebufferSurface &S = Start.Settings.Surface;
     // The address as handed over: the bootloader's direct map is in force.
     EXPECT_EQ(reinterpret_cast<uint64_t>(S.Base), FramebufferBase);
     ExpectFirstFakeFramebufferLayout(S);
-    // One terminal row, 768 / 48 pixels, stays the terminal's.
-    EXPECT_EQ(Start.Settings.Top, 16u);
+    EXPECT_TRUE(Start.Settings.WithTerminal);
     EXPECT_TRUE(Start.Settings.Wanted);
+    ASSERT_EQ(TerminalEnds.size(), 1u);
+    EXPECT_EQ(TerminalEnds[0].TerminalWrites, 1u);
+    EXPECT_EQ(TerminalEnds[0].SerialLines, 2u);
 }
 
-TEST_F(Handoff, UnderOurLoaderTheConsoleHasTheScreenFromTheTop)
+// Whether the console shares the screen follows from what was handed over,
+// never from the bootloader's name.
+TEST_F(Handoff, TheConsoleSharesTheScreenOnlyWithATerminal)
 {
-    Terminals[0].rows = 48;
-    ASSERT_EQ(Run(), Outcome::Entered);
-    ASSERT_EQ(ConsoleStarts.size(), 1u);
-    EXPECT_EQ(ConsoleStarts[0].Settings.Top, 0u);
+    const struct
+    {
+        const char *Name;
+        bool Withhold, ZeroCount, WithTerminal;
+    } Rows[] = {
+        {"KernelLoader", false, false, true},
+        {"Another Loader", false, false, true},
+        {"KernelLoader", true, false, false},
+        {"Another Loader", false, true, false},
+    };
+    for (const auto &Row : Rows)
+    {
+        ConsoleStarts.clear();
+        Bootloader.name = Keep(Row.Name);
+        TerminalResponse.terminal_count = Row.ZeroCount ? 0 : 2;
+        TerminalRequest.response = Row.Withhold ? nullptr : &TerminalResponse;
+        ASSERT_EQ(Run(), Outcome::Entered) << Row.Name;
+        ASSERT_EQ(ConsoleStarts.size(), 1u);
+        EXPECT_EQ(ConsoleStarts[0].Settings.WithTerminal, Row.WithTerminal) << Row.Name << Row.Withhold << Row.ZeroCount;
+    }
 }
 
 TEST_F(Handoff, NoConsoleWordAnywhereTurnsItOff)
@@ -300,22 +335,130 @@ TEST_F(Handoff, NoConsoleWordAnywhereTurnsItOff)
     EXPECT_TRUE(ConsoleStarts.at(0).Settings.Wanted);
 }
 
-// A refusal after the framebuffer's check reaches the screen: the console
-// is drawing before its Error line. Without a terminal or a framebuffer it
-// never starts.
+// A refusal after the framebuffer's check starts the console before its
+// Error line; the screen stays the terminal's, as no check passed. Without
+// a framebuffer it never starts.
 TEST_P(HandoffOrder, Console)
 {
     const CheckRow &First = Checks[GetParam().First];
     Checks[GetParam().Later].Withhold();
     First.Withhold();
     ASSERT_EQ(Run(), Outcome::Halted);
-    if (GetParam().First < 2)
+    EXPECT_TRUE(TerminalEnds.empty());
+    if (GetParam().First < 1)
     {
         EXPECT_TRUE(ConsoleStarts.empty());
         return;
     }
     ASSERT_EQ(ConsoleStarts.size(), 1u);
     EXPECT_EQ(ConsoleStarts[0].TerminalWrites, 1u);
-    EXPECT_EQ(ConsoleStarts[0].SerialLines, 1u);
+    EXPECT_EQ(ConsoleStarts[0].SerialLines, 2u);
     EXPECT_TRUE(ConsoleStarts[0].Settings.HasFramebuffer);
+    EXPECT_TRUE(ConsoleStarts[0].Settings.WithTerminal);
+}
+
+// Without a terminal (none, or a response with no terminal in it) the
+// hand-off warns and goes on: every refusal is its Error line alone, and a
+// boot with everything else there enters the kernel.
+class NoTerminal : public Handoff, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void SetUp() override
+    {
+        Handoff::SetUp();
+        if (GetParam())
+            TerminalResponse.terminal_count = 0;
+        else
+            TerminalRequest.response = nullptr;
+    }
+};
+
+TEST_P(NoTerminal, RefusalIsTheErrorLineAlone)
+{
+    for (const CheckRow &Check : Checks)
+    {
+        SetUp();
+        Check.Withhold();
+        ASSERT_EQ(Run(), Outcome::Halted) << Check.Name;
+        std::vector<LogRecords::LogLine> Log = LogRecords::Log();
+        ASSERT_EQ(Log.size(), 4u) << Check.Name;
+        EXPECT_EQ(Log[2].Level, "WARN ");
+        EXPECT_EQ(Log[2].Message, "No terminal available.");
+        EXPECT_EQ(Log[3].Level, Check.Level);
+        EXPECT_EQ(Log[3].Message, Check.Log);
+        EXPECT_TRUE(TerminalWrites.empty()) << Check.Name;
+        EXPECT_TRUE(TerminalEnds.empty()) << Check.Name;
+    }
+}
+
+TEST_P(NoTerminal, GoesOnIntoTheKernel)
+{
+    ASSERT_EQ(Run(), Outcome::Entered);
+    EXPECT_TRUE(TerminalWrites.empty());
+    std::vector<LogRecords::LogLine> Log = LogRecords::Log();
+    ASSERT_GE(Log.size(), 4u);
+    EXPECT_EQ(Log[2].Level, "WARN ");
+    EXPECT_EQ(Log[2].Message, "No terminal available.");
+    EXPECT_EQ(Log[3].Message.rfind("Framebuffer 0: ", 0), 0u) << Log[3].Message;
+    EXPECT_EQ(EnteredWith.Memory.Entries, 3u);
+    ASSERT_EQ(ConsoleStarts.size(), 1u);
+    EXPECT_FALSE(ConsoleStarts[0].Settings.WithTerminal);
+    EXPECT_EQ(ConsoleStarts[0].SerialLines, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NoTerminal, ::testing::Bool(),
+                         [](const auto &Info) { return Info.param ? "CountZero" : "Withheld"; });
+
+// The tag's third word as the hand-off finds it: 0 is granted, anything
+// else (a bootloader that leaves it) is not.
+TEST_F(Handoff, TheSecondLineSaysWhetherTheRevisionWasGranted)
+{
+    const struct
+    {
+        uint64_t ThirdWord;
+        const char *Line;
+    } Rows[] = {{0, "Base revision 2 granted."}, {2, "Base revision 2 not granted."}, {1, "Base revision 2 not granted."}};
+    for (const auto &Row : Rows)
+    {
+        FakeHardware::Reset();
+        BaseRevision.revision = Row.ThirdWord;
+        ASSERT_EQ(Run(), Outcome::Entered);
+        std::vector<LogRecords::LogLine> Log = LogRecords::Log();
+        ASSERT_GE(Log.size(), 2u);
+        EXPECT_EQ(Log[1].Level, "INFO ");
+        EXPECT_EQ(Log[1].Message, Row.Line) << Row.ThirdWord;
+    }
+}
+
+// The tag the image carries: the three words, 8-byte aligned, writable.
+TEST(BaseRevisionTag, AsksForRevisionTwo)
+{
+    EXPECT_EQ(BaseRevision.id[0], 0xf9562b2d5c95a6c8u);
+    EXPECT_EQ(BaseRevision.id[1], 0x6a7b384944536bdcu);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&BaseRevision) % 8, 0u);
+}
+
+// The HHDM's offset converts the record's addresses and is where physical
+// memory is seen until the kernel's own table; without the response, the
+// place revision 0 promises.
+TEST_F(Handoff, TheDirectMapIsWhereTheHhdmSaysOrTheDefault)
+{
+    const uint64_t Elsewhere = 0xffff900000000000;
+    limine_hhdm_response Hhdm{0, Elsewhere};
+    const struct
+    {
+        limine_hhdm_response *Response;
+        uint64_t Offset;
+    } Rows[] = {{nullptr, DIRECT_MAP_BASE}, {&Hhdm, Elsewhere}};
+    for (const auto &Row : Rows)
+    {
+        HhdmRequest.response = Row.Response;
+        Framebuffers[0].address = reinterpret_cast<void *>(Row.Offset + 0xfd000000);
+        Files[0].address = reinterpret_cast<void *>(Row.Offset + 0x13ffff000);
+        ASSERT_EQ(Run(), Outcome::Entered);
+        EXPECT_EQ(HostArena::WindowSet, Row.Offset);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(EnteredWith.Framebuffer[0].BaseAddress), 0xfd000000u);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(EnteredWith.Modules[0].Address), 0x13ffff000u);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(EnteredWith.RSDP), reinterpret_cast<uint64_t>(&Rsdp) - Row.Offset);
+    }
 }

@@ -253,6 +253,18 @@ TEST_F(MemoryInit, RecordPagesAreIdentityMapped)
         EXPECT_EQ(Actual.at(p), p | PTFlag::P | PTFlag::RW);
 }
 
+// Once the kernel's table is in CR3 physical memory is seen through its own
+// direct map, whatever offset the bootloader's had.
+TEST_F(MemoryInit, AfterTheSwitchTheWindowIsTheDirectMap)
+{
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    HostArena::WindowSet = 0xffff900000000000;
+    InitializeMemoryManagement(Info);
+    EXPECT_EQ(HostArena::WindowSet, DIRECT_MAP_BASE);
+    ASSERT_EQ(FakeHardware::Cr3Writes().size(), 1u);
+    EXPECT_EQ(HostArena::Cr3WritesBeforeWindowSet, 1u);
+}
+
 TEST_F(MemoryInit, ImageSectionsMapWithTheirFlags)
 {
     HostArena::FillMemoryMap(*Info, SmallMap);

@@ -20,6 +20,7 @@ namespace Loader
             {"rsdp", Answer::Rsdp},
             {"kernel-file", Answer::KernelFile},
             {"module", Answer::Module},
+            {"hhdm", Answer::Hhdm},
         };
 
         constexpr NamedAnswer ZeroCountNames[] = {

@@ -18,6 +18,7 @@ namespace Loader
         Rsdp,
         KernelFile,
         Module,
+        Hhdm,
         Count
     };
 

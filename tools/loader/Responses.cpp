@@ -1,7 +1,7 @@
 #include "Responses.hpp"
 #include "AddressSpace.hpp"
 #include <boot/protocols/limine.hpp>
-#include <boot/stand_in_loader.hpp>
+#include "stand_in_loader.hpp"
 
 namespace Loader
 {
@@ -285,7 +285,7 @@ namespace Loader
             }
         }
 
-        if (Hand.Requests->Has(Request::Hhdm))
+        if (Wanted(Hand, Request::Hhdm, A::Hhdm))
             if (auto *Response = Make<limine_hhdm_response>(Memory))
             {
                 Response->offset = DIRECT_MAP_OFFSET;

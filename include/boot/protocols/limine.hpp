@@ -289,6 +289,18 @@ struct limine_hhdm_request
     limine_hhdm_response *response;
 };
 
+// Base-revision tag: the image asks for a revision of the protocol; a
+// bootloader that grants it sets the third word to 0, one that does not
+// know the revision leaves it as it was.
+#define LIMINE_BASE_REVISION_MAGIC_0 0xf9562b2d5c95a6c8
+#define LIMINE_BASE_REVISION_MAGIC_1 0x6a7b384944536bdc
+
+struct limine_base_revision
+{
+    uint64_t id[2];
+    uint64_t revision;
+};
+
 // The layouts, as a real bootloader of the series lays them out.
 static_assert(sizeof(void *) == 8, "the protocol's pointers are 64 bits wide");
 
@@ -364,6 +376,7 @@ static_assert(offsetof(limine_kernel_address_response, physical_base) == 8);
 static_assert(offsetof(limine_kernel_address_response, virtual_base) == 16);
 static_assert(sizeof(limine_hhdm_response) == 16);
 static_assert(offsetof(limine_hhdm_response, offset) == 8);
+static_assert(sizeof(limine_base_revision) == 24 && offsetof(limine_base_revision, revision) == 16);
 
 // Every request: id, revision, response, then its own fields.
 #define LIMINE_REQUEST_HEAD_LAYOUT(type)                   \
