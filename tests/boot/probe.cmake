@@ -389,8 +389,10 @@ endforeach()
 # The recorded machines of the current probe: the eight first ones again
 # (current-probe/), OVMF as flash on the default machine and on q35
 # (uefi-pflash/), SeaBIOS on q35 (bios-q35/). Each set's reports hold their
-# mode lists. One size of each runs in make test, the rest under the matrix
-# label (make matrix): four boots more there, sixteen here would not fit.
+# mode lists. One size of each runs in make test (none of current-probe/'s
+# OVMF ones, whose machine the first UEFI sets boot), the rest under the
+# matrix label (make matrix): UEFI boots are slow, and sixteen more here
+# would not fit.
 function(reference_labels mem out)
     if(mem STREQUAL 256M)
         set(${out} ${ARGN} PARENT_SCOPE)
@@ -409,8 +411,10 @@ foreach(mem 128M 256M 1G 4G)
         DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
         TIMEOUT 30 TEST_TIMEOUT 60 LABELS ${labels})
     reference_labels(${mem} labels boot reference uefi)
+    # The same machine as probe_reference_uefi_${mem}'s, which make test runs.
     add_reference_test(probe_reference_current_uefi_${mem} FIRMWARE uefi OVMF bios LOADER ${loader_uefi_file}
-        MEM ${mem} REPORT ${reference_dir}/current-probe/uefi-${mem}.report ${UEFI_COMPARISON} LABELS ${labels})
+        MEM ${mem} REPORT ${reference_dir}/current-probe/uefi-${mem}.report ${UEFI_COMPARISON}
+        LABELS boot reference uefi matrix)
     foreach(machine pc q35)
         add_reference_test(probe_reference_uefi_pflash_${machine}_${mem} FIRMWARE uefi OVMF flash MACHINE ${machine}
             LOADER ${loader_uefi_file} MEM ${mem} REPORT ${reference_dir}/uefi-pflash/${machine}-${mem}.report
@@ -418,7 +422,9 @@ foreach(mem 128M 256M 1G 4G)
     endforeach()
 endforeach()
 # The three other machines of uefi-pflash/, at 256M on pc: no display at
-# all, a framebuffer in RAM, and QEMU's fullest CPU.
+# all, a framebuffer in RAM, and QEMU's fullest CPU. Under the matrix label:
+# make test boots each of them in uefi_no_gop_ending, uefi_ramfb_ending and
+# probe_reference_kernel_lines_uefi_pflash_pc_256M_cpu_max.
 foreach(row "ramfb|ramfb|-vga;none;-device;ramfb" "cpu_max|cpu-max|-cpu;max")
     string(REPLACE "|" ";" fields "${row}")
     list(GET fields 0 name)
@@ -426,10 +432,10 @@ foreach(row "ramfb|ramfb|-vga;none;-device;ramfb" "cpu_max|cpu-max|-cpu;max")
     list(SUBLIST fields 2 -1 qemu_args)
     add_reference_test(probe_reference_uefi_pflash_pc_256M_${name} FIRMWARE uefi OVMF flash MACHINE pc
         LOADER ${loader_uefi_file} MEM 256M REPORT ${reference_dir}/uefi-pflash/pc-256M-${file}.report
-        QEMU_ARGS ${qemu_args} ${UEFI_COMPARISON} LABELS boot reference uefi)
+        QEMU_ARGS ${qemu_args} ${UEFI_COMPARISON} LABELS boot reference uefi matrix)
 endforeach()
 # Without a display there is neither response, nor their placement lines.
 add_reference_test(probe_reference_uefi_pflash_pc_256M_no_gop FIRMWARE uefi OVMF flash MACHINE pc
     LOADER ${loader_uefi_file} MEM 256M REPORT ${reference_dir}/uefi-pflash/pc-256M-no-gop.report
-    QEMU_ARGS -vga none LABELS boot reference uefi ${UEFI_COMPARISON} --absent=terminal --absent=framebuffer)
+    QEMU_ARGS -vga none LABELS boot reference uefi matrix ${UEFI_COMPARISON} --absent=terminal --absent=framebuffer)
 add_dependencies(boot_test_images loader_uefi)
