@@ -20,10 +20,11 @@ set(MATRIX_TIMEOUTS 60 60 60 60 60 90 120)
 
 # matrix_points(<test-name prefix> <back-end> <command line> SIZES <mem>...
 #     TIMEOUTS <seconds>... ENDINGS <ending>... LABELS <label>...
-#     [FIRMWARE uefi] [TEST_SIZE <mem> TEST_LABELS <label>...] [LOADER_OPTIONS <options>])
+#     [FIRMWARE uefi] [MACHINE <qemu machine>] [TEST_SIZE <mem> TEST_LABELS <label>...]
+#     [LOADER_OPTIONS <options>])
 # One point per size; the one at TEST_SIZE takes TEST_LABELS instead.
 function(matrix_points prefix backend cmdline)
-    cmake_parse_arguments(M "" "FIRMWARE;TEST_SIZE;LOADER_OPTIONS" "SIZES;TIMEOUTS;ENDINGS;LABELS;TEST_LABELS" ${ARGN})
+    cmake_parse_arguments(M "" "FIRMWARE;MACHINE;TEST_SIZE;LOADER_OPTIONS" "SIZES;TIMEOUTS;ENDINGS;LABELS;TEST_LABELS" ${ARGN})
     list(LENGTH M_ENDINGS count)
     list(LENGTH M_SIZES sizes)
     if(NOT count EQUAL sizes)
@@ -32,6 +33,9 @@ function(matrix_points prefix backend cmdline)
     set(firmware "")
     if(M_FIRMWARE)
         set(firmware FIRMWARE ${M_FIRMWARE})
+    endif()
+    if(M_MACHINE)
+        list(APPEND firmware MACHINE ${M_MACHINE})
     endif()
     foreach(mem ending timeout IN ZIP_LISTS M_SIZES M_ENDINGS M_TIMEOUTS)
         if(NOT DEFINED MATRIX_ENDING_${ending})
@@ -83,9 +87,25 @@ function(series8_matrix_row backend cmdline)
         SIZES ${SERIES8_MATRIX_SIZES} TIMEOUTS ${SERIES8_MATRIX_TIMEOUTS} ENDINGS ${S_UEFI} LABELS matrix-uefi)
 endfunction()
 #                  back-end   command line       128M         256M         1G           4G
-series8_matrix_row(pages      ""           BIOS  check-fails  check-fails  check-fails  check-fails
+series8_matrix_row(whole-page ""           BIOS  check-fails  check-fails  check-fails  check-fails
                                            UEFI  check-fails  check-fails  check-fails  check-fails)
 series8_matrix_row(mortarv1   "mortarv1"   BIOS  passes       passes       passes       passes
                                            UEFI  passes       passes       passes       passes)
 series8_matrix_row(liballoc11 "liballoc11" BIOS  passes       passes       passes       passes
                                            UEFI  passes       passes       passes       passes)
+
+# The same on q35 (the machine the Limine template boots), under both
+# firmwares, at two sizes: its map adds the 256 MiB configuration window at
+# 0xb0000000 to what the default machine has, which moves no ending.
+set(Q35_MATRIX_SIZES 256M 4G)
+set(Q35_MATRIX_TIMEOUTS 60 90)
+function(q35_matrix_row backend cmdline bios256 bios4g uefi256 uefi4g)
+    matrix_points(matrix_q35 ${backend} "${cmdline}" MACHINE q35 SIZES ${Q35_MATRIX_SIZES}
+        TIMEOUTS ${Q35_MATRIX_TIMEOUTS} ENDINGS ${bios256} ${bios4g} LABELS matrix)
+    matrix_points(matrix_q35_uefi ${backend} "${cmdline}" FIRMWARE uefi MACHINE q35 SIZES ${Q35_MATRIX_SIZES}
+        TIMEOUTS ${Q35_MATRIX_TIMEOUTS} ENDINGS ${uefi256} ${uefi4g} LABELS matrix-uefi)
+endfunction()
+#              back-end   command line  BIOS 256M    BIOS 4G      UEFI 256M    UEFI 4G
+q35_matrix_row(whole-page ""            check-fails  check-fails  check-fails  check-fails)
+q35_matrix_row(mortarv1   "mortarv1"    passes       passes       passes       passes)
+q35_matrix_row(liballoc11 "liballoc11"  passes       passes       passes       passes)

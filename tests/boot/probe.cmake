@@ -39,22 +39,34 @@ set(REFERENCE_COMPARE ${CMAKE_CURRENT_SOURCE_DIR}/probe/compare_reference.py)
 add_test(NAME probe_reference_compare_self_test COMMAND Python3::Interpreter ${REFERENCE_COMPARE} --self-test)
 set_tests_properties(probe_reference_compare_self_test PROPERTIES LABELS "boot;runner")
 
+# The machine a set was recorded on, as the runners' options: FIRMWARE,
+# OVMF (flash or bios), MACHINE and QEMU_ARGS, each when given.
+function(machine_arguments out)
+    cmake_parse_arguments(M "" "FIRMWARE;OVMF;MACHINE" "QEMU_ARGS" ${ARGN})
+    set(args "")
+    foreach(option FIRMWARE OVMF MACHINE)
+        if(M_${option})
+            string(TOLOWER ${option} flag)
+            list(APPEND args --${flag}=${M_${option}})
+        endif()
+    endforeach()
+    foreach(arg IN LISTS M_QEMU_ARGS)
+        list(APPEND args --qemu-arg=${arg})
+    endforeach()
+    set(${out} ${args} PARENT_SCOPE)
+endfunction()
+
 # One boot of the probe in the reference configuration, compared with the
 # recorded REPORT and MODES but for the DIFFERENCES listed; OPTIONS go to
-# the comparison. The boot has TIMEOUT seconds, the whole test TEST_TIMEOUT.
-# SERIES (default 4) is the series the report was recorded under, which the
-# loader is told to stand in for; IMAGE the probe's build (default probe);
-# OVMF_BIOS boots OVMF as -bios, as the later series' UEFI reports were made.
+# the comparison. OVMF (flash or bios), MACHINE and QEMU_ARGS make the
+# machine the set was recorded on. The boot has TIMEOUT seconds, the whole
+# test TEST_TIMEOUT. SERIES (default 4) is the series the report was
+# recorded under, which the loader is told to stand in for; IMAGE the
+# probe's build (default probe).
 function(add_reference_test name)
-    cmake_parse_arguments(R "OVMF_BIOS" "FIRMWARE;LOADER;MEM;REPORT;MODES;TIMEOUT;TEST_TIMEOUT;SERIES;IMAGE"
-        "DIFFERENCES;OPTIONS;LABELS" ${ARGN})
-    set(firmware_arg "")
-    if(R_FIRMWARE)
-        set(firmware_arg --firmware=${R_FIRMWARE})
-    endif()
-    if(R_OVMF_BIOS)
-        list(APPEND firmware_arg --ovmf=bios)
-    endif()
+    cmake_parse_arguments(R "" "FIRMWARE;OVMF;MACHINE;LOADER;MEM;REPORT;MODES;TIMEOUT;TEST_TIMEOUT;SERIES;IMAGE"
+        "DIFFERENCES;OPTIONS;LABELS;QEMU_ARGS" ${ARGN})
+    machine_arguments(firmware_arg FIRMWARE ${R_FIRMWARE} OVMF ${R_OVMF} MACHINE ${R_MACHINE} QEMU_ARGS ${R_QEMU_ARGS})
     if(NOT R_SERIES)
         set(R_SERIES 4)
     endif()
@@ -124,20 +136,61 @@ add_dependencies(boot_test_images probe_base_revision)
 set(KERNEL_LINES ${CMAKE_CURRENT_SOURCE_DIR}/probe/kernel_lines.py)
 add_test(NAME probe_reference_kernel_lines_self_test COMMAND Python3::Interpreter ${KERNEL_LINES} --self-test)
 set_tests_properties(probe_reference_kernel_lines_self_test PROPERTIES LABELS "boot;runner")
-foreach(mem 128M 256M 1G 4G)
-    add_test(NAME probe_reference_kernel_lines_${mem}
+# One kernel-lines test: MACHINE and FIRMWARE (uefi: OVMF as flash) as the
+# REPORT was recorded; OPTIONS go to kernel_lines.py.
+function(add_kernel_lines_test name)
+    cmake_parse_arguments(K "" "MEM;REPORT;MACHINE;FIRMWARE;LOADER;TIMEOUT" "OPTIONS;LABELS;QEMU_ARGS" ${ARGN})
+    machine_arguments(machine_args FIRMWARE ${K_FIRMWARE} MACHINE ${K_MACHINE} QEMU_ARGS ${K_QEMU_ARGS})
+    add_test(NAME ${name}
         COMMAND Python3::Interpreter ${KERNEL_LINES}
-            --name=probe_reference_kernel_lines_${mem}
-            --loader=$<TARGET_FILE:loader>
+            --name=${name}
+            --loader=${K_LOADER}
             --image=$<TARGET_FILE:kernel>
             --module=${CMAKE_SOURCE_DIR}/tools/boot-module.txt
-            --mem=${mem}
+            --mem=${K_MEM}
             --cmdline=mortarv1
-            --reference=${reference_dir}/bios-${mem}.report
-            --timeout=60
-            --workdir=${BOOT_TEST_WORK}/probe_reference_kernel_lines_${mem})
-    set_tests_properties(probe_reference_kernel_lines_${mem} PROPERTIES LABELS "boot;reference" TIMEOUT 90)
+            --reference=${K_REPORT}
+            ${machine_args}
+            ${K_OPTIONS}
+            --timeout=${K_TIMEOUT}
+            --workdir=${BOOT_TEST_WORK}/${name})
+    math(EXPR test_timeout "${K_TIMEOUT} + 30")
+    set_tests_properties(${name} PROPERTIES LABELS "${K_LABELS}" TIMEOUT ${test_timeout})
+endfunction()
+get_property(loader_uefi_file GLOBAL PROPERTY LOADER_UEFI_FILE)
+# How far OVMF's usable total may lie from the reference's (see below).
+set(UEFI_USABLE_TOLERANCE 0x40000)
+# The current probe's reports, whose probe the kernel's size is moved from;
+# on q35 under SeaBIOS, and under OVMF as flash on both machines, where
+# OVMF's allocations differ from boot to boot by some pages (the reports'
+# two boots differ so), within the UEFI conformance's usable tolerance. Not
+# under OVMF at 128M, where the loader's top-down pages split the last free
+# run: OVMF, booting our FAT volume rather than the reference's CD, still
+# holds the reference's place for them.
+foreach(mem 128M 256M 1G 4G)
+    add_kernel_lines_test(probe_reference_kernel_lines_${mem} MEM ${mem} LOADER $<TARGET_FILE:loader>
+        REPORT ${reference_dir}/current-probe/bios-${mem}.report OPTIONS --figures TIMEOUT 60 LABELS boot reference)
+    if(mem STREQUAL 256M)
+        set(labels boot reference)
+    else()
+        set(labels boot reference matrix)
+    endif()
+    add_kernel_lines_test(probe_reference_kernel_lines_q35_${mem} MEM ${mem} MACHINE q35 LOADER $<TARGET_FILE:loader>
+        REPORT ${reference_dir}/bios-q35/${mem}.report TIMEOUT 60 LABELS ${labels})
+    foreach(machine pc q35)
+        if(NOT mem STREQUAL 128M)
+            add_kernel_lines_test(probe_reference_kernel_lines_uefi_pflash_${machine}_${mem} MEM ${mem}
+                MACHINE ${machine} FIRMWARE uefi LOADER ${loader_uefi_file}
+                REPORT ${reference_dir}/uefi-pflash/${machine}-${mem}.report
+                OPTIONS --tolerance=${UEFI_USABLE_TOLERANCE} TIMEOUT 60 LABELS ${labels} uefi)
+        endif()
+    endforeach()
 endforeach()
+# With 1 GiB pages the framebuffer's GiB in small pages is 4 MiB of tables,
+# right below the kernel as in the reference, not out of the free run.
+add_kernel_lines_test(probe_reference_kernel_lines_uefi_pflash_pc_256M_cpu_max MEM 256M MACHINE pc FIRMWARE uefi
+    LOADER ${loader_uefi_file} REPORT ${reference_dir}/uefi-pflash/pc-256M-cpu-max.report QEMU_ARGS -cpu max
+    OPTIONS --tolerance=${UEFI_USABLE_TOLERANCE} TIMEOUT 60 LABELS boot reference uefi)
 add_dependencies(boot_test_images probe loader kernel)
 
 # Fault injection: each loader option must change exactly what it names. A
@@ -352,14 +405,15 @@ probe_fault_test(long_module_cmdline OPTIONS "long-module-cmdline"
 # for them there, and on other boots of the same size 33 MiB above our
 # kernel, our image and those pages all below it.
 set(UEFI_ALLOCATION_BOUND 0x2400000)
-set(UEFI_USABLE_TOLERANCE 0x40000)
 get_property(loader_uefi_file GLOBAL PROPERTY LOADER_UEFI_FILE)
+set(UEFI_OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE})
+set(UEFI_COMPARISON DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
+    TIMEOUT 60 TEST_TIMEOUT 90 OPTIONS ${UEFI_OPTIONS})
+# These were recorded with OVMF as -bios, as current-probe/ was.
 foreach(mem 128M 256M 1G 4G)
-    add_reference_test(probe_reference_uefi_${mem} FIRMWARE uefi LOADER ${loader_uefi_file} MEM ${mem}
+    add_reference_test(probe_reference_uefi_${mem} FIRMWARE uefi OVMF bios LOADER ${loader_uefi_file} MEM ${mem}
         REPORT ${reference_dir}/uefi-${mem}.report MODES ${reference_dir}/uefi-${mem}.modes
-        DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
-        OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE}
-        TIMEOUT 60 TEST_TIMEOUT 90 LABELS boot reference uefi)
+        ${UEFI_COMPARISON} LABELS boot reference uefi)
 endforeach()
 # Against the later series' reports, both boots of each, with the loader
 # told to stand in for that series: the untagged probe at every size
@@ -401,7 +455,7 @@ foreach(series 5 7 8)
                     set(labels boot reference uefi)
                 endif()
                 add_reference_test(probe_reference_uefi_series${series}${tag}${run_name}_${mem} SERIES ${series}
-                    OVMF_BIOS IMAGE ${image} FIRMWARE uefi LOADER ${loader_uefi_file} MEM ${mem}
+                    OVMF bios IMAGE ${image} FIRMWARE uefi LOADER ${loader_uefi_file} MEM ${mem}
                     REPORT ${later_dir}/${report_set}${run_dir}/uefi-${mem}.report MODES ${reference_dir}/uefi-${mem}.modes
                     DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
                     OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE}
@@ -410,4 +464,57 @@ foreach(series 5 7 8)
         endforeach()
     endforeach()
 endforeach()
+
+# The recorded machines of the current probe: the eight first ones again
+# (current-probe/), OVMF as flash on the default machine and on q35
+# (uefi-pflash/), SeaBIOS on q35 (bios-q35/). Each set's reports hold their
+# mode lists. One size of each runs in make test (none of current-probe/'s
+# OVMF ones, whose machine the first UEFI sets boot), the rest under the
+# matrix label (make matrix): UEFI boots are slow, and sixteen more here
+# would not fit.
+function(reference_labels mem out)
+    if(mem STREQUAL 256M)
+        set(${out} ${ARGN} PARENT_SCOPE)
+    else()
+        set(${out} ${ARGN} matrix PARENT_SCOPE)
+    endif()
+endfunction()
+foreach(mem 128M 256M 1G 4G)
+    reference_labels(${mem} labels boot reference)
+    add_reference_test(probe_reference_current_bios_${mem} LOADER $<TARGET_FILE:loader> MEM ${mem}
+        REPORT ${reference_dir}/current-probe/bios-${mem}.report
+        DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
+        TIMEOUT 30 TEST_TIMEOUT 60 LABELS ${labels})
+    add_reference_test(probe_reference_q35_${mem} MACHINE q35 LOADER $<TARGET_FILE:loader> MEM ${mem}
+        REPORT ${reference_dir}/bios-q35/${mem}.report
+        DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
+        TIMEOUT 30 TEST_TIMEOUT 60 LABELS ${labels})
+    reference_labels(${mem} labels boot reference uefi)
+    # The same machine as probe_reference_uefi_${mem}'s, which make test runs.
+    add_reference_test(probe_reference_current_uefi_${mem} FIRMWARE uefi OVMF bios LOADER ${loader_uefi_file}
+        MEM ${mem} REPORT ${reference_dir}/current-probe/uefi-${mem}.report ${UEFI_COMPARISON}
+        LABELS boot reference uefi matrix)
+    foreach(machine pc q35)
+        add_reference_test(probe_reference_uefi_pflash_${machine}_${mem} FIRMWARE uefi OVMF flash MACHINE ${machine}
+            LOADER ${loader_uefi_file} MEM ${mem} REPORT ${reference_dir}/uefi-pflash/${machine}-${mem}.report
+            ${UEFI_COMPARISON} LABELS ${labels})
+    endforeach()
+endforeach()
+# The three other machines of uefi-pflash/, at 256M on pc: no display at
+# all, a framebuffer in RAM, and QEMU's fullest CPU. Under the matrix label:
+# make test boots each of them in uefi_no_gop_ending, uefi_ramfb_ending and
+# probe_reference_kernel_lines_uefi_pflash_pc_256M_cpu_max.
+foreach(row "ramfb|ramfb|-vga;none;-device;ramfb" "cpu_max|cpu-max|-cpu;max")
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields 0 name)
+    list(GET fields 1 file)
+    list(SUBLIST fields 2 -1 qemu_args)
+    add_reference_test(probe_reference_uefi_pflash_pc_256M_${name} FIRMWARE uefi OVMF flash MACHINE pc
+        LOADER ${loader_uefi_file} MEM 256M REPORT ${reference_dir}/uefi-pflash/pc-256M-${file}.report
+        QEMU_ARGS ${qemu_args} ${UEFI_COMPARISON} LABELS boot reference uefi matrix)
+endforeach()
+# Without a display there is neither response, nor their placement lines.
+add_reference_test(probe_reference_uefi_pflash_pc_256M_no_gop FIRMWARE uefi OVMF flash MACHINE pc
+    LOADER ${loader_uefi_file} MEM 256M REPORT ${reference_dir}/uefi-pflash/pc-256M-no-gop.report
+    QEMU_ARGS -vga none LABELS boot reference uefi matrix ${UEFI_COMPARISON} --absent=terminal --absent=framebuffer)
 add_dependencies(boot_test_images loader_uefi)

@@ -34,3 +34,13 @@ add_boot_test(uefi_kernel_memory_map_256M FIRMWARE uefi CMDLINE "mortarv1" MEM 2
 # The display's format is the firmware's here: fb-format= is refused.
 add_boot_test(uefi_refuses_fb_format FIRMWARE uefi CMDLINE "mortarv1" LOADER_OPTIONS "refusal-wait=0 fb-format=rgb888" MEM 256M
     TIMEOUT 60 LABELS boot uefi EXPECT uefi/fb-format-refused.expect)
+
+# Too little RAM for the loader's layout is refused with its line.
+add_boot_test(uefi_loader_refuses_too_little_ram FIRMWARE uefi CMDLINE "mortarv1" MEM 100M TIMEOUT 60
+    LABELS boot uefi EXPECT uefi/too-little-ram.expect)
+
+# No display, and a framebuffer in RAM: their endings.
+add_boot_test(uefi_no_gop_ending FIRMWARE uefi CMDLINE "mortarv1" MEM 256M TIMEOUT 60 QEMU_ARGS -vga none
+    LABELS boot uefi EXPECT uefi/no-gop.expect)
+add_boot_test(uefi_ramfb_ending FIRMWARE uefi CMDLINE "mortarv1" MEM 256M TIMEOUT 60 QEMU_ARGS -vga none -device ramfb
+    LABELS boot uefi EXPECT uefi/ramfb.expect)

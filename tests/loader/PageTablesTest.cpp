@@ -213,7 +213,7 @@ namespace
     // The kernel's address space over that map, built as the loader builds it.
     struct BuiltSpace
     {
-        ArenaPages Pages{1024};
+        ArenaPages Pages{2048};
         PageTableBuilder Tables{Pages.Source()};
 
         explicit BuiltSpace(CpuPaging Cpu, MappingRules Rules = REVISION_0_RULES)
@@ -229,6 +229,7 @@ namespace
         bool Mapped;
         uint64_t Physical;
         uint64_t PageSize; // without 1 GiB pages; with them, HUGE_PAGE where it says 0
+        uint64_t WithHugePages = 0; // with them, when it differs (the GiB the framebuffer splits)
     };
 
     // The layout of a Limine 4.x bootloader, at every kind of place.
@@ -242,11 +243,12 @@ namespace
         {GiB - 1, true, GiB - 1, LARGE_PAGE},
         {GiB, true, GiB, 0},
         {0xbfffffff, true, 0xbfffffff, 0},
-        {0xfcffffff, true, 0xfcffffff, LARGE_PAGE},          // a GiB the framebuffer splits
+        {0xc0000000, true, 0xc0000000, LARGE_PAGE, SMALL_PAGE}, // the GiB the framebuffer splits, whole
+        {0xfcffffff, true, 0xfcffffff, LARGE_PAGE, SMALL_PAGE},
         {FRAMEBUFFER, true, FRAMEBUFFER, SMALL_PAGE},
         {FRAMEBUFFER + FRAMEBUFFER_SIZE, true, FRAMEBUFFER + FRAMEBUFFER_SIZE, SMALL_PAGE}, // the split 2 MiB
-        {0xfd400000, true, 0xfd400000, LARGE_PAGE},
-        {0xfffff000, true, 0xfffff000, LARGE_PAGE},
+        {0xfd400000, true, 0xfd400000, LARGE_PAGE, SMALL_PAGE},
+        {0xfffff000, true, 0xfffff000, LARGE_PAGE, SMALL_PAGE},
         {4 * GiB, false, 0, 0},                              // nothing there
         {0x180000000, true, 0x180000000, 0},                 // a small region above 4 GiB: its whole GiB
         {0x1bfffffff, true, 0x1bfffffff, 0},
@@ -259,7 +261,7 @@ namespace
         {DIRECT_MAP_OFFSET + 0x200000, true, 0x200000, LARGE_PAGE},
         {DIRECT_MAP_OFFSET + 2 * GiB, true, 2 * GiB, 0},
         {DIRECT_MAP_OFFSET + FRAMEBUFFER, true, FRAMEBUFFER, SMALL_PAGE},
-        {DIRECT_MAP_OFFSET + 0xfffff000, true, 0xfffff000, LARGE_PAGE},
+        {DIRECT_MAP_OFFSET + 0xfffff000, true, 0xfffff000, LARGE_PAGE, SMALL_PAGE},
         {DIRECT_MAP_OFFSET + 4 * GiB, false, 0, 0},
         {DIRECT_MAP_OFFSET + 0x180000000, true, 0x180000000, 0},
         {DIRECT_MAP_OFFSET + 0xfd00000000, true, 0xfd00000000, 0},
@@ -283,7 +285,10 @@ namespace
                 EXPECT_EQ(S.Mapped, C.Mapped) << std::hex << C.Virtual << " huge " << HugePages;
                 if (!C.Mapped || !S.Mapped)
                     continue;
-                uint64_t Size = C.PageSize ? C.PageSize : HugePages ? HUGE_PAGE : LARGE_PAGE;
+                uint64_t Size = HugePages && C.WithHugePages ? C.WithHugePages
+                                : C.PageSize                   ? C.PageSize
+                                : HugePages                    ? HUGE_PAGE
+                                                               : LARGE_PAGE;
                 EXPECT_EQ(S.Physical, C.Physical) << std::hex << C.Virtual;
                 EXPECT_EQ(S.PageSize, Size) << std::hex << C.Virtual << " huge " << HugePages;
                 if (C.Virtual < BASE)
@@ -301,16 +306,18 @@ namespace
         constexpr uint64_t LOWER_HALF_END = (1ull << 47) - 1, DIRECT_MAP_END = BASE - 1;
         // 2 MiB leaves without 1 GiB pages: [2 MiB, 1 GiB), [1, 4) GiB but the
         // two the framebuffer splits, the region at 6 GiB's GiB, the 12 GiB hole.
+        // With them, the framebuffer's GiB is small pages whole.
         const uint64_t Large = 511 + 3 * 512 - 2 + 512 + 12 * 512;
+        const uint64_t SplitGib = 512 * 512;
         for (bool HugePages : {false, true})
         {
             BuiltSpace Space({true, HugePages});
             PageTableBuilder &T = Space.Tables;
             LeafCount Identity = T.Leaves(0, LOWER_HALF_END), Direct = T.Leaves(DIRECT_MAP_OFFSET, DIRECT_MAP_END);
             LeafCount Image = T.Leaves(BASE, ~0ull);
-            EXPECT_EQ(Identity.Small, 511u + 1024);
-            EXPECT_EQ(Direct.Small, 512u + 1024);
-            EXPECT_EQ(Identity.Large, HugePages ? 511u + 510 : Large);
+            EXPECT_EQ(Identity.Small, 511u + (HugePages ? SplitGib : 1024));
+            EXPECT_EQ(Direct.Small, 512u + (HugePages ? SplitGib : 1024));
+            EXPECT_EQ(Identity.Large, HugePages ? 511u : Large);
             EXPECT_EQ(Direct.Large, Identity.Large);
             EXPECT_EQ(Identity.Huge, HugePages ? 2u + 1 + 12 : 0u);
             EXPECT_EQ(Direct.Huge, Identity.Huge);

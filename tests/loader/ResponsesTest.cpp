@@ -415,6 +415,8 @@ namespace
     {
         Hand.RsdpPhysical = 0;
         Hand.Framebuffer.Present = false;
+        // BIOS: the firmware's text mode
+        Hand.TextModeTerminal = true;
         ASSERT_TRUE(Answer());
         EXPECT_EQ(Image.Rsdp.response, nullptr);
         EXPECT_EQ(Image.Framebuffer.response, nullptr);
@@ -440,6 +442,29 @@ namespace
         EXPECT_FALSE(Answer("term-margin=400"));
         EXPECT_STREQ(Error.CString(), "loader: term-margin=400 leaves no terminal cell on the 1280x800 framebuffer");
         EXPECT_EQ(Image.Terminal.response, nullptr);
+    }
+
+    // UEFI without GOP: no framebuffer, and no terminal, which would have
+    // nothing to write to; the rest as ever.
+    TEST_F(ResponsesFixture, NoFramebufferNorTextModeNoTerminal)
+    {
+        Hand.Framebuffer.Present = false;
+        Hand.TextModeTerminal = false;
+        ASSERT_TRUE(Answer());
+        EXPECT_EQ(Image.Terminal.response, nullptr);
+        EXPECT_EQ(Image.Framebuffer.response, nullptr);
+        EXPECT_NE(Image.Hhdm.response, nullptr);
+        EXPECT_NE(Image.Module.response, nullptr);
+        // With a framebuffer the terminal is drawn on it, text mode or not.
+        for (bool TextMode : {false, true})
+        {
+            Image = KernelRequests{};
+            Hand.Framebuffer.Present = true;
+            Hand.TextModeTerminal = TextMode;
+            ASSERT_TRUE(Answer());
+            auto *Terminal = Back<limine_terminal_response>(Image.Terminal.response);
+            EXPECT_NE(Back<limine_terminal>(Back<limine_terminal *>(Terminal->terminals)[0])->framebuffer, nullptr);
+        }
     }
 
     TEST_F(ResponsesFixture, ARequestTheImageDoesNotCarryIsLeftAlone)

@@ -44,8 +44,8 @@ namespace
             {EfiBootServicesData, USABLE},         {EfiRuntimeServicesCode, RESERVED},
             {EfiRuntimeServicesData, RESERVED},    {EfiConventionalMemory, USABLE},
             {EfiUnusableMemory, BAD},              {EfiACPIReclaimMemory, ACPI_RECLAIMABLE},
-            {EfiACPIMemoryNVS, ACPI_NVS},          {EfiMemoryMappedIO, UEFI_TYPE_LEFT_OUT},
-            {EfiMemoryMappedIOPortSpace, UEFI_TYPE_LEFT_OUT}, {EfiPalCode, RESERVED},
+            {EfiACPIMemoryNVS, ACPI_NVS},          {EfiMemoryMappedIO, RESERVED},
+            {EfiMemoryMappedIOPortSpace, RESERVED},   {EfiPalCode, RESERVED},
             {14, RESERVED}, // persistent memory: not this loader's to hand out
             {0x80000001, RESERVED}};
         for (auto [Uefi, Protocol] : Cases)
@@ -89,8 +89,100 @@ namespace
                                         {0x1b06000, 0x100000, RESERVED},
                                         {0x1c06000, 0x100000, RESERVED},
                                         {0x1d06000, 0x80000, RESERVED},
-                                        {0x1d86000, 0x12000, ACPI_RECLAIMABLE}}))
+                                        {0x1d86000, 0x12000, ACPI_RECLAIMABLE},
+                                        {0xffe00000, 0x200000, RESERVED}}))
             << Show(Entries(Out));
+    }
+
+    // OVMF as flash lists its 2 MiB there as memory-mapped I/O, and q35's
+    // firmware its configuration window: a Limine 4.x bootloader hands both
+    // over as reserved entries, and the kernel's totals count them.
+    TEST(LoaderUefiMap, MemoryMappedIoIsAReservedEntry)
+    {
+        std::vector<uint8_t> Map = UefiMap({{EfiConventionalMemory, 0x100000, 0xff00000},
+                                            {EfiMemoryMappedIO, 0xb0000000, 0x10000000},
+                                            {EfiMemoryMappedIOPortSpace, 0xfec00000, 0x1000},
+                                            {EfiMemoryMappedIO, 0xffe00000, 0x200000}});
+        MemoryMapBuilder Out;
+        ASSERT_TRUE(ReadUefiMap(Map.data(), Map.size(), OVMF_DESCRIPTOR_SIZE, Out));
+        EXPECT_TRUE(Same(Entries(Out), {{0x100000, 0xff00000, USABLE},
+                                        {0xb0000000, 0x10000000, RESERVED},
+                                        {0xfec00000, 0x1000, RESERVED},
+                                        {0xffe00000, 0x200000, RESERVED}}))
+            << Show(Entries(Out));
+    }
+
+    // The framebuffer's exact bytes are its entry, wherever it lies: in the
+    // 3 MiB OVMF reserves for a framebuffer in RAM (ramfb's 800x600), the
+    // rest stays reserved from the byte after it; in free memory, the free
+    // run beside it starts at the next page; GOP's, in no range at all, is
+    // an entry of its own.
+    TEST(LoaderUefiMap, TheFramebufferIsItsExactBytes)
+    {
+        constexpr uint64_t FRAMEBUFFER = 7;
+        struct Case
+        {
+            const char *Name;
+            std::vector<uint8_t> Map;
+            uint64_t Base, Size;
+            std::vector<MapEntry> Want;
+        } Cases[] = {
+            {"ramfb", UefiMap({{EfiConventionalMemory, 0x100000, 0xe400000}, {EfiReservedMemoryType, 0xe500000, 0x300000},
+                               {EfiConventionalMemory, 0xe800000, 0x200000}}),
+             0xe500000, 800 * 600 * 4,
+             {{0x100000, 0xe400000, USABLE}, {0xe500000, 0x1d4c00, FRAMEBUFFER}, {0xe6d4c00, 0x12b400, RESERVED},
+              {0xe800000, 0x200000, USABLE}}},
+            {"in free memory", UefiMap({{EfiConventionalMemory, 0x100000, 0xe700000}}), 0xe500000, 800 * 600 * 4,
+             {{0x100000, 0xe400000, USABLE}, {0xe500000, 0x1d4c00, FRAMEBUFFER}, {0xe6d5000, 0x12b000, USABLE}}},
+            {"GOP's", UefiMap({{EfiConventionalMemory, 0x100000, 0xff00000}, {EfiMemoryMappedIO, 0xffe00000, 0x200000}}),
+             0x80000000, 1280 * 800 * 4,
+             {{0x100000, 0xff00000, USABLE}, {0x80000000, 0x3e8000, FRAMEBUFFER}, {0xffe00000, 0x200000, RESERVED}}},
+            {"none", UefiMap({{EfiConventionalMemory, 0x100000, 0xff00000}}), 0, 0, {{0x100000, 0xff00000, USABLE}}},
+        };
+        for (const Case &C : Cases)
+        {
+            MemoryMapBuilder Out;
+            ASSERT_TRUE(ReadUefiMap(C.Map.data(), C.Map.size(), OVMF_DESCRIPTOR_SIZE, Out, C.Base, C.Size)) << C.Name;
+            EXPECT_TRUE(Same(Entries(Out), C.Want)) << C.Name << "\n" << Show(Entries(Out));
+        }
+    }
+
+    // The loader's block is placed from the firmware's free memory below
+    // 4 GiB: neither a reserved window nor I/O, nor memory the firmware
+    // holds, nor RAM above 4 GiB counts; the piece goes right above the
+    // firmware's range that ends the largest free run.
+    TEST(LoaderUefiMap, FreeMemoryIsMeasuredFromFreeRangesAlone)
+    {
+        struct Case
+        {
+            const char *Name;
+            std::vector<uint8_t> Map;
+            FirmwareFree Want;
+        } Cases[] = {
+            {"OVMF at 256M",
+             UefiMap({{EfiConventionalMemory, 0x100000, 0x700000},
+                      {EfiACPIMemoryNVS, 0x800000, 0x100000},
+                      {EfiConventionalMemory, 0x900000, 0xb275000},
+                      {EfiBootServicesData, 0xbb75000, 0x20000},
+                      {EfiConventionalMemory, 0xbb95000, 0x2000000},
+                      {EfiRuntimeServicesData, 0xdb95000, 0x46b000},
+                      {EfiReservedMemoryType, 0xb0000000, 0x10000000},
+                      {EfiMemoryMappedIO, 0xffe00000, 0x200000},
+                      {EfiConventionalMemory, 0x100000000, 0x40000000}}),
+             {0x700000 + 0xb275000 + 0x2000000, 0xbb95000}},
+            {"the largest run last", UefiMap({{EfiConventionalMemory, 0x100000, 0x100000},
+                                              {EfiLoaderData, 0x200000, 0x1000},
+                                              {EfiConventionalMemory, 0x201000, 0x800000},
+                                              {EfiReservedMemoryType, 0xa01000, 0x5000}}),
+             {0x900000, 0xa06000}},
+            {"no free memory", UefiMap({{EfiMemoryMappedIO, 0xffe00000, 0x200000}}), {0, 0}},
+        };
+        for (const Case &C : Cases)
+        {
+            FirmwareFree Got = MeasureFreeMemory(C.Map.data(), C.Map.size(), OVMF_DESCRIPTOR_SIZE);
+            EXPECT_EQ(Got.Below4G, C.Want.Below4G) << C.Name;
+            EXPECT_EQ(Got.AboveLargestRun, C.Want.AboveLargestRun) << C.Name;
+        }
     }
 
     TEST(LoaderUefiMap, DescriptorsAreReadAtTheFirmwaresStride)
@@ -179,5 +271,37 @@ namespace
         MemoryMapBuilder Out;
         ASSERT_TRUE(ReadUefiMap(Map.data(), Map.size(), OVMF_DESCRIPTOR_SIZE, Out));
         EXPECT_TRUE(Same(Entries(Out), {{0x100000, 0x100000, USABLE}})) << Show(Entries(Out));
+    }
+
+    // A descriptor that reaches the last page below 2^64 exactly does not
+    // wrap and is kept; one page more runs past the end.
+    TEST(LoaderUefiMap, ADescriptorEndingAt2To64IsKept)
+    {
+        struct Case
+        {
+            uint64_t Base, Pages;
+            bool Fits;
+        } Cases[] = {
+            {0xfffffffffff00000, 0x100, true},
+            {0xfffffffffff00000, 0x101, false},
+            {0xfffffffffffff000, 1, true},
+            {0xfffffffffffff000, 2, false},
+            {0, 0xfffffffffffff, true},
+        };
+        for (const Case &C : Cases)
+        {
+            EFI_MEMORY_DESCRIPTOR D{};
+            D.Type = EfiReservedMemoryType;
+            D.PhysicalStart = C.Base;
+            D.NumberOfPages = C.Pages;
+            EXPECT_EQ(FitsAddressSpace(D), C.Fits) << std::hex << C.Base << " " << C.Pages;
+        }
+        std::vector<uint8_t> Map = UefiMap({{EfiConventionalMemory, 0x100000, 0x100000},
+                                            {EfiReservedMemoryType, 0xfffffffffff00000, 0x100000}});
+        MemoryMapBuilder Out;
+        ASSERT_TRUE(ReadUefiMap(Map.data(), Map.size(), OVMF_DESCRIPTOR_SIZE, Out));
+        // Less the last byte, which no entry's end can name.
+        EXPECT_TRUE(Same(Entries(Out), {{0x100000, 0x100000, USABLE}, {0xfffffffffff00000, 0xfffff, RESERVED}}))
+            << Show(Entries(Out));
     }
 }

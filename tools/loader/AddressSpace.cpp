@@ -71,10 +71,16 @@ namespace Loader
                 uint64_t Base = Map[i].Base < LOW_MEMORY_END ? LOW_MEMORY_END : Map[i].Base;
                 Ranges[Count++] = {AlignDown(Base, HUGE_PAGE), AlignUp(Map[i].End(), HUGE_PAGE), Huge};
             }
-        // The framebuffer last, so its small pages split what lies there.
+        // The framebuffer last, in small pages over the whole of each leaf it
+        // touches, as a Limine 4.x bootloader splits them: a 1 GiB leaf
+        // becomes 262144 small ones (4 MiB of tables in the two maps).
+        auto LeafAt = [&](uint64_t Address) {
+            return Address < LARGE_PAGE ? SMALL_PAGE : Address < HUGE_PAGE ? LARGE_PAGE : Huge;
+        };
         for (int i = 0; i < Map.Size(); i++)
-            if (Map[i].Type == LIMINE_MEMMAP_FRAMEBUFFER)
-                Ranges[Count++] = {AlignDown(Map[i].Base, SMALL_PAGE), AlignUp(Map[i].End(), SMALL_PAGE), SMALL_PAGE};
+            if (Map[i].Type == LIMINE_MEMMAP_FRAMEBUFFER && Map[i].Length)
+                Ranges[Count++] = {AlignDown(Map[i].Base, LeafAt(Map[i].Base)),
+                                   AlignUp(Map[i].End(), LeafAt(Map[i].End() - 1)), SMALL_PAGE};
         for (int i = 0; i < Count; i++)
         {
             // Beyond the direct map's reach, an address would wrap into the

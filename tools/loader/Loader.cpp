@@ -306,6 +306,7 @@ void loader_main(uint32_t Magic, uint32_t InformationAddress)
     Hand.KernelPhysical = KernelPhysical;
     Hand.KernelVirtual = Kernel.VirtualBase;
     Hand.TerminalWrite = Plan.TerminalCode + uint64_t(reinterpret_cast<const uint8_t *>(&loader_terminal_write) - loader_terminal_start);
+    Hand.TextModeTerminal = true;
 
     Arena Responses(At<void>(Plan.EarlyResponses), Plan.EarlyResponses, EARLY_RESPONSES_SIZE);
     Arena Display(At<void>(Plan.LateResponses), Plan.LateResponses, LATE_RESPONSES_SIZE);

@@ -213,7 +213,7 @@ namespace Loader
 
         limine_framebuffer *Framebuffer = AnswerFramebuffers(Hand, Display);
 
-        if (Series.Terminal && Wanted(Hand, Request::Terminal, A::Terminal))
+        if (Series.Terminal && (Hand.Framebuffer.Present || Hand.TextModeTerminal) && Wanted(Hand, Request::Terminal, A::Terminal))
         {
             auto *Response = Make<limine_terminal_response>(Display);
             auto *Terminal = Make<limine_terminal>(Display);

@@ -82,6 +82,10 @@ namespace Loader
         uint64_t KernelPhysical;
         uint64_t KernelVirtual;
         uint64_t TerminalWrite; // physical
+        // Whether a terminal is handed over without a framebuffer, in the
+        // firmware's text mode (BIOS); without one (UEFI without GOP) there
+        // is nothing for a terminal to write to.
+        bool TextModeTerminal;
     };
 
     extern const char *const BOOTLOADER_NAME;

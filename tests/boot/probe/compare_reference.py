@@ -113,13 +113,15 @@ def parse_map(report):
     return entries
 
 
-def expected_map(entries, file_growth, image_growth, step):
+def expected_map(entries, file_growth, image_growth, step, top=None):
     """The reference's map as it would be with our probe's file and image
     sizes and the top block `step` bytes smaller. The top block is the last
     bootloader-reclaimable entry below 4 GiB (it holds the kernel file at its
-    bottom), the kernel's entry lies right below it, then the rest of the
-    bootloader's allocations down to the usable run they were taken from."""
-    top = max((i for i, e in enumerate(entries) if e[2] == RECLAIMABLE and e[0] < FOUR_GIB), default=None)
+    bottom), or the entry `top`; the kernel's entry lies right below it, then
+    the rest of the bootloader's allocations down to the usable run they
+    were taken from."""
+    if top is None:
+        top = max((i for i, e in enumerate(entries) if e[2] == RECLAIMABLE and e[0] < FOUR_GIB), default=None)
     if top is None or top < 2 or entries[top - 1][2] != KERNEL_AND_MODULES:
         raise ValueError("the reference map has no kernel entry below a top bootloader-reclaimable block")
     run = max((i for i in range(top - 1) if entries[i][2] == USABLE), default=None)
@@ -301,8 +303,10 @@ def compare_maps(reference, ours, bound):
     return failures
 
 
-def compare(reference, ours, differences, usable_tolerance=0, allocation_bound=None, later=False):
-    """Returns (failures, excused) as lists of text lines."""
+def compare(reference, ours, differences, usable_tolerance=0, allocation_bound=None, later=False, absent=()):
+    """Returns (failures, excused) as lists of text lines. A differences
+    pattern starting with one of `absent` may match no key: the machine
+    has no such response (no display: no terminal, no framebuffer)."""
     if allocation_bound is None:
         failures, excused, step = (compare_map_later if later else compare_map)(reference, ours)
     else:
@@ -346,7 +350,7 @@ def compare(reference, ours, differences, usable_tolerance=0, allocation_bound=N
         else:
             failures.append(shown)
     for pattern, reason, _ in differences:
-        if pattern not in used:
+        if pattern not in used and not pattern.startswith(tuple(absent)):
             failures.append(f"differences file: {pattern!r} ({reason}) matches no key of either report")
     return failures, excused
 
@@ -517,6 +521,15 @@ def self_test():
         ({**ref, "memmap.x": "1"}, ["memmap.x:", "'x.y'"]),                 # '[' is literal; stale line
     ]
     failed = 0
+    # A response the machine lacks excuses its lines, and only those.
+    failures, _ = compare(ref, ref, diffs, absent=("x.",))
+    if failures:
+        failed += 1
+        print(f"FAIL: absent x.: {failures}")
+    failures, _ = compare(ref, ref, diffs, absent=("y.",))
+    if not any("'x.y'" in f for f in failures):
+        failed += 1
+        print(f"FAIL: absent y. excused x.y: {failures}")
     for ours, want in cases:
         failures, _ = compare(ref, ours, diffs)
         ok = bool(failures) == bool(want) and all(any(w in f for f in failures) for w in want)
@@ -592,6 +605,8 @@ def main():
                     help="compare the memory maps by address, allocations within this many bytes")
     ap.add_argument("--usable-tolerance", type=lambda t: int(t, 0), default=0,
                     help="with --allocation-bound: how far memmap.usable may be off")
+    ap.add_argument("--absent", action="append", default=[],
+                    help="a key prefix of responses the machine lacks: differences lines for it may match nothing")
     args = ap.parse_args()
     if args.self_test:
         return self_test()
@@ -632,7 +647,7 @@ def main():
     ours[TERMINAL_KEY] = session.e9()
 
     failures, excused = compare(reference, ours, differences, args.usable_tolerance, args.allocation_bound,
-                                later=args.series > 4)
+                                later=args.series > 4, absent=args.absent)
     print(f"{args.name}: {len(reference)} reference keys, {len(ours)} of ours, "
           f"{len(excused)} expected differences:")
     for line in excused:

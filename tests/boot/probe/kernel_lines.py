@@ -31,6 +31,8 @@ qemu_session = reference_map.qemu_session
 PAGE = 4096
 LARGEST = re.compile(r"Largest free memory segment: (0x[0-9a-f]+) \((\d+)KB\)")
 BITMAP = re.compile(r"Initializing Bitmap \((0x[0-9a-f]+) (\d+)KB\)")
+# A line's address and its size in KB.
+FIGURES = re.compile(r"(0x[0-9a-f]+)[ (]+(\d+)KB")
 # What every recorded BIOS map gives whatever the kernel's size: the low run
 # [0x52000, 0x9f000) first, and the bitmap's size from the map's total,
 # which counts the 12 GiB reserved hole (0x3103d6400 bytes at 256M: 396 KB).
@@ -74,15 +76,46 @@ def kernel_rule(entries, total):
     return lines
 
 
-def expected_lines(report, file_size, image_span):
+def kernel_file_entry(report, entries):
+    """The index of the entry holding the kernel file (its physical address
+    is the direct-map one less the offset); None when no entry does."""
+    try:
+        physical = int(report["kernel_file.address"], 0) - int(report.get("hhdm.offset", "0xffff800000000000"), 0)
+    except (KeyError, ValueError):
+        return None
+    return next((i for i, (base, length, _) in enumerate(entries) if base <= physical < base + length), None)
+
+
+def expected_lines(report, file_size, image_span, steps=None):
     """{top-block step: the lines} for the reference map moved to this
-    kernel's size, with and without the one step either way."""
+    kernel's size, with and without the one step either way (or only
+    `steps`). The block moved is the one holding the kernel file: under
+    BIOS the top one, under UEFI the low block, the kernel right below it
+    in both."""
     entries = reference_map.parse_map(report)
     file_growth = (reference_map.pages(str(file_size)) - reference_map.pages(report["kernel_file.size"])) * PAGE
     image_growth = (image_span - reference_map.pages(report["kernel.image_size"]) * PAGE)
     total = int(report["memmap.total"], 0)
-    return {step: kernel_rule(reference_map.expected_map(entries, file_growth, image_growth, step), total)
-            for step in (0, reference_map.TOP_BLOCK_STEP, -reference_map.TOP_BLOCK_STEP)}
+    block = kernel_file_entry(report, entries)
+    if steps is None:
+        steps = (0, reference_map.TOP_BLOCK_STEP, -reference_map.TOP_BLOCK_STEP)
+    return {step: kernel_rule(reference_map.expected_map(entries, file_growth, image_growth, step, block), total)
+            for step in steps}
+
+
+def near(got, want, tolerance):
+    """Whether two lists of lines say the same but for each figure (an
+    address, a size in KB) lying within `tolerance` bytes of the other's."""
+    if len(got) != len(want):
+        return False
+    for a, b in zip(got, want):
+        fa, fb = FIGURES.findall(a), FIGURES.findall(b)
+        if FIGURES.sub("#", a) != FIGURES.sub("#", b) or len(fa) != len(fb):
+            return False
+        for (address_a, kb_a), (address_b, kb_b) in zip(fa, fb):
+            if abs(int(address_a, 16) - int(address_b, 16)) > tolerance or abs(int(kb_a) - int(kb_b)) * 1024 > tolerance:
+                return False
+    return True
 
 
 def transcript_lines(com1):
@@ -123,12 +156,41 @@ def self_test():
     if transcript_lines(com1) != [want[0], "Initializing Bitmap (0x0000000000100000 396KB)"]:
         failed += 1
         print(f"FAIL: transcript lines {transcript_lines(com1)}")
+    # The block holding the kernel file, named: a UEFI map, whose last
+    # reclaimable entry below 4 GiB is another one.
+    uefi = [(0x100000, 0x800000, 0), (0x900000, 0x92e8000, 0), (0x9be8000, 0x4000, 5), (0x9bec000, 0x38000, 6),
+            (0x9c24000, 0x451000, 5), (0xa075000, 0x1b20000, 0), (0xbb95000, 0x11000, 5), (0xbba6000, 0x24f2000, 0),
+            (0xfe00000, 0xdb000, 5)]
+    report = {"memmap.count": str(len(uefi)), "kernel_file.size": "4096", "kernel.image_size": "0x38000",
+              "memmap.total": "0x10000000", "kernel_file.address": "0xffff800009c24000"}
+    report.update({f"memmap[{i}]": reference_map.show_entry(e) for i, e in enumerate(uefi)})
+    lines = expected_lines(report, 4096 + PAGE, 0x39000, (0,))[0]
+    if lines[-2:] != ["Largest free memory segment: 0x0000000000900000 (150424KB)",
+                      "Initializing Bitmap (0x0000000000900000 8KB)"]:
+        failed += 1
+        print(f"FAIL: UEFI lines {lines}")
+    # Within the tolerance each figure may move; the wording and count may not.
+    for got, ok in ((["Largest free memory segment: 0x0000000000901000 (150420KB)",
+                      "Initializing Bitmap (0x0000000000901000 8KB)"], True),
+                    (["Largest free memory segment: 0x0000000000a00000 (150424KB)",
+                      "Initializing Bitmap (0x0000000000900000 8KB)"], False),
+                    (["Largest free memory segment: 0x0000000000900000 (150424KB)"], False),
+                    (["Largest free memory segment: 0x0000000000900000 (160424KB)",
+                      "Initializing Bitmap (0x0000000000900000 8KB)"], False)):
+        if near(got, lines[-2:], 0x10000) != ok:
+            failed += 1
+            print(f"FAIL: near {got} gave {not ok}")
     print(f"kernel_lines self-test: {failed} failed")
     return 1 if failed else 0
 
 
 def main():
     ap = reference_map.boot_arguments(__doc__, "kernel lines", 60.0)
+    ap.add_argument("--figures", action="store_true",
+                    help="check the reference's figures that do not follow the kernel's size (SeaBIOS, default machine)")
+    ap.add_argument("--tolerance", type=lambda t: int(t, 0), default=None,
+                    help="each address and size within this many bytes, no top-block step (UEFI: OVMF's "
+                         "allocations differ from boot to boot)")
     args = ap.parse_args()
     if args.self_test:
         return self_test()
@@ -137,11 +199,11 @@ def main():
         with open(args.reference, encoding="utf-8") as f:
             report = reference_map.parse_report(f.read())
         file_size, image_span = kernel_sizes(args.image)
-        expected = expected_lines(report, file_size, image_span)
+        expected = expected_lines(report, file_size, image_span, None if args.tolerance is None else (0,))
     except (OSError, ValueError, KeyError) as e:
         print(f"{args.name}: {e}")
         return 1
-    for step, lines in expected.items():
+    for step, lines in expected.items() if args.figures else ():
         # The figures that do not follow the kernel's size.
         if lines[0] != LOW_RUN_LINE or not lines[-1].endswith(f" {BITMAP_KB[args.mem]}KB)"):
             print(f"{args.name}: FAILED: the reference map gives {lines}, not the low run's 308 KB "
@@ -163,6 +225,12 @@ def main():
         print("  " + line)
     if outcome.kind != qemu_session.Outcome.HALTED:
         print(f"{args.name}: FAILED: the kernel did not halt")
+        return 1
+    if args.tolerance is not None:
+        if near(got, expected[0], args.tolerance):
+            print(f"{args.name}: passed (each figure within {args.tolerance:#x} bytes)")
+            return 0
+        print(f"{args.name}: FAILED: the lines differ from the reference's by more than {args.tolerance:#x} bytes")
         return 1
     for step, lines in expected.items():
         if got == lines:

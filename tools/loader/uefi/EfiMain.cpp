@@ -18,6 +18,7 @@
 #include "UefiFiles.hpp"
 #include "Series.hpp"
 #include "UefiMap.hpp"
+#include "UefiPlacement.hpp"
 #include <boot/protocols/limine.hpp>
 #include <efi.h>
 
@@ -42,18 +43,11 @@ namespace
     constexpr int MAX_ALLOCATIONS = MAX_GIVEN_MODULES + 1;
     // What a Limine 4.x bootloader keeps of its own under OVMF beyond what
     // this loader allocates by name (its image, its terminal's buffers, its
-    // working data), measured from its hand-over at every memory size: the
-    // kernel gets no more free memory from us than from it. Our own image
-    // counts towards it.
+    // working data), measured from its hand-over at every memory size with
+    // GOP's 1280x800: the kernel gets no more free memory from us than from
+    // it. Our own image counts towards it; the terminal's part follows the
+    // framebuffer.
     constexpr uint64_t UEFI_BOOTLOADER_WORKING_MEMORY = 0x529000;
-
-    // A Limine 4.x bootloader under OVMF keeps the memory map's entries, the
-    // kernel's stack, the kernel file and its terminal's buffers in one block
-    // that ends this far below the top of memory under 4 GiB, at every size
-    // recorded; the rest comes top-down from the firmware. So the kernel
-    // meets the same split free run from us as from it.
-    constexpr uint64_t UEFI_LOW_BLOCK_GAP = 0x5f8b000;
-    constexpr uint64_t FOUR_GIB = 4ull << 30;
 
     EFI_BOOT_SERVICES *Boot;
     EFI_HANDLE ImageHandle;
@@ -107,20 +101,13 @@ namespace
         return Best;
     }
 
-    // Size bytes of loader data from the firmware, top-down as its allocator
-    // places it below 4 GiB, or (Anywhere) at the top of all memory, where
-    // a Limine 4.x bootloader loads modules; 0 when the firmware has none.
-    uint64_t Allocate(uint64_t Size, uint64_t Type, bool Anywhere = false)
+    // Pages of loader data from the firmware at Address (or, for
+    // AllocateMaxAddress, top-down below it); 0 when the firmware has none.
+    uint64_t Take(EFI_ALLOCATE_TYPE How, EFI_PHYSICAL_ADDRESS Address, uint64_t Pages, uint64_t Type)
     {
         if (Type == KERNEL && AllocationCount == MAX_ALLOCATIONS)
             Refuse("loader: too many allocations");
-        // An empty file still gets a page, and so an address.
-        uint64_t Pages = (Size + PAGE - 1) / PAGE;
-        if (!Pages)
-            Pages = 1;
-        EFI_PHYSICAL_ADDRESS Address = Anywhere ? HighestFree(Pages) : 0xFFFFFFFF;
-        if (!Address || Boot->AllocatePages(Anywhere ? AllocateAddress : AllocateMaxAddress, EfiLoaderData, Pages,
-                                            &Address) != EFI_SUCCESS)
+        if (Boot->AllocatePages(How, EfiLoaderData, Pages, &Address) != EFI_SUCCESS)
             return 0;
         RecordAllocation(Address, Pages);
         if (Type == KERNEL)
@@ -128,74 +115,156 @@ namespace
         return Address;
     }
 
+    // An empty file still gets a page, and so an address.
+    uint64_t PagesFor(uint64_t Size) { return Size ? (Size + PAGE - 1) / PAGE : 1; }
+
+    // Size bytes of loader data from the firmware, top-down as its allocator
+    // places it below 4 GiB, or (Anywhere) at the top of all memory, where
+    // a Limine 4.x bootloader loads modules; 0 when the firmware has none.
+    uint64_t Allocate(uint64_t Size, uint64_t Type, bool Anywhere = false)
+    {
+        uint64_t Pages = PagesFor(Size);
+        if (!Anywhere)
+            return Take(AllocateMaxAddress, 0xFFFFFFFF, Pages, Type);
+        uint64_t Address = HighestFree(Pages);
+        return Address ? Take(AllocateAddress, Address, Pages, Type) : 0;
+    }
+
+    [[noreturn]] void RefuseOutOfMemory(const char *What, uint64_t Size)
+    {
+        Message M;
+        M.Add("loader: out of memory for ").Add(What).Add(" (").AddDecimal(Size >> 10).Add(" KiB)");
+        Hardware::Refuse(M);
+    }
+
     uint64_t AllocateOrRefuse(uint64_t Size, uint64_t Type, const char *What, bool Anywhere = false)
     {
         uint64_t Address = Allocate(Size, Type, Anywhere);
         if (!Address)
-        {
-            Message M;
-            M.Add("loader: out of memory for ").Add(What).Add(" (").AddDecimal(Size >> 10).Add(" KiB)");
-            Hardware::Refuse(M);
-        }
+            RefuseOutOfMemory(What, Size);
         return Address;
     }
 
-    // The end of the highest memory under 4 GiB the firmware describes.
+    struct LowBlock
+    {
+        uint64_t Base, Responses, Stack, KernelFile;
+    };
+
+    // Where a Limine 4.x bootloader has its pages and the firmware's map
+    // says they are free: anywhere else the kernel would meet another map.
+    void TakeAtOrRefuse(const UefiRange &At, uint64_t Type, const char *What)
+    {
+        if (Take(AllocateAddress, At.Base, At.Size / PAGE, Type))
+            return;
+        Message M;
+        M.Add("loader: the firmware's memory at ").AddHex(At.Base).Add(" is not free for ").Add(What).Add(" (")
+            .AddDecimal(At.Size >> 10).Add(" KiB), where a Limine 4.x bootloader places it");
+        Hardware::Refuse(M);
+    }
+
+    // The layout for a kernel of KernelSpan bytes, measured from RAM alone.
+    struct WorkingMemory
+    {
+        uint64_t Bytes, Terminal;
+    };
+
+    // Where the next page table goes: right below the last one.
+    uint64_t NextTablePage;
+
+    // The firmware's free memory as the loader found it, before any
+    // allocation of its own.
+    FirmwareFree StartingFree;
+
+    UefiLowPlan PlanLowMemory(uint64_t FileSize, uint64_t KernelSpan, WorkingMemory Working)
+    {
+        UefiLowPlan Plan = PlanUefiLowMemory(UefiBlockEnd(StartingFree.Below4G), StartingFree.AboveLargestRun, FileSize,
+                                             KernelSpan, RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE, Working.Bytes,
+                                             Working.Terminal);
+        // The whole layout, as the kernel's size is known only once its file is read.
+        if (!Plan.Fits)
+            RefuseOutOfMemory("the kernel file, the kernel and the bootloader's working memory",
+                              UEFI_BLOCK_BELOW_FREE + Plan.Block.Size + Plan.Kernel.Size + Plan.BelowKernel.Size);
+        return Plan;
+    }
+
+    // The block, before the kernel's size is known: the file at its foot,
+    // then the responses and the stack.
+    LowBlock AllocateLowBlock(uint64_t FileSize, WorkingMemory Working)
+    {
+        UefiLowPlan Plan = PlanLowMemory(FileSize, PAGE, Working);
+        TakeAtOrRefuse(Plan.Block, RECLAIMABLE, "the kernel file and the bootloader's working memory");
+        uint64_t Responses = Plan.Block.Base + AlignUp(FileSize ? FileSize : PAGE, PAGE);
+        return {Plan.Block.Base, Responses, Responses + RESPONSE_ARENA_SIZE, Plan.Block.Base};
+    }
+
+    // The kernel right below the block, and the rest of the layout.
+    uint64_t AllocateKernel(uint64_t FileSize, uint64_t Span, WorkingMemory Working)
+    {
+        UefiLowPlan Plan = PlanLowMemory(FileSize, Span, Working);
+        TakeAtOrRefuse(Plan.Kernel, KERNEL, "the kernel");
+        TakeAtOrRefuse(Plan.BelowKernel, RECLAIMABLE, "the bootloader's working memory");
+        TakeAtOrRefuse(Plan.Piece, RECLAIMABLE, "the bootloader's working memory");
+        if (Plan.Rest)
+            AllocateOrRefuse(Plan.Rest, RECLAIMABLE, "the bootloader's working memory");
+        NextTablePage = Plan.BelowKernel.Base;
+        return Plan.Kernel.Base;
+    }
+
+    // The end of the highest RAM under 4 GiB the firmware describes: its
+    // I/O windows, reserved entries of the map as they are, are no RAM.
     uint64_t TopOfLowMemory()
     {
         uint64_t Top = 0;
         ForEachFirmwareDescriptor([&](const EFI_MEMORY_DESCRIPTOR &D) {
             uint64_t End = D.PhysicalStart + D.NumberOfPages * PAGE;
-            if (TypeFromUefi(D.Type) != UEFI_TYPE_LEFT_OUT && End <= FOUR_GIB && End > Top)
+            if (D.Type != EfiMemoryMappedIO && D.Type != EfiMemoryMappedIOPortSpace && End <= (4ull << 30) && End > Top)
                 Top = End;
         });
         return Top;
     }
 
-    struct LowBlock
-    {
-        uint64_t Responses, Stack, KernelFile;
-    };
-
-    // Size bytes that end Gap below the top of memory under 4 GiB, where
-    // the bootloader stood in for keeps them, when that memory is free;
-    // else top-down.
+    // Size bytes that end Gap below the top of RAM under 4 GiB, where the
+    // series stood in for keeps them, when that memory is free; else
+    // top-down.
     uint64_t AllocateBelowTop(uint64_t Size, uint64_t Gap, const char *What)
     {
         uint64_t Top = TopOfLowMemory();
         EFI_PHYSICAL_ADDRESS Base = Top > Gap + Size ? Top - Gap - Size : 0;
-        if (Base && Boot->AllocatePages(AllocateAddress, EfiLoaderData, Size / PAGE, &Base) == EFI_SUCCESS)
-            RecordAllocation(Base, Size / PAGE);
-        else
-            Base = AllocateOrRefuse(Size, RECLAIMABLE, What);
-        return Base;
+        if (Base && Take(AllocateAddress, Base, Size / PAGE, RECLAIMABLE))
+            return Base;
+        return AllocateOrRefuse(Size, RECLAIMABLE, What);
     }
 
-    // Where a Limine 4.x bootloader keeps it when that memory is free, else
-    // top-down. A later series reads the kernel file into a block of its
-    // own (Series.cpp), with the rest of the low block right below it.
-    LowBlock AllocateLowBlock(uint64_t FileSize, uint64_t Working, const SeriesFacts &Series)
+    // A later series reads the kernel file into a block of its own
+    // (Series.cpp), with the rest of its working memory right below it; its
+    // kernel and page tables come top-down from the firmware.
+    LowBlock AllocateLaterSeriesBlock(uint64_t FileSize, uint64_t Working, const SeriesFacts &Series)
     {
-        uint64_t FilePages = AlignUp(FileSize ? FileSize : PAGE, PAGE);
+        uint64_t FileBlock = AlignUp(FileSize ? FileSize : PAGE, PAGE) + Series.UefiFileExtra;
         uint64_t Rest = RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE + AlignUp(Working, PAGE);
-        if (Series.UefiFileGap)
-        {
-            uint64_t FileBlock = FilePages + Series.UefiFileExtra;
-            uint64_t File = AllocateBelowTop(FileBlock, Series.UefiFileGap, "the kernel file");
-            uint64_t Base = AllocateBelowTop(Rest, Series.UefiFileGap + FileBlock, "the bootloader's working memory");
-            return {Base, Base + RESPONSE_ARENA_SIZE, File};
-        }
-        uint64_t Base = AllocateBelowTop(Rest + FilePages, UEFI_LOW_BLOCK_GAP,
-                                         "the kernel file and the bootloader's working memory");
-        return {Base, Base + RESPONSE_ARENA_SIZE, Base + RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE};
+        uint64_t File = AllocateBelowTop(FileBlock, Series.UefiFileGap, "the kernel file");
+        uint64_t Base = AllocateBelowTop(Rest, Series.UefiFileGap + FileBlock, "the bootloader's working memory");
+        return {Base, Base, Base + RESPONSE_ARENA_SIZE, File};
     }
 
+    // The page tables grow down from below the kernel's pages, as a Limine
+    // 4.x bootloader's do: with 1 GiB pages its framebuffer's GiB in small
+    // pages is 4 MiB of tables there. 0 when the page below is not free.
+    // A later series' come top-down from the firmware.
     uint64_t AllocatePageTable(void *)
     {
-        uint64_t Page = Allocate(PAGE, RECLAIMABLE);
-        if (Page)
-            FillBytes(At<void>(Page), 0, PAGE);
-        return Page;
+        if (!NextTablePage)
+        {
+            uint64_t Page = Allocate(PAGE, RECLAIMABLE);
+            if (Page)
+                FillBytes(At<void>(Page), 0, PAGE);
+            return Page;
+        }
+        if (NextTablePage <= PAGE || !Take(AllocateAddress, NextTablePage - PAGE, 1, RECLAIMABLE))
+            return 0;
+        NextTablePage -= PAGE;
+        FillBytes(At<void>(NextTablePage), 0, PAGE);
+        return NextTablePage;
     }
 
     // GetMemoryMap into FirmwareMap; refused when it does not fit.
@@ -264,17 +333,17 @@ namespace
     }
 
     // The map in FirmwareMap (Size bytes) as the protocol's, with the
-    // framebuffer, which the firmware lists as I/O or not at all.
+    // framebuffer, which the firmware lists as I/O, as reserved RAM or not
+    // at all.
     void ReadMap(UINTN Size, UINTN DescriptorSize, const FramebufferMode &Framebuffer, MemoryMapBuilder &Into)
     {
-        if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Into))
+        uint64_t Bytes = Framebuffer.Present ? Framebuffer.Pitch * Framebuffer.Height : 0;
+        if (!ReadUefiMap(FirmwareMap, Size, DescriptorSize, Into, Framebuffer.Physical, Bytes))
         {
             Message Line;
             DescribeUnreadMap(Into, Line);
             Hardware::Refuse(Line);
         }
-        if (Framebuffer.Present)
-            Into.Claim(Framebuffer.Physical, Framebuffer.Pitch * Framebuffer.Height, LIMINE_MEMMAP_FRAMEBUFFER);
     }
 
     // Leaves boot services with the final map in FirmwareMap. The map may
@@ -306,6 +375,11 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     // The firmware's five-minute watchdog would reset a kernel that runs long.
     Boot->SetWatchdogTimer(0, 0, 0, nullptr);
 
+    {
+        UINTN Size, Key, DescriptorSize;
+        ReadFirmwareMap(Size, Key, DescriptorSize);
+        StartingFree = MeasureFreeMemory(FirmwareMap, Size, DescriptorSize);
+    }
     UefiVolume Volume;
     if (!Volume.Open(Boot, Image))
         Refuse("loader: the volume the loader was started from cannot be read");
@@ -338,6 +412,12 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     // The kernel file is the loader's own memory; modules are the kernel's.
     uint64_t Loaded[MAX_GIVEN_MODULES], Sizes[MAX_GIVEN_MODULES];
     LowBlock Block{};
+    // The display first: the working memory follows its terminal.
+    FramebufferMode Framebuffer = TakeFramebuffer();
+    uint64_t Terminal = UefiTerminalMemory(Framebuffer.Present ? Framebuffer.Pitch * Framebuffer.Height : 0);
+    uint64_t Kept = UEFI_BOOTLOADER_WORKING_MEMORY - UEFI_RECORDED_TERMINAL + Terminal;
+    uint64_t OwnImage = AlignUp(Volume.ImageSize(), PAGE);
+    WorkingMemory Working{Kept > OwnImage ? Kept - OwnImage : 0, Terminal};
     Text KernelFileName;
     for (int i = 0; i < Setup.FileCount; i++)
     {
@@ -354,9 +434,12 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
             Loaded[i] = AllocateOrRefuse(Size, KERNEL, "a module", true);
         else
         {
-            uint64_t OwnImage = AlignUp(Volume.ImageSize(), PAGE);
-            uint64_t Working = UEFI_BOOTLOADER_WORKING_MEMORY - SeriesOf(Options.Series).UefiKeepsLess;
-            Block = AllocateLowBlock(Size, Working > OwnImage ? Working - OwnImage : 0, SeriesOf(Options.Series));
+            const SeriesFacts &Series = SeriesOf(Options.Series);
+            if (Series.UefiFileGap)
+                Block = AllocateLaterSeriesBlock(
+                    Size, Working.Bytes > Series.UefiKeepsLess ? Working.Bytes - Series.UefiKeepsLess : 0, Series);
+            else
+                Block = AllocateLowBlock(Size, Working);
             Loaded[i] = Block.KernelFile;
         }
         Sizes[i] = Size;
@@ -374,7 +457,9 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     CheckKernel(KernelFile, Sizes[0], Kernel);
     CheckModulesToRepeat(Options, Setup.FileCount);
 
-    uint64_t KernelPhysical = AllocateOrRefuse(Kernel.Span(), KERNEL, "the kernel");
+    uint64_t KernelPhysical = SeriesOf(Options.Series).UefiFileGap
+                                  ? AllocateOrRefuse(Kernel.Span(), KERNEL, "the kernel")
+                                  : AllocateKernel(Sizes[0], Kernel.Span(), Working);
     LoadedKernel InPlace = PlaceKernel(Kernel, KernelFile, KernelPhysical, Options, Requests);
 
     uint64_t Gdt = AllocateOrRefuse(PAGE, RECLAIMABLE, "the GDT");
@@ -390,7 +475,7 @@ EFI_STATUS efi_main(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System)
     Hand.KernelFile = {Loaded[0], Sizes[0], KernelFileName, Line.Kernel};
     Hand.Modules = Modules;
     Hand.ModuleCount = Setup.FileCount - 1;
-    Hand.Framebuffer = TakeFramebuffer();
+    Hand.Framebuffer = Framebuffer;
     Hand.RsdpPhysical = LocateRsdp(System);
     Hand.KernelPhysical = KernelPhysical;
     Hand.KernelVirtual = Kernel.VirtualBase;
