@@ -36,7 +36,7 @@ add_boot_test(uefi_refuses_fb_format FIRMWARE uefi CMDLINE "mortarv1" LOADER_OPT
     TIMEOUT 60 LABELS boot uefi EXPECT uefi/fb-format-refused.expect)
 
 # Too little RAM for the loader's layout is refused with its line.
-add_boot_test(uefi_loader_refuses_too_little_ram FIRMWARE uefi CMDLINE "mortarv1" MEM 100M TIMEOUT 60
+add_boot_test(uefi_loader_refuses_too_little_ram FIRMWARE uefi CMDLINE "mortarv1" LOADER_OPTIONS "refusal-wait=0" MEM 100M TIMEOUT 60
     LABELS boot uefi EXPECT uefi/too-little-ram.expect)
 
 # No display, and a framebuffer in RAM: their endings.
