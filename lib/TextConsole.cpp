@@ -5,26 +5,6 @@ namespace
     // Pixels need not be aligned: a pitch may be any number of bytes.
     typedef uint32_t __attribute__((may_alias, aligned(1))) UnalignedPixel;
 
-    // The levels whose lines are coloured, in the order of LevelPixel.
-    constexpr DebugLevel ColouredLevels[3] = {DebugLevelError, DebugLevelWarning, DebugLevelFixme};
-
-    // Byte I of the prefix the log starts a line of Level with.
-    constexpr uint8_t PrefixByte(DebugLevel Level, size_t I)
-    {
-        return static_cast<uint8_t>(I < DEBUG_LEVEL_WORD_LENGTH ? DebugLevelWord(Level)[I] : DEBUG_LEVEL_BAR);
-    }
-
-    // A shorter word would end in its terminator and never match.
-    constexpr bool FillsItsWord(DebugLevel Level)
-    {
-        size_t Length = 0;
-        while (DebugLevelWord(Level)[Length] != '\0')
-            Length++;
-        return Length == DEBUG_LEVEL_WORD_LENGTH;
-    }
-    static_assert(FillsItsWord(ColouredLevels[0]) && FillsItsWord(ColouredLevels[1]) &&
-                  FillsItsWord(ColouredLevels[2]));
-
     uint32_t Channel(uint8_t Value, uint8_t Size, uint8_t Shift)
     {
         if (Size == 0)
@@ -92,56 +72,19 @@ void TextConsole::Start(const FramebufferSurface &On, const GlyphTable &With, ui
     if (RowCount > MaxRows)
         RowCount = MaxRows;
     Row = Column = 0;
-    TextPixel = Encode(Surface, ConsoleColour::Text);
-    LevelPixel[0] = Encode(Surface, ConsoleColour::Error);
-    LevelPixel[1] = Encode(Surface, ConsoleColour::Warning);
-    LevelPixel[2] = Encode(Surface, ConsoleColour::Fixme);
-    HeldCount = 0;
-    PastLineStart = false;
+    InkPixel[static_cast<uint8_t>(Ink::Text)] = Encode(Surface, ConsoleColour::Text);
+    InkPixel[static_cast<uint8_t>(Ink::Error)] = Encode(Surface, ConsoleColour::Error);
+    InkPixel[static_cast<uint8_t>(Ink::Warning)] = Encode(Surface, ConsoleColour::Warning);
+    InkPixel[static_cast<uint8_t>(Ink::Fixme)] = Encode(Surface, ConsoleColour::Fixme);
     for (uint64_t r = 0; r < RowCount; r++)
         Drawn[r] = WholeRow;
     ClearRow(0);
     ClearRow(RowAfter(0));
 }
 
-void TextConsole::Put(uint8_t Byte)
+void TextConsole::Put(uint8_t Byte, Ink With)
 {
-    if (PastLineStart)
-    {
-        Emit(Byte, TextPixel);
-        if (Byte == '\n')
-            PastLineStart = false;
-        return;
-    }
-    if (Byte == '\n')
-    {
-        Flush(TextPixel);
-        Emit(Byte, TextPixel);
-        return;
-    }
-    Held[HeldCount++] = Byte;
-    for (size_t w = 0; w < 3; w++)
-    {
-        size_t i = 0;
-        while (i < HeldCount && PrefixByte(ColouredLevels[w], i) == Held[i])
-            i++;
-        if (i < HeldCount)
-            continue;
-        if (HeldCount < LevelPrefixLength)
-            return; // still a level word's start: wait for the rest
-        Flush(LevelPixel[w]);
-        PastLineStart = true;
-        return;
-    }
-    Flush(TextPixel);
-    PastLineStart = true;
-}
-
-void TextConsole::Flush(uint32_t Pixel)
-{
-    for (size_t i = 0; i < HeldCount; i++)
-        Emit(Held[i], Pixel);
-    HeldCount = 0;
+    Emit(Byte, InkPixel[static_cast<uint8_t>(With)]);
 }
 
 void TextConsole::Emit(uint8_t Byte, uint32_t Pixel)

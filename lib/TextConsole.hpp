@@ -3,8 +3,8 @@
 // written byte by byte as a log arrives. Each glyph is drawn once; a line
 // feed moves to the next row, a full screen wraps to the top, and the row
 // ahead of the cursor is cleared so the newest line shows where it ends.
-// It allocates nothing and takes no lock.
-#include <debug.hpp>
+// Each byte comes with the ink it is drawn in. It allocates nothing and
+// takes no lock.
 #include <types.hpp>
 
 // One glyph per byte value, rows of BytesPerRow bytes, most significant bit
@@ -37,6 +37,16 @@ namespace ConsoleColour
     constexpr Rgb Fixme = {255, 85, 255};
 }
 
+// What a byte is drawn in: the text colour, or one of the colours that
+// mark a line's kind.
+enum class Ink : uint8_t
+{
+    Text,
+    Error,
+    Warning,
+    Fixme
+};
+
 constexpr uint8_t FRAMEBUFFER_MODEL_RGB = 1;
 
 class TextConsole
@@ -58,15 +68,12 @@ public:
     void Start(const FramebufferSurface &Surface, const GlyphTable &Font, uint64_t Top);
     // The same pixels, reached through another mapping.
     void MoveTo(uint8_t *Base) { Surface.Base = Base; }
-    void Put(uint8_t Byte);
+    void Put(uint8_t Byte, Ink With);
 
     uint64_t Columns() const { return ColumnCount; }
     uint64_t Rows() const { return RowCount; }
 
 private:
-    // A line's level word and its bar, held back at the line's start until
-    // its colour is known.
-    static constexpr size_t LevelPrefixLength = DEBUG_LEVEL_WORD_LENGTH + 1;
     // The whole row, including the pixels right of the last cell, may hold
     // something: nothing is known of what the bootloader left there.
     static constexpr uint16_t WholeRow = 0xFFFF;
@@ -75,10 +82,7 @@ private:
     GlyphTable Font;
     uint64_t Top, BytesPerPixel, ColumnCount, RowCount;
     uint64_t Row, Column;
-    uint32_t TextPixel, LevelPixel[3];
-    uint8_t Held[LevelPrefixLength];
-    size_t HeldCount;
-    bool PastLineStart;
+    uint32_t InkPixel[4]; // by Ink
     // Per row, how many cells from the left may be other than background.
     uint16_t Drawn[MaxRows];
 
@@ -89,5 +93,4 @@ private:
     void ClearRow(uint64_t Which);
     void DrawGlyph(uint8_t Byte, uint32_t Pixel);
     void Fill(uint8_t *Line, uint64_t Pixels, uint32_t Pixel);
-    void Flush(uint32_t Pixel);
 };
