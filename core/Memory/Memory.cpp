@@ -132,6 +132,10 @@ static void InitializeMemoryManagement(void *Record)
     Instructions::WriteCR3(reinterpret_cast<uint64_t>(KernelPageTable));
     SetPhysicalMemoryWindow(DIRECT_MAP_BASE);
     KernelAllocator.MoveBitmap(BootWindow, PhysicalMemoryWindow());
+    // The one place the console learns the kernel's map. It has drawn
+    // through the bootloader's direct map, at the offset the bootloader
+    // chose; from here on through the kernel's own, which need not lie at
+    // the same offset, so this is a real move (checked again), not a no-op.
     Console::MoveTo(reinterpret_cast<void *>(reinterpret_cast<uint64_t>(Info->Framebuffer[0].BaseAddress) + DIRECT_MAP_BASE));
 
     if (strstr(Info->Kernel.CommandLine, "mortarv1"))
