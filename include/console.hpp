@@ -40,6 +40,3 @@ namespace Console
     // when that map lacks any of them.
     void MoveTo(void *Base);
 }
-
-// The kernel command line word that turns the console off.
-constexpr char NO_CONSOLE_WORD[] = "noconsole";
