@@ -168,8 +168,12 @@ void BeginBootRecord(const ConsoleResponses &Responses, BootInfo &Record)
     // at all means the console must wait for it.
     Record.HandOff.Terminal = Responses.Terminal && Responses.Terminal->terminal_count;
     // Without the kernel file there is no command line: no option is set.
+    // The options are read from the record's copy, as far as it keeps the
+    // line: a line is never read past its field.
     const limine_file *File = Responses.KernelFile ? Responses.KernelFile->kernel_file : nullptr;
-    Record.HandOff.Options = ReadBootOptions(File ? File->cmdline : nullptr);
+    if (File)
+        CopyString(Record.Kernel.CommandLine, File->cmdline);
+    Record.HandOff.Options = ReadBootOptions(Record.Kernel.CommandLine);
 }
 
 void BuildBootRecord(const BootResponses &Responses, BootInfo &Record)

@@ -28,7 +28,7 @@ namespace
         {"Liballoc", "liballoc11", BootOptionLiballoc11},
         {"InsideAWord", "xnoconsoley useliballoc11please", BootOptionNoConsole | BootOptionLiballoc11},
         {"All", "liballoc11 mortarv1 noconsole", BootOptionNoConsole | BootOptionMortarV1 | BootOptionLiballoc11},
-        {"CapitalsAreOtherWords", "NoConsole MORTARV1 Liballoc11", 0},
+        {"Capitals", "NoConsole MORTARV1 Liballoc11", 0},
         {"CutShort", "noconsol mortarv liballoc1", 0},
     };
 }

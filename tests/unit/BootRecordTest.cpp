@@ -226,6 +226,15 @@ TEST_F(BootRecordTest, TheHandOffPartComesFirst)
             EXPECT_EQ(reinterpret_cast<uint64_t>(Record->Framebuffer[0].BaseAddress), 0xfd000000ULL) << Row.Name;
         }
     }
+    // Read from the record's copy: a word past the field's end is not seen.
+    KernelFile.cmdline = Keep(std::string(MAX_PATH_LENGTH - 1, 'x') + " noconsole");
+    BeginBootRecord({&FramebufferResponse, nullptr, &KernelFileResponse, DirectMap}, *Record);
+    EXPECT_EQ(Record->HandOff.Options, 0u);
+    KernelFile.cmdline = Keep(std::string(MAX_PATH_LENGTH - 10, 'x') + "noconsole");
+    BeginBootRecord({&FramebufferResponse, nullptr, &KernelFileResponse, DirectMap}, *Record);
+    EXPECT_EQ(Record->HandOff.Options, uint32_t{BootOptionNoConsole});
+
+    KernelFile.cmdline = Keep("");
     Terminal = &Terminals;
     Build();
     EXPECT_TRUE(Record->HandOff.Terminal);
