@@ -36,6 +36,9 @@ _FALLBACK = re.compile(r"^(CPU exception|NMI|Machine check) (?:inside|during) th
                        r"(0x[0-9a-f]+)(?:, CR2 0x[0-9a-f]+)?(?:; first vector (\d+) at (0x[0-9a-f]+), CR2 0x[0-9a-f]+)?"
                        r"; halting\.$")
 _HANDOFF = re.compile(r"^(No .* available)(?: \[.*\])?$")
+# The report's frame for a fault outside every function (a call through a
+# null pointer): the caller, named by the return address on the stack.
+_CALLER = re.compile(r"^ +0x[0-9a-f]+ <([^+>]+)\+0x[0-9a-f]+> \(return address at RSP\)$")
 
 
 def heap_backend(cmdline):
@@ -152,6 +155,13 @@ def read(transcript, cmdline=None, end=None):
     exception = _EXCEPTION.match(error)
     if exception:
         vector, mnemonic, address, symbol = exception.groups()
+        if symbol == "unknown":
+            messages = (m.group(2) for m in (_PREFIX.match(l.text) for l in lines) if m)
+            caller = next((c for c in (_CALLER.match(m) for m in messages) if c), None)
+            if caller:
+                return Outcome(f"CPU exception {vector} {mnemonic} at {address}, called from {caller.group(1)}",
+                               phases)
+            symbol = None
         return Outcome(f"CPU exception {vector} {mnemonic} " + (f"in {symbol}" if symbol else f"at {address}"),
                        phases)
     handoff = _HANDOFF.match(error)

@@ -80,6 +80,14 @@ GLUED = ["TRACE|tests/boot/images/Exceptions.cpp->case_wait_mid_line:230: half a
          "ERROR|arch/amd64/ExceptionReport.cpp->WriteExceptionReport:202: CR2 0x0000000000000000"]
 UD = ["ERROR|arch/amd64/ExceptionReport.cpp->WriteExceptionReport:176: CPU exception 6 #UD (invalid opcode) at "
       "0x0000000000001234 ?"]
+# A call through a null pointer: no function holds the faulting address, the
+# return address on the stack names the caller.
+NULL_CALL = ["ERROR|arch/amd64/ExceptionReport.cpp->WriteExceptionReport:198: CPU exception 14 #PF (page fault) at "
+             "0x0000000000000000 <unknown>, error code 0x10 (not present, read, supervisor, instruction fetch)",
+             "ERROR|arch/amd64/ExceptionReport.cpp->WriteExceptionReport:202: CR2 0x0000000000000000",
+             "ERROR|arch/amd64/ExceptionReport.cpp->WriteExceptionReport:216: Backtrace:",
+             "ERROR|arch/amd64/ExceptionReport.cpp->WriteExceptionReport:229:   0xffffffff8000c7d3 "
+             "<case_null_call+0x23> (return address at RSP)"]
 
 # (transcript lines, command line, outcome)
 CASES = [
@@ -100,6 +108,8 @@ CASES = [
     (START + OOM, "", "out of memory before the self-test"),
     (START + HELLO + PF, "", "CPU exception 14 #PF in case_null_write"),
     (START + UD, "", "CPU exception 6 #UD at 0x0000000000001234"),
+    (START + NULL_CALL, "", "CPU exception 14 #PF at 0x0000000000000000, called from case_null_call"),
+    (START + NULL_CALL[:2], "", "CPU exception 14 #PF at 0x0000000000000000"),
     (START + HELLO + FALLBACK, "",
      "CPU exception 6 at 0xffffffff8000c46b, then CPU exception 14 at 0xffffffff8000354f in its report"),
     (START + FALLBACK_FIRST_BYTE, "",
