@@ -145,7 +145,7 @@ help:
 	@echo "  CMDLINE=$(CMDLINE)   kernel command line: mortarv1, liballoc11, or none for the whole-page back-end;"
 	@echo "                  the word noconsole keeps the log off the screen"
 	@echo "  MEM=$(MEM)   QEMU's memory size (the loader needs 9M, the kernel's tables 57M)"
-	@echo "  LOADER_OPTIONS=   options for our loader, e.g. withhold=memmap (tools/loader/README.md)"
+	@echo "  LOADER_OPTIONS=   options for our loader, e.g. withhold=memmap (loader/README.md)"
 	@echo "  SERIES=   SERIES=5, 7 or 8: make run and make debug hand over as that Limine series does"
 	@echo "                  (default 4: no SERIES, or SERIES=4)"
 	@echo "  GDB_PORT=   make debug's gdb port (default: the first free one from 1234 up)"

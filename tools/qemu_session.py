@@ -214,7 +214,7 @@ OVMF_WHOLE = "/usr/share/ovmf/OVMF.fd"
 FIRMWARES = ("bios", "uefi")
 # How OVMF is given to QEMU: as flash drives, or as -bios.
 OVMF_AS = ("flash", "bios")
-# The loader's text file on its volume (tools/loader/uefi/LoaderConfig.hpp).
+# The loader's text file on its volume (loader/uefi/LoaderConfig.hpp).
 UEFI_LOADER_CONFIG = "loader.txt"
 
 

@@ -1,11 +1,12 @@
 #pragma once
 // The kernel's own GDT (the protocol's descriptors and a TSS after them)
 // and its IDT for the CPU exceptions.
+#include <boot/gdt.h>
 #include <types.hpp>
 
 // The selectors the boot protocol gives; the kernel's GDT keeps them.
-constexpr uint16_t KernelCodeSelector = 0x28;
-constexpr uint16_t KernelDataSelector = 0x30;
+constexpr uint16_t KernelCodeSelector = GDT_CODE64_SELECTOR;
+constexpr uint16_t KernelDataSelector = GDT_DATA64_SELECTOR;
 // Right after the protocol's seven descriptors.
 constexpr uint16_t TaskStateSelector = 0x38;
 

@@ -5,6 +5,7 @@
 // their own.
 #include "DescriptorTables.hpp"
 
+#include <boot/gdt.h>
 #include <io.hpp>
 #include <stacks.hpp>
 
@@ -28,23 +29,14 @@ namespace
     constexpr uint64_t AvailableTss = 0x9;
     constexpr uint64_t Present = 1ULL << 47;
 
-    // In the protocol's order and with its values: null; 16-bit code and
-    // data; 32-bit code and data over 4 GiB; 64-bit code and data with limit
-    // 0 and no size bit. The bootloader's terminal callback runs on them.
-    // Each carries its accessed bit, so loading a selector never makes the
-    // CPU write the table.
-    constexpr uint64_t ProtocolSlots = 7;
+    // The protocol's seven (boot/gdt.h), which the bootloader's terminal
+    // callback runs on, then the TSS's two slots.
+    constexpr uint64_t ProtocolSlots = GDT_PROTOCOL_ENTRIES;
     constexpr uint64_t TssSlots = 2;
-    static_assert(KernelCodeSelector == 5 * 8 && KernelDataSelector == 6 * 8);
     static_assert(TaskStateSelector == ProtocolSlots * 8);
     alignas(16) uint64_t Gdt[ProtocolSlots + TssSlots] = {
-        0,
-        0x00009B000000FFFF,
-        0x000093000000FFFF,
-        0x00CF9B000000FFFF,
-        0x00CF93000000FFFF,
-        0x00209B0000000000,
-        0x0000930000000000,
+        GDT_NULL_DESCRIPTOR,   GDT_CODE16_DESCRIPTOR, GDT_DATA16_DESCRIPTOR, GDT_CODE32_DESCRIPTOR,
+        GDT_DATA32_DESCRIPTOR, GDT_CODE64_DESCRIPTOR, GDT_DATA64_DESCRIPTOR,
     };
     alignas(16) TaskStateSegment Tss;
 

@@ -73,7 +73,7 @@ matrix_row(mortarv1   "mortarv1"    tables-oom passes     passes       passes   
 matrix_row(liballoc11 "liballoc11"  tables-oom passes     passes       passes       passes       passes       passes)
 
 # The same back-ends with our loader standing in for Limine 8.x
-# (series=8, tools/loader/README.md), BIOS and UEFI, 128M to 4G: no terminal,
+# (series=8, loader/README.md), BIOS and UEFI, 128M to 4G: no terminal,
 # revision 2 granted, that series' layout. 8.x keeps about 5 MiB less for
 # itself than 4.x, so at 128M the whole-page churn fits and the probe of the
 # third test moves, as from 256M up.

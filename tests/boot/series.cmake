@@ -1,5 +1,5 @@
 # The kernel under our loader standing in for a later Limine series
-# (series=N, tools/loader/README.md): no terminal, the kernel's base-revision
+# (series=N, loader/README.md): no terminal, the kernel's base-revision
 # tag answered as that series answers it, its own memory layout.
 
 # Each heap back-end at 256M under 8.x, BIOS and UEFI, pinned to the ending

@@ -43,11 +43,9 @@ namespace
     constexpr int MAX_ALLOCATIONS = MAX_GIVEN_MODULES + 1;
     // What a Limine 4.x bootloader keeps of its own under OVMF beyond what
     // this loader allocates by name (its image, its terminal's buffers, its
-    // working data), measured from its hand-over at every memory size with
-    // GOP's 1280x800: the kernel gets no more free memory from us than from
-    // it. Our own image counts towards it; the terminal's part follows the
-    // framebuffer.
-    constexpr uint64_t UEFI_BOOTLOADER_WORKING_MEMORY = 0x529000;
+    // working data). Our own image counts towards it; the terminal's part
+    // follows the framebuffer.
+    constexpr uint64_t UEFI_BOOTLOADER_WORKING_MEMORY = SERIES4_UEFI.WorkingMemory;
 
     EFI_BOOT_SERVICES *Boot;
     EFI_HANDLE ImageHandle;

@@ -8,35 +8,29 @@
 // the firmware's range that ends its largest free run. The rest of what
 // such a bootloader keeps comes top-down from the firmware. So the kernel
 // meets the same split free runs from us as from it.
+#include "Series.hpp"
+
 #include <stdint.h>
 
 namespace Loader
 {
-    // The block's end: 48 MiB below the firmware's free memory under 4 GiB,
-    // down to a whole MiB, and 0x75000 above that. The rule is read off the
-    // recordings, not known from that bootloader: it gives every block end
-    // recorded (pc and q35 at 128M, 256M, 1G and 4G, -cpu max and ramfb at
-    // 256M), where OVMF's free memory differs by machine (q35 uses 1 MiB
-    // more), CPU (-cpu max 4 MiB less) and display (ramfb 3 MiB more).
-    constexpr uint64_t UEFI_BLOCK_BELOW_FREE = 0x3000000, UEFI_BLOCK_END_STEP = 0x100000,
-                       UEFI_BLOCK_END_OFFSET = 0x75000;
+    // The block's end, from the firmware's free memory under 4 GiB. The rule
+    // is read off the recordings, not known from that bootloader.
+    constexpr uint64_t UEFI_BLOCK_BELOW_FREE = SERIES4_UEFI.BlockBelowFree, UEFI_BLOCK_END_STEP = SERIES4_UEFI.BlockEndStep,
+                       UEFI_BLOCK_END_OFFSET = SERIES4_UEFI.BlockEndOffset;
     constexpr uint64_t UefiBlockEnd(uint64_t FreeBelow4G)
     {
         return FreeBelow4G > UEFI_BLOCK_BELOW_FREE
                    ? ((FreeBelow4G - UEFI_BLOCK_BELOW_FREE) & ~(UEFI_BLOCK_END_STEP - 1)) + UEFI_BLOCK_END_OFFSET
                    : 0;
     }
-    // The block above the kernel file: the responses, the stack, working memory.
-    constexpr uint64_t UEFI_BLOCK_ABOVE_FILE = 0x420000;
-    // Right below the kernel (3 to 11 pages from boot to boot, 4 the most common).
-    constexpr uint64_t UEFI_BELOW_KERNEL = 0x4000;
-    // The piece's size (12 to 30 pages from boot to boot, 17 the most common).
-    constexpr uint64_t UEFI_PIECE_SIZE = 0x11000;
+    constexpr uint64_t UEFI_BLOCK_ABOVE_FILE = SERIES4_UEFI.BlockAboveFile;
+    constexpr uint64_t UEFI_BELOW_KERNEL = SERIES4_UEFI.BelowKernel;
+    constexpr uint64_t UEFI_PIECE_SIZE = SERIES4_UEFI.PieceSize;
 
     // What such a bootloader's terminal keeps: a copy of the framebuffer and
-    // its own records, measured from its hand-overs at 1280x800 (GOP), at
-    // 800x600 (ramfb) and without a display, where it has no terminal.
-    constexpr uint64_t UEFI_TERMINAL_RECORDS = 0x71000;
+    // its own records; nothing without a display, where it has no terminal.
+    constexpr uint64_t UEFI_TERMINAL_RECORDS = SERIES4_UEFI.TerminalRecords;
     constexpr uint64_t UefiTerminalMemory(uint64_t FramebufferBytes)
     {
         return FramebufferBytes ? ((FramebufferBytes + 0xfff) & ~0xfffull) + UEFI_TERMINAL_RECORDS : 0;

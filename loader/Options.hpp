@@ -29,7 +29,7 @@ namespace Loader
     constexpr uint64_t MAX_TERM_MARGIN_OPTION = 1024;
     constexpr uint64_t MAX_REFUSAL_WAIT_OPTION = 600;
     // The descriptors of the GDT a bootloader of this series hands over.
-    constexpr uint64_t GDT_ENTRIES = LOADER_GDT_SIZE / 8;
+    constexpr uint64_t GDT_ENTRIES = GDT_PROTOCOL_SIZE / 8;
 
     // The exact lengths of the over-long strings.
     constexpr uint64_t LONG_BOOTLOADER_NAME_LENGTH = 300;

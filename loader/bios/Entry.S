@@ -94,11 +94,11 @@ loader_start32:
     /* The trampoline's own, where it was linked: the copy is made later,
        and neither is ever written. */
     lgdt rm_gdtr
-    ljmp $CODE64_SELECTOR, $loader_start64
+    ljmp $GDT_CODE64_SELECTOR, $loader_start64
 
     .code64
 loader_start64:
-    mov $DATA64_SELECTOR, %eax
+    mov $GDT_DATA64_SELECTOR, %eax
     mov %eax, %ds
     mov %eax, %es
     mov %eax, %ss
@@ -136,7 +136,7 @@ loader_real_mode_call:
     rep movsb
     mov %rsp, RM(rm_saved_rsp)
     sidt RM(rm_saved_idtr)
-    pushq $CODE32_SELECTOR
+    pushq $GDT_CODE32_SELECTOR
     pushq $RM(rm_leave_long_mode)
     lretq
 
@@ -146,7 +146,7 @@ loader_real_mode_call:
 loader_real_mode_start:
     .code32
 rm_leave_long_mode:
-    mov $DATA32_SELECTOR, %eax
+    mov $GDT_DATA32_SELECTOR, %eax
     mov %eax, %ds
     mov %eax, %es
     mov %eax, %ss
@@ -157,12 +157,12 @@ rm_leave_long_mode:
     rdmsr
     and $~EFER_LME, %eax
     wrmsr
-    ljmp $CODE16_SELECTOR, $RM(rm_protected16)
+    ljmp $GDT_CODE16_SELECTOR, $RM(rm_protected16)
 
     .code16
 rm_protected16:
     /* 64 KiB limits in every segment cache before real mode */
-    mov $DATA16_SELECTOR, %ax
+    mov $GDT_DATA16_SELECTOR, %ax
     mov %ax, %ds
     mov %ax, %es
     mov %ax, %fs
@@ -211,20 +211,20 @@ rm_vector:
     mov %cr0, %eax
     or $CR0_PE, %eax
     mov %eax, %cr0
-    ljmpl $CODE32_SELECTOR, $RM(rm_protected32)
+    ljmpl $GDT_CODE32_SELECTOR, $RM(rm_protected32)
 
     .code32
 rm_protected32:
-    mov $DATA32_SELECTOR, %eax
+    mov $GDT_DATA32_SELECTOR, %eax
     mov %eax, %ds
     mov %eax, %es
     mov %eax, %ss
     ENTER_LONG_MODE
-    ljmp $CODE64_SELECTOR, $RM(rm_long_mode)
+    ljmp $GDT_CODE64_SELECTOR, $RM(rm_long_mode)
 
     .code64
 rm_long_mode:
-    mov $DATA64_SELECTOR, %eax
+    mov $GDT_DATA64_SELECTOR, %eax
     mov %eax, %ds
     mov %eax, %es
     mov %eax, %ss
@@ -256,7 +256,7 @@ rm_real_idtr:                       /* the interrupt vector table at 0 */
     .word 0x3FF
     .long 0
 rm_gdtr:
-    .word LOADER_GDT_SIZE - 1
+    .word GDT_PROTOCOL_SIZE - 1
     .long loader_gdt
     .balign 4
 rm_registers:

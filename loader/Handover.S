@@ -20,11 +20,11 @@ loader_enter_kernel:
     add %rdi, %rax
     jmp *%rax
 3:  lgdt (%rsi)
-    pushq $CODE64_SELECTOR
+    pushq $GDT_CODE64_SELECTOR
     lea 4f(%rip), %rax
     pushq %rax
     lretq
-4:  mov $DATA64_SELECTOR, %eax
+4:  mov $GDT_DATA64_SELECTOR, %eax
     mov %eax, %ds
     mov %eax, %es
     mov %eax, %ss
@@ -55,23 +55,19 @@ loader_enter_kernel:
 
     .section .rodata
     .balign 16
-/* null, 16-bit code, 16-bit data, 32-bit code, 32-bit data, 64-bit code,
-   64-bit data: the order the kernel is promised. The 64-bit pair carries
-   limit 0 and no granularity or size bits, as a Limine 4.x bootloader's
-   does; long mode ignores them. Each has its accessed bit set, so loading
-   a selector never makes the CPU write the table. */
+/* The order and the words the kernel is promised (boot/gdt.h). */
     .global loader_gdt
 loader_gdt:
-    .quad 0
-    .quad 0x00009B000000FFFF
-    .quad 0x000093000000FFFF
-    .quad 0x00CF9B000000FFFF
-    .quad 0x00CF93000000FFFF
-    .quad 0x00209B0000000000
-    .quad 0x0000930000000000
+    .quad GDT_NULL_DESCRIPTOR
+    .quad GDT_CODE16_DESCRIPTOR
+    .quad GDT_DATA16_DESCRIPTOR
+    .quad GDT_CODE32_DESCRIPTOR
+    .quad GDT_DATA32_DESCRIPTOR
+    .quad GDT_CODE64_DESCRIPTOR
+    .quad GDT_DATA64_DESCRIPTOR
 loader_gdt_end:
-    .if loader_gdt_end - loader_gdt != LOADER_GDT_SIZE
-    .error "LOADER_GDT_SIZE is not the GDT's size"
+    .if loader_gdt_end - loader_gdt != GDT_PROTOCOL_SIZE
+    .error "GDT_PROTOCOL_SIZE is not the GDT's size"
     .endif
 
     .section .note.GNU-stack, "", @progbits

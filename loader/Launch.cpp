@@ -149,14 +149,14 @@ namespace Loader
 
     void EnterKernel(const KernelEntry &Where)
     {
-        CopyBytes(At<void>(Where.Gdt), loader_gdt, LOADER_GDT_SIZE);
+        CopyBytes(At<void>(Where.Gdt), loader_gdt, GDT_PROTOCOL_SIZE);
         Hardware::MaskInterruptControllers();
         if (Where.NoExecute)
             Hardware::EnableNoExecute();
         uint64_t StackTop = Where.Stack + KERNEL_STACK_SIZE - 8;
         *At<uint64_t>(StackTop) = 0; // the return address
-        Gdtr = {uint16_t(LOADER_GDT_SIZE - 1), Where.Gdt + DIRECT_MAP_OFFSET};
-        uint64_t HandedSize = Where.HandedGdtEntries ? Where.HandedGdtEntries * sizeof(uint64_t) : LOADER_GDT_SIZE;
+        Gdtr = {uint16_t(GDT_PROTOCOL_SIZE - 1), Where.Gdt + DIRECT_MAP_OFFSET};
+        uint64_t HandedSize = Where.HandedGdtEntries ? Where.HandedGdtEntries * sizeof(uint64_t) : GDT_PROTOCOL_SIZE;
         loader_enter_kernel(Where.EntryCr3, uint64_t(&Gdtr) + DIRECT_MAP_OFFSET, StackTop + DIRECT_MAP_OFFSET,
                             Where.Entry, uint16_t(HandedSize - 1), Where.Cr3);
     }
