@@ -31,6 +31,57 @@ namespace
     uint8_t Early[EarlyCapacity];
     size_t EarlyLength;
 
+    // The early bytes not in text ink, as runs: only a line's level word and
+    // bar are, so a few runs cover the hand-off's lines where an ink per
+    // byte would cost a page more of the image. Once the runs are used up,
+    // the early buffer keeps nothing more either.
+    struct InkRun
+    {
+        uint16_t Start;
+        uint8_t Length;
+        Ink With;
+    };
+    static_assert(sizeof(InkRun) == 4 && EarlyCapacity <= 0xFFFF);
+    constexpr size_t EarlyRunCapacity = 128;
+    InkRun EarlyRuns[EarlyRunCapacity];
+    size_t EarlyRunCount;
+    bool EarlyClosed; // a byte was lost: none after it is kept
+
+    void Keep(uint8_t Byte, Ink With)
+    {
+        if (EarlyClosed || EarlyLength == EarlyCapacity)
+            return;
+        if (With != Ink::Text)
+        {
+            InkRun *Last = EarlyRunCount ? &EarlyRuns[EarlyRunCount - 1] : nullptr;
+            if (Last && Last->With == With && Last->Start + Last->Length == EarlyLength && Last->Length < 0xFF)
+                Last->Length++;
+            else if (EarlyRunCount == EarlyRunCapacity)
+            {
+                EarlyClosed = true;
+                return;
+            }
+            else
+                EarlyRuns[EarlyRunCount++] = {static_cast<uint16_t>(EarlyLength), 1, With};
+        }
+        Early[EarlyLength++] = Byte;
+    }
+
+    Ink InkOf(DebugLevel Level)
+    {
+        switch (Level)
+        {
+        case DebugLevelError:
+            return Ink::Error;
+        case DebugLevelWarning:
+            return Ink::Warning;
+        case DebugLevelFixme:
+            return Ink::Fixme;
+        default:
+            return Ink::Text;
+        }
+    }
+
     // A framebuffer address the bootloader or the kernel's table does not
     // map would fault in the first pixel drawn and end the boot: every page
     // of the pixels is checked before any is written. False, with one
@@ -47,14 +98,13 @@ namespace
 
 namespace Console
 {
-    void Put(uint8_t Byte)
+    static void Draw(uint8_t Byte, Ink With)
     {
         switch (State)
         {
         case ConsoleState::Waiting:
         case ConsoleState::Held:
-            if (EarlyLength < EarlyCapacity)
-                Early[EarlyLength++] = Byte;
+            Keep(Byte, With);
             return;
         case ConsoleState::Drawing:
             if (Busy)
@@ -63,7 +113,7 @@ namespace Console
                 return;
             }
             Busy = true;
-            Screen.Put(Byte);
+            Screen.Put(Byte, With);
             Busy = false;
             return;
         case ConsoleState::Off:
@@ -71,10 +121,12 @@ namespace Console
         }
     }
 
-    void PutDirect(const char *Text, size_t Length)
+    void Put(uint8_t Byte, DebugLevel Level) { Draw(Byte, InkOf(Level)); }
+
+    void PutPlainText(const char *Text, size_t Length)
     {
         for (size_t i = 0; i < Length; i++)
-            Put(static_cast<uint8_t>(Text[i]));
+            Draw(static_cast<uint8_t>(Text[i]), Ink::Text);
     }
 
     // Draws from the screen's top, what the log wrote so far first.
@@ -82,8 +134,15 @@ namespace Console
     {
         Screen.Start(Shown, ConsoleFont, 0);
         State = ConsoleState::Drawing;
-        for (size_t i = 0; i < EarlyLength; i++)
-            Put(Early[i]);
+        const size_t Length = EarlyLength;
+        size_t Run = 0;
+        for (size_t i = 0; i < Length; i++)
+        {
+            while (Run < EarlyRunCount && EarlyRuns[Run].Start + EarlyRuns[Run].Length <= i)
+                Run++;
+            const bool Inked = Run < EarlyRunCount && EarlyRuns[Run].Start <= i;
+            Draw(Early[i], Inked ? EarlyRuns[Run].With : Ink::Text);
+        }
     }
 
     void Start(const FramebufferSurface *Surface, bool Wanted, Sharing With)

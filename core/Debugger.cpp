@@ -1,7 +1,7 @@
-// The levelled debug log on COM1. Nothing is buffered and nothing is kept:
-// each character goes to the port as soon as it is formatted, so the log
-// works before memory, locks or any set-up exist. The console draws each
-// character just before it goes to the port.
+// The levelled debug log. Nothing is buffered and nothing is kept: each
+// character goes to the sinks as soon as it is formatted, so the log works
+// before memory, locks or any set-up exist. A line is formatted once, and
+// each byte handed to every sink in turn with the level it is drawn in.
 #include <debug.hpp>
 
 #include <console.hpp>
@@ -10,35 +10,53 @@
 
 namespace
 {
-    // Set while the log's last byte was other than a line feed; zero-filled
-    // storage is the start of a line.
+    // Set while COM1's last byte from the log was other than a line feed;
+    // zero-filled storage is the start of a line.
     volatile bool MidLine;
 
-    void uart_wrapper(char c, void *)
+    // A sink takes one byte of the log and the level it carries: the line's
+    // level for the level word and bar that open a line, DebugLevelNone for
+    // everything else (the place, the message, a line that a message runs
+    // on to). A sink is a plain function: the list is fixed at build time.
+    typedef void (*LogSink)(uint8_t Byte, DebugLevel Level);
+
+    void PortSink(uint8_t Byte, DebugLevel)
     {
-        UniversalAsynchronousReceiverTransmitter::UART Port(UniversalAsynchronousReceiverTransmitter::COM1);
-        // On the screen before the port's listeners hear it: a listener that
-        // faults on this byte must not keep off the screen what COM1 shows.
-        Console::Put(static_cast<uint8_t>(c));
         // Before the port: a listener that faults on this byte leaves the
         // line cut where COM1 shows it.
-        MidLine = c != '\n';
-        Port.Write(static_cast<uint8_t>(c));
+        MidLine = Byte != '\n';
+        UniversalAsynchronousReceiverTransmitter::UART(UniversalAsynchronousReceiverTransmitter::COM1).Write(Byte);
     }
+
+    // The screen before the port: a listener that faults on a byte must not
+    // keep off the screen what COM1 shows.
+    constexpr LogSink Sinks[] = {Console::Put, PortSink};
+
+    void Emit(char c, DebugLevel Level)
+    {
+        for (LogSink Sink : Sinks)
+            Sink(static_cast<uint8_t>(c), Level);
+    }
+
+    void Plain(char c, void *) { Emit(c, DebugLevelNone); }
 
     void WritePrefix(DebugLevel Level, const char *File, int Line, const char *Function)
     {
-        fctprintf(uart_wrapper, nullptr, "%s%c%s->%s:%d: ", DebugLevelWord(Level), DEBUG_LEVEL_BAR, File, Function,
-                  Line);
+        // A level word in the middle of a line opens none, and is plain.
+        const DebugLevel Word = MidLine ? DebugLevelNone : Level;
+        for (const char *c = DebugLevelWord(Level); *c; c++)
+            Emit(*c, Word);
+        Emit(DEBUG_LEVEL_BAR, Word);
+        fctprintf(Plain, nullptr, "%s->%s:%d: ", File, Function, Line);
     }
 
     void WriteMessage(DebugLevel Level, const char *File, int Line, const char *Function, const char *Format,
                       va_list Args, bool EndLine)
     {
         WritePrefix(Level, File, Line, Function);
-        vfctprintf(uart_wrapper, nullptr, Format, Args);
+        vfctprintf(Plain, nullptr, Format, Args);
         if (EndLine)
-            uart_wrapper('\n', nullptr);
+            Plain('\n', nullptr);
     }
 }
 
@@ -47,7 +65,7 @@ namespace SysDbg
     void EndCutLine()
     {
         if (MidLine)
-            uart_wrapper('\n', nullptr);
+            Plain('\n', nullptr);
     }
 
     void Write(DebugLevel Level, const char *File, int Line, const char *Function, const char *Format, ...)

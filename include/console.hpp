@@ -4,14 +4,17 @@
 // buffer in the image and drawn when it does. It takes no lock and never
 // allocates; a fault while it draws turns it off for good.
 #include <TextConsole.hpp>
+#include <debug.hpp>
 
 namespace Console
 {
-    // One byte of the log, just before it goes to COM1.
-    void Put(uint8_t Byte);
-    // The exception fallback's line, straight onto the screen: no lock, no
-    // allocation, one pass over Text. A fault inside is the fallback's to halt.
-    void PutDirect(const char *Text, size_t Length);
+    // One byte of the log, in the colour of Level (Error, Warning and Fixme
+    // have their own; every other level is plain text). The log's sink.
+    void Put(uint8_t Byte, DebugLevel Level);
+    // Length bytes of Text as plain text, each as Put takes it: no lock, no
+    // allocation, one pass. The exception fallback's way onto the screen; a
+    // fault inside is the fallback's to halt.
+    void PutPlainText(const char *Text, size_t Length);
 
     // Whether a bootloader's terminal may have text on the screen.
     enum class Sharing : uint8_t
@@ -37,6 +40,3 @@ namespace Console
     // when that map lacks any of them.
     void MoveTo(void *Base);
 }
-
-// The kernel command line word that turns the console off.
-constexpr char NO_CONSOLE_WORD[] = "noconsole";

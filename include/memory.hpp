@@ -119,6 +119,10 @@ namespace Memory
         friend class PhysicalTestAccess; // host tests look at the hint and the bitmap
 
         LockClass MemoryLock;
+        // The bytes the four counters share out: the pages Init counts (the
+        // map's total in whole pages, one more for its last part, no more
+        // than the bitmap holds), so it may differ from PagesBelowTotal's
+        // pages. The counters' own name is kept.
         uint64_t TotalMemory = 0;
         uint64_t FreeMemory = 0;
         uint64_t ReservedMemory = 0;
@@ -126,9 +130,9 @@ namespace Memory
         uint64_t PageBitmapIndex = 0;
         Bitmap PageBitmap{}; // empty until Init, as in a zero-filled object
         // The pages that hold a byte below the memory map's total: the only
-        // ones the kernel maps. The bitmap's last storage page may describe
-        // pages past them.
-        uint64_t MappedPageCount = 0;
+        // ones the kernel maps.
+        // The bitmap's last storage page may describe pages past them.
+        uint64_t PagesBelowTotal = 0;
         // The record Init was given; it lives as long as the kernel. A free
         // is held against its map. Null when the state was set by hand.
         const BootInfo *Record = nullptr;
@@ -139,12 +143,12 @@ namespace Memory
         // The pages that hold Bytes bytes from a page's start, the last one
         // perhaps in part.
         static constexpr uint64_t PagesHolding(uint64_t Bytes) { return Bytes / PAGE_SIZE + (Bytes % PAGE_SIZE != 0); }
-        // Where a search for free pages stops: the memory total or the
-        // bitmap's end, whichever comes first.
-        uint64_t SearchLimit() const
+        // The page index a search for free pages stops at: PagesBelowTotal or
+        // the bitmap's end, whichever comes first.
+        uint64_t SearchEnd() const
         {
             const uint64_t Bits = PageBitmap.Size * 8;
-            return MappedPageCount < Bits ? MappedPageCount : Bits;
+            return PagesBelowTotal < Bits ? PagesBelowTotal : Bits;
         }
 
         // Whether the page is one Init released or could release: below the

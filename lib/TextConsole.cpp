@@ -5,26 +5,6 @@ namespace
     // Pixels need not be aligned: a pitch may be any number of bytes.
     typedef uint32_t __attribute__((may_alias, aligned(1))) UnalignedPixel;
 
-    // The levels whose lines are coloured, in the order of the palette.
-    constexpr DebugLevel ColouredLevels[3] = {DebugLevelError, DebugLevelWarning, DebugLevelFixme};
-
-    // Byte I of the prefix the log starts a line of Level with.
-    constexpr uint8_t PrefixByte(DebugLevel Level, size_t I)
-    {
-        return static_cast<uint8_t>(I < DEBUG_LEVEL_WORD_LENGTH ? DebugLevelWord(Level)[I] : DEBUG_LEVEL_BAR);
-    }
-
-    // A shorter word would end in its terminator and never match.
-    constexpr bool FillsItsWord(DebugLevel Level)
-    {
-        size_t Length = 0;
-        while (DebugLevelWord(Level)[Length] != '\0')
-            Length++;
-        return Length == DEBUG_LEVEL_WORD_LENGTH;
-    }
-    static_assert(FillsItsWord(ColouredLevels[0]) && FillsItsWord(ColouredLevels[1]) &&
-                  FillsItsWord(ColouredLevels[2]));
-
     uint32_t Channel(uint8_t Value, uint8_t Size, uint8_t Shift)
     {
         if (Size == 0)
@@ -94,12 +74,10 @@ void TextConsole::Start(const FramebufferSurface &On, const GlyphTable &With, ui
     Row = Column = 0;
     KeptRows = RowCount / 2 < TextCells / ColumnCount ? RowCount / 2 : TextCells / ColumnCount;
     FirstKept = RowCount - KeptRows;
-    Palette[PlainText] = Encode(Surface, ConsoleColour::Text);
-    Palette[1] = Encode(Surface, ConsoleColour::Error);
-    Palette[2] = Encode(Surface, ConsoleColour::Warning);
-    Palette[3] = Encode(Surface, ConsoleColour::Fixme);
-    HeldCount = 0;
-    PastLineStart = false;
+    Palette[static_cast<uint8_t>(Ink::Text)] = Encode(Surface, ConsoleColour::Text);
+    Palette[static_cast<uint8_t>(Ink::Error)] = Encode(Surface, ConsoleColour::Error);
+    Palette[static_cast<uint8_t>(Ink::Warning)] = Encode(Surface, ConsoleColour::Warning);
+    Palette[static_cast<uint8_t>(Ink::Fixme)] = Encode(Surface, ConsoleColour::Fixme);
     for (uint64_t r = 0; r < RowCount; r++)
         Drawn[r] = WholeRow;
     ClearRow(0);
@@ -107,44 +85,9 @@ void TextConsole::Start(const FramebufferSurface &On, const GlyphTable &With, ui
         ClearRow(1);
 }
 
-void TextConsole::Put(uint8_t Byte)
+void TextConsole::Put(uint8_t Byte, Ink With)
 {
-    if (PastLineStart)
-    {
-        Emit(Byte, PlainText);
-        if (Byte == '\n')
-            PastLineStart = false;
-        return;
-    }
-    if (Byte == '\n')
-    {
-        Flush(PlainText);
-        Emit(Byte, PlainText);
-        return;
-    }
-    Held[HeldCount++] = Byte;
-    for (size_t w = 0; w < 3; w++)
-    {
-        size_t i = 0;
-        while (i < HeldCount && PrefixByte(ColouredLevels[w], i) == Held[i])
-            i++;
-        if (i < HeldCount)
-            continue;
-        if (HeldCount < LevelPrefixLength)
-            return; // still a level word's start: wait for the rest
-        Flush(static_cast<uint8_t>(w + 1));
-        PastLineStart = true;
-        return;
-    }
-    Flush(PlainText);
-    PastLineStart = true;
-}
-
-void TextConsole::Flush(uint8_t Colour)
-{
-    for (size_t i = 0; i < HeldCount; i++)
-        Emit(Held[i], Colour);
-    HeldCount = 0;
+    Emit(Byte, static_cast<uint8_t>(With));
 }
 
 void TextConsole::Emit(uint8_t Byte, uint8_t Colour)

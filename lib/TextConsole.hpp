@@ -5,8 +5,8 @@
 // the last row the screen jumps: the lower half of the text is drawn again
 // at the top from a text buffer of the console's own (video memory is slow
 // to read back), the rest is cleared, and the log goes on below it, so the
-// screen always reads top to bottom. It allocates nothing and takes no lock.
-#include <debug.hpp>
+// screen always reads top to bottom. Each byte comes with the ink it is
+// drawn in. It allocates nothing and takes no lock.
 #include <types.hpp>
 
 // One glyph per byte value, rows of BytesPerRow bytes, most significant bit
@@ -39,6 +39,16 @@ namespace ConsoleColour
     constexpr Rgb Fixme = {255, 85, 255};
 }
 
+// What a byte is drawn in: the text colour, or one of the colours that
+// mark a line's kind.
+enum class Ink : uint8_t
+{
+    Text,
+    Error,
+    Warning,
+    Fixme
+};
+
 constexpr uint8_t FRAMEBUFFER_MODEL_RGB = 1;
 
 class TextConsole
@@ -65,15 +75,12 @@ public:
     void Start(const FramebufferSurface &Surface, const GlyphTable &Font, uint64_t Top);
     // The same pixels, reached through another mapping.
     void MoveTo(uint8_t *Base) { Surface.Base = Base; }
-    void Put(uint8_t Byte);
+    void Put(uint8_t Byte, Ink With);
 
     uint64_t Columns() const { return ColumnCount; }
     uint64_t Rows() const { return RowCount; }
 
 private:
-    // A line's level word and its bar, held back at the line's start until
-    // its colour is known.
-    static constexpr size_t LevelPrefixLength = DEBUG_LEVEL_WORD_LENGTH + 1;
     // The whole row, including the pixels right of the last cell, may hold
     // something: nothing is known of what the bootloader left there.
     static constexpr uint16_t WholeRow = 0xFFFF;
@@ -89,13 +96,8 @@ private:
     uint64_t Row, Column;
     // The rows drawn again at the top after the last, and the first of them.
     uint64_t KeptRows, FirstKept;
-    // Plain text first, then the levels' colours in the order of
-    // ColouredLevels; a cell's colour is its index here.
-    static constexpr uint8_t PlainText = 0;
-    uint32_t Palette[4];
-    uint8_t Held[LevelPrefixLength];
-    size_t HeldCount;
-    bool PastLineStart;
+    // A cell's colour is its ink's index here.
+    uint32_t Palette[4]; // by Ink
     // Per row, how many cells from the left may be other than background.
     uint16_t Drawn[MaxRows];
     // The cells of the rows from FirstKept on, a row of ColumnCount after
@@ -111,5 +113,4 @@ private:
     void ClearRow(uint64_t Which, uint64_t From = 0);
     void DrawGlyph(uint64_t AtRow, uint64_t AtColumn, uint8_t Byte, uint32_t Pixel);
     void Fill(uint8_t *Line, uint64_t Pixels, uint32_t Pixel);
-    void Flush(uint8_t Colour);
 };

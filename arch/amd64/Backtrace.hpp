@@ -21,7 +21,7 @@ public:
                    // the top of the address space, or not mapped
     };
 
-    FrameWalk(uint64_t FramePointer, const SymbolTable &Symbols, const MappedMemory &Memory)
+    FrameWalk(uint64_t FramePointer, const SymbolTable &Symbols, const PagePresence &Memory)
         : Frame(FramePointer), Symbols(Symbols), Memory(Memory)
     {
     }
@@ -35,6 +35,6 @@ public:
 private:
     uint64_t Frame;
     const SymbolTable &Symbols;
-    const MappedMemory &Memory;
+    const PagePresence &Memory;
     Stop Why = Stop::None;
 };

@@ -1,6 +1,8 @@
 // Fills the boot information record from the bootloader's responses.
 #include "BootRecord.hpp"
 
+#include "BootOptions.hpp"
+
 #include <debug.hpp>
 
 namespace
@@ -40,15 +42,17 @@ namespace
         return ProtocolType <= LIMINE_MEMMAP_FRAMEBUFFER ? static_cast<MemoryType>(ProtocolType) : Unknown;
     }
 
-    void TakeFramebuffers(const limine_framebuffer_response &Response, uint64_t DirectMap, BootInfo &Record)
+    uint32_t FramebuffersTaken(const limine_framebuffer_response &Response)
     {
-        for (uint64_t i = 0; i < Response.framebuffer_count; i++)
+        return Response.framebuffer_count < MAX_FRAMEBUFFERS ? static_cast<uint32_t>(Response.framebuffer_count)
+                                                            : MAX_FRAMEBUFFERS;
+    }
+
+    void CopyFramebuffers(const limine_framebuffer_response &Response, uint64_t DirectMap, BootInfo &Record)
+    {
+        Record.HandOff.Framebuffers = FramebuffersTaken(Response);
+        for (uint32_t i = 0; i < Record.HandOff.Framebuffers; i++)
         {
-            if (i == MAX_FRAMEBUFFERS)
-            {
-                KLogPlain(DebugLevelWarning, "Too many framebuffers, skipping the rest...");
-                break;
-            }
             const limine_framebuffer &From = *Response.framebuffers[i];
             BootInfo::FramebufferInfo &To = Record.Framebuffer[i];
             To.BaseAddress = ToPhysical(From.address, DirectMap);
@@ -65,7 +69,21 @@ namespace
             To.BlueMaskShift = From.blue_mask_shift;
             To.ExtendedDisplayIdentificationData = From.edid;
             To.EDIDSize = From.edid_size;
+        }
+    }
 
+    // Their lines, from what BeginBootRecord copied: the log names them
+    // once every check has passed, as it names the rest.
+    void TakeFramebuffers(const limine_framebuffer_response &Response, const BootInfo &Record)
+    {
+        for (uint64_t i = 0; i < Response.framebuffer_count; i++)
+        {
+            if (i == MAX_FRAMEBUFFERS)
+            {
+                KLogPlain(DebugLevelWarning, "Too many framebuffers, skipping the rest...");
+                break;
+            }
+            const BootInfo::FramebufferInfo &To = Record.Framebuffer[i];
             KLogPlain(DebugLevelDebug, "Framebuffer %d: %dx%d %d bpp", static_cast<int>(i), static_cast<int>(To.Width),
                     static_cast<int>(To.Height), To.BitsPerPixel);
             KLogPlain(DebugLevelDebug,
@@ -140,10 +158,27 @@ namespace
     }
 }
 
-void BuildBootRecord(const BootResponses &Responses, BootInfo &Record)
+void BeginBootRecord(const ConsoleResponses &Responses, BootInfo &Record)
 {
     Clear(Record);
-    TakeFramebuffers(*Responses.Framebuffer, Responses.DirectMap, Record);
+    Record.HandOff.DirectMap = Responses.DirectMap;
+    if (Responses.Framebuffer && Responses.Framebuffer->framebuffers)
+        CopyFramebuffers(*Responses.Framebuffer, Responses.DirectMap, Record);
+    // The terminal's place on the screen is not handed over, so a terminal
+    // at all means the console must wait for it.
+    Record.HandOff.Terminal = Responses.Terminal && Responses.Terminal->terminal_count;
+    // Without the kernel file there is no command line: no option is set.
+    // The options are read from the record's copy, as far as it keeps the
+    // line: a line is never read past its field.
+    const limine_file *File = Responses.KernelFile ? Responses.KernelFile->kernel_file : nullptr;
+    if (File)
+        CopyString(Record.Kernel.CommandLine, File->cmdline);
+    Record.HandOff.Options = ReadBootOptions(Record.Kernel.CommandLine);
+}
+
+void BuildBootRecord(const BootResponses &Responses, BootInfo &Record)
+{
+    TakeFramebuffers(*Responses.Framebuffer, Record);
     TakeMemoryMap(*Responses.Memmap, Record);
     TakeModules(*Responses.Modules, Responses.DirectMap, Record);
     TakeRsdp(*Responses.Rsdp, Responses.DirectMap, Record);

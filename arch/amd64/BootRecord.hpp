@@ -21,5 +21,19 @@ struct BootResponses
     uint64_t DirectMap;
 };
 
-// Clears Record and fills it from Responses, logging what it takes.
+// What the console starts from, before the hand-off's other checks: any of
+// them may be absent (Framebuffer and Terminal may be empty too).
+struct ConsoleResponses
+{
+    limine_framebuffer_response *Framebuffer;
+    limine_terminal_response *Terminal;
+    limine_kernel_file_response *KernelFile;
+    uint64_t DirectMap;
+};
+
+// Clears Record and takes the framebuffers and the HandOff part from
+// Responses, logging nothing: the console is not started yet.
+void BeginBootRecord(const ConsoleResponses &Responses, BootInfo &Record);
+// Fills the rest of a record BeginBootRecord began, from the same
+// framebuffer response, logging what it takes, the framebuffers too.
 void BuildBootRecord(const BootResponses &Responses, BootInfo &Record);

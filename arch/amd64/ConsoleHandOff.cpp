@@ -1,34 +1,27 @@
 #include "ConsoleHandOff.hpp"
 
 #include <console.hpp>
-#include <string.hpp>
 
-BootConsole ReadBootConsole(const limine_terminal_response *Terminal, const limine_framebuffer_response *Framebuffer,
-                            const limine_kernel_file_response *KernelFile)
+BootConsole ReadBootConsole(const BootInfo &Record)
 {
     BootConsole Settings{};
-    const limine_framebuffer *First =
-        Framebuffer && Framebuffer->framebuffer_count && Framebuffer->framebuffers ? Framebuffer->framebuffers[0] : nullptr;
-    if (First)
+    if (Record.HandOff.Framebuffers)
     {
+        const BootInfo::FramebufferInfo &First = Record.Framebuffer[0];
         Settings.HasFramebuffer = true;
-        Settings.Surface = {static_cast<uint8_t *>(First->address), First->width, First->height, First->pitch,
-                           First->bpp, First->memory_model, First->red_mask_size, First->red_mask_shift,
-                           First->green_mask_size, First->green_mask_shift, First->blue_mask_size,
-                           First->blue_mask_shift};
+        Settings.Surface = {reinterpret_cast<uint8_t *>(reinterpret_cast<uint64_t>(First.BaseAddress) + Record.HandOff.DirectMap),
+                            First.Width, First.Height, First.Pitch, First.BitsPerPixel, First.MemoryModel,
+                            First.RedMaskSize, First.RedMaskShift, First.GreenMaskSize, First.GreenMaskShift,
+                            First.BlueMaskSize, First.BlueMaskShift};
     }
-    // Where the terminal draws is not handed over, so no part of the
-    // screen is known to be free of its text.
-    Settings.WithTerminal = Terminal && Terminal->terminal_count;
-    const char *CommandLine = KernelFile && KernelFile->kernel_file ? KernelFile->kernel_file->cmdline : nullptr;
-    Settings.Wanted = !(CommandLine && strstr(CommandLine, NO_CONSOLE_WORD));
+    Settings.WithTerminal = Record.HandOff.Terminal;
+    Settings.Wanted = !(Record.HandOff.Options & BootOptionNoConsole);
     return Settings;
 }
 
-void StartBootConsole(const limine_terminal_response *Terminal, const limine_framebuffer_response *Framebuffer,
-                      const limine_kernel_file_response *KernelFile)
+void StartBootConsole(const BootInfo &Record)
 {
-    const BootConsole Settings = ReadBootConsole(Terminal, Framebuffer, KernelFile);
+    const BootConsole Settings = ReadBootConsole(Record);
     Console::Start(Settings.HasFramebuffer ? &Settings.Surface : nullptr, Settings.Wanted,
                    Settings.WithTerminal ? Console::Sharing::WithTerminal : Console::Sharing::Alone);
 }

@@ -1,10 +1,9 @@
 #pragma once
-// Where the console starts during the hand-off: framebuffer 0 as the
-// bootloader handed it over (under the bootloader's direct map), sharing the
-// screen with the terminal when there is one, unless the command line turns
-// it off.
+// Where the console starts during the hand-off: framebuffer 0 of the record
+// (under the bootloader's direct map), sharing the screen with the terminal
+// when there is one, unless the command line turns it off.
 #include <TextConsole.hpp>
-#include <boot/protocols/limine.hpp>
+#include <boot/binfo.hpp>
 
 struct BootConsole
 {
@@ -15,14 +14,12 @@ struct BootConsole
     bool WithTerminal;
 };
 
-// Any response may be absent or unchecked: the console can start on every
-// way out of the hand-off, refusals included. Terminal is null when there
-// is none.
-BootConsole ReadBootConsole(const limine_terminal_response *Terminal, const limine_framebuffer_response *Framebuffer,
-                            const limine_kernel_file_response *KernelFile);
+// From a record that BeginBootRecord began, framebuffer 0 reached through
+// the bootloader's direct map. Only that part of the record need be there:
+// the console can start on every way out of the hand-off, refusals included.
+BootConsole ReadBootConsole(const BootInfo &Record);
 
-void StartBootConsole(const limine_terminal_response *Terminal, const limine_framebuffer_response *Framebuffer,
-                      const limine_kernel_file_response *KernelFile);
+void StartBootConsole(const BootInfo &Record);
 
 // The hand-off's checks passed: no terminal text can come any more, so the
 // console may take the screen.

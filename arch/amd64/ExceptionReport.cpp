@@ -185,7 +185,7 @@ void DescribeErrorCode(uint64_t Vector, uint64_t Code, char *Text, size_t Size)
 }
 
 void WriteExceptionReport(const CPU::ExceptionFrame &F, const ControlRegisters &Control, const SymbolTable &Symbols,
-                          const MappedMemory &Memory)
+                          const PagePresence &Memory)
 {
     const Where At(Symbols, F.Rip, F.Rip);
     if (!HasErrorCode(F.Vector))

@@ -31,4 +31,4 @@ constexpr size_t BacktraceDepth = 16;
 // lies in no function (a call through a null pointer), the return address
 // at RSP.
 void WriteExceptionReport(const CPU::ExceptionFrame &Frame, const ControlRegisters &Control, const SymbolTable &Symbols,
-                          const MappedMemory &Memory);
+                          const PagePresence &Memory);

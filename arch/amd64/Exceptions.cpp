@@ -93,9 +93,11 @@ namespace
         size_t Size() const { return Length; }
     };
 
-    // Straight to COM1's data register, bounded as the driver's wait is,
-    // and to no listener: a listener may be what faulted. The line feed
-    // first ends whatever line was cut off.
+    // The one line that bypasses the log's sinks: the log's path to COM1
+    // runs through the port's listeners, and a listener may be what
+    // faulted. So straight to COM1's data register, bounded as the driver's
+    // wait is, and then to the screen. The line feed first ends whatever
+    // line was cut off.
     void WriteFallbackLine(const CPU::ExceptionFrame &Frame, uint64_t Cr2, const Fault &First)
     {
         FallbackLine Line;
@@ -114,7 +116,7 @@ namespace
         // The screen next, after COM1 has the line, directly and never
         // through a listener. It needs no guard of its own: a fault in it
         // finds InFallback set and halts.
-        Console::PutDirect(*Line, Line.Size());
+        Console::PutPlainText(*Line, Line.Size());
     }
 
     [[noreturn]] void Stop()

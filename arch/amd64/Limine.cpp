@@ -105,7 +105,11 @@ EXTERNC [[noreturn]] void init_limine()
     }
     TerminalWrite(Terminal, PleaseWait, sizeof(PleaseWait) - 1);
 
+    // The record lives in this frame, on the entry stack; kernel_entry never
+    // comes back. The console starts from its first part.
+    BootInfo Record;
     limine_framebuffer_response *Framebuffer = FramebufferRequest.response;
+    BeginBootRecord({Framebuffer, Terminal, KernelFileRequest.response, DirectMap}, Record);
     if (!Framebuffer || Framebuffer->framebuffer_count == 0)
     {
         KLogPlain(DebugLevelError, "No framebuffer available [%p;%ld]", static_cast<void *>(Framebuffer),
@@ -117,7 +121,7 @@ EXTERNC [[noreturn]] void init_limine()
     // too, is drawn; with one the console waits until no terminal text can
     // come. The kernel file, with the word that turns the console off, is
     // not checked yet; without it the console is on.
-    StartBootConsole(Terminal, Framebuffer, KernelFileRequest.response);
+    StartBootConsole(Record);
 
     limine_memmap_response *Memmap = MemmapRequest.response;
     if (!Memmap || Memmap->entry_count == 0)
@@ -161,9 +165,6 @@ EXTERNC [[noreturn]] void init_limine()
     // Every check passed: the terminal gets nothing more.
     EndOfTerminalTexts();
 
-    // The record lives in this frame, on the entry stack; kernel_entry never
-    // comes back.
-    BootInfo Record;
     BuildBootRecord({Bootloader, Framebuffer, Memmap, KernelAddress, Rsdp, KernelFile, Modules, DirectMap}, Record);
     // Where the bootloader's tables may lie, for a report's page walk.
     PhysicalWindowExtent().BootMap = &Record.Memory;

@@ -13,19 +13,6 @@ inline bool IsCanonical(uint64_t Address)
     return Top == 0 || Top == 0x1FFFF;
 }
 
-// What a reader of memory it does not own asks before each read.
-class MappedMemory
-{
-public:
-    // Every byte of [Address, Address + Size) lies on a present page. A
-    // range that runs past the top of the address space is never held; an
-    // empty range, with no byte to read, always is.
-    virtual bool Holds(uint64_t Address, uint64_t Size) const = 0;
-
-protected:
-    ~MappedMemory() = default;
-};
-
 // Which frames the window shows, by the table in force: the kernel's own
 // maps the pages below the memory total; a bootloader's the first 4 GiB and
 // the map's usable, bootloader-reclaimable, kernel-and-module and
@@ -42,7 +29,8 @@ struct WindowExtent
 // start-up the kernel's table. Zero-filled storage shows the first 4 GiB.
 WindowExtent &PhysicalWindowExtent();
 
-class PagePresence final : public MappedMemory
+// What a reader of memory it does not own asks before each read.
+class PagePresence
 {
     uint64_t Root; // the top table's physical address; 0 names none
     uint64_t Window;
@@ -53,5 +41,8 @@ public:
     // Every level down to the page has P set; a 1 GiB or 2 MiB page ends
     // the walk early.
     bool Present(uint64_t Address) const;
-    bool Holds(uint64_t Address, uint64_t Size) const override;
+    // Every byte of [Address, Address + Size) lies on a present page. A
+    // range that runs past the top of the address space is never held; an
+    // empty range, with no byte to read, always is.
+    bool Holds(uint64_t Address, uint64_t Size) const;
 };

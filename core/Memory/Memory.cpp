@@ -132,15 +132,20 @@ static void InitializeMemoryManagement(void *Record)
     Instructions::WriteCR3(reinterpret_cast<uint64_t>(KernelPageTable));
     SetPhysicalMemoryWindow(DIRECT_MAP_BASE);
     KernelAllocator.MoveBitmap(BootWindow, PhysicalMemoryWindow());
+    // The one place the console learns the kernel's map. It has drawn
+    // through the bootloader's direct map, at the offset the bootloader
+    // chose; from here on through the kernel's own, which need not lie at
+    // the same offset, so this is a real move (checked again), not a no-op.
     Console::MoveTo(reinterpret_cast<void *>(reinterpret_cast<uint64_t>(Info->Framebuffer[0].BaseAddress) + DIRECT_MAP_BASE));
 
-    if (strstr(Info->Kernel.CommandLine, "mortarv1"))
+    // The heap's back-end as the hand-off read it from the command line.
+    if (Info->HandOff.Options & BootOptionMortarV1)
     {
         MortarV1Allocator = new Mortar::AllocatorV1(SegmentHeapBase(), false, false);
         AllocatorType = MortarV1;
         KLog(DebugLevelTrace, "MortarV1 Allocator initialized (%p)", static_cast<void *>(MortarV1Allocator));
     }
-    else if (strstr(Info->Kernel.CommandLine, "liballoc11"))
+    else if (Info->HandOff.Options & BootOptionLiballoc11)
         AllocatorType = liballoc11;
 }
 

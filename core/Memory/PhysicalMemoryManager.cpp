@@ -152,7 +152,7 @@ namespace Memory
     bool Physical::HandsOut(uint64_t Index) const
     {
         // Past the total the kernel maps nothing, so the searches stop there.
-        if (Index >= MappedPageCount)
+        if (Index >= PagesBelowTotal)
             return false;
         if (Record == nullptr)
             return true; // no map to hold the page against
@@ -177,7 +177,7 @@ namespace Memory
         if (Address == nullptr)
             KLog(DebugLevelWarning, "Trying to lock null address.");
         uint64_t Index = PageIndexOf(Address);
-        if (Index >= MappedPageCount)
+        if (Index >= PagesBelowTotal)
             return;
         if (PageBitmap[Index] == false && PageBitmap.Set(Index, true))
         {
@@ -196,7 +196,7 @@ namespace Memory
         if (Address == nullptr || PageCount == 0)
             KLog(DebugLevelWarning, "Trying to lock %s%s.", Address ? "" : "null address", PageCount ? "" : "0 pages");
         uint64_t Lowest = ~0ULL;
-        const uint64_t Changed = SetPages(PageBitmap, Address, PageCount, SearchLimit(), true, Lowest);
+        const uint64_t Changed = SetPages(PageBitmap, Address, PageCount, SearchEnd(), true, Lowest);
         FreeMemory -= Changed * PAGE_SIZE;
         UsedMemory += Changed * PAGE_SIZE;
         for (uint64_t n = NullPagesIn(Address, PageCount); n > 0; n--)
@@ -249,7 +249,7 @@ namespace Memory
         if (Address == nullptr)
             KLog(DebugLevelWarning, "Trying to unreserve null address.");
         uint64_t Index = PageIndexOf(Address);
-        if (Index >= MappedPageCount)
+        if (Index >= PagesBelowTotal)
             return;
         if (PageBitmap[Index] == true && PageBitmap.Set(Index, false))
         {
@@ -265,7 +265,7 @@ namespace Memory
         if (Address == nullptr || PageCount == 0)
             KLog(DebugLevelWarning, "Trying to unreserve %s%s.", Address ? "" : "null address", PageCount ? "" : "0 pages");
         uint64_t Lowest = ~0ULL;
-        const uint64_t Changed = SetPages(PageBitmap, Address, PageCount, SearchLimit(), false, Lowest);
+        const uint64_t Changed = SetPages(PageBitmap, Address, PageCount, SearchEnd(), false, Lowest);
         FreeMemory += Changed * PAGE_SIZE;
         ReservedMemory -= Changed * PAGE_SIZE;
         if (Changed != 0 && Lowest < PageBitmapIndex)
@@ -338,7 +338,7 @@ namespace Memory
         const uint64_t Bits = PageBitmap.Size * 8;
         // The bitmap's tail past the memory total reads as taken; stepping
         // over it at once ends where a bit-by-bit walk would.
-        const uint64_t Limit = SearchLimit();
+        const uint64_t Limit = SearchEnd();
         const uint64_t Start = PageBitmapIndex;
         uint64_t Found = Start < Limit ? FirstClear(PageBitmap, Start, Limit) : Limit;
         // Free pages behind the hint are still free: once more from page 0
@@ -368,7 +368,7 @@ namespace Memory
     {
         SmartLock Lock(MemoryLock);
         const uint64_t Bits = PageBitmap.Size * 8;
-        const uint64_t Limit = SearchLimit();
+        const uint64_t Limit = SearchEnd();
         auto Taken = [&](uint64_t Index) { return Index >= Limit || PageBitmap[Index]; };
         // The first free page from Index on; past Limit every bit reads as
         // taken, so none there means the search has reached the end.
@@ -478,10 +478,10 @@ namespace Memory
         // the bitmap holds, so the counters start at exactly that many and
         // free memory reads 0, not below, when the last page is handed out.
         const uint64_t ReservedPages = MemorySize / PAGE_SIZE + 1;
-        const uint64_t TrackedPages = ReservedPages < BitmapSize * 8 ? ReservedPages : BitmapSize * 8;
-        TotalMemory = TrackedPages * PAGE_SIZE;
+        const uint64_t CountedPages = ReservedPages < BitmapSize * 8 ? ReservedPages : BitmapSize * 8;
+        TotalMemory = CountedPages * PAGE_SIZE;
         FreeMemory = TotalMemory;
-        MappedPageCount = PagesHolding(MemorySize);
+        PagesBelowTotal = PagesHolding(MemorySize);
 
         KLog(DebugLevelTrace, "Initializing Bitmap (%p %dKB)", LargestFreeMemorySegment, static_cast<int>(BitmapSize / 1024));
 

@@ -17,6 +17,15 @@ enum MemoryType : uint32_t
     Unknown = 8
 };
 
+// The kernel's boot options, as bits of the record's HandOff.Options; the
+// hand-off's one table (arch/amd64/BootOptions.cpp) names the word of each.
+enum BootOption : uint32_t
+{
+    BootOptionNoConsole = 1u << 0,  // no framebuffer console
+    BootOptionMortarV1 = 1u << 1,   // the heap on the Mortar back-end
+    BootOptionLiballoc11 = 1u << 2, // the heap on liballoc 1.1 (when not Mortar)
+};
+
 constexpr int MAX_FRAMEBUFFERS = 16;
 constexpr int MAX_MEMORY_ENTRIES = 256;
 constexpr int MAX_MODULES = 16;
@@ -90,6 +99,20 @@ struct BootInfo
         char Name[MAX_PATH_LENGTH];
         char Version[MAX_VERSION_LENGTH];
     } Bootloader;
+
+    // Taken first in the hand-off, with the framebuffers, because the console
+    // starts from them before the remaining checks: where the bootloader's
+    // direct map starts (the console reaches framebuffer 0 through it until
+    // memory start-up), the command line's options (the console's is needed
+    // before memory start-up), how many entries Framebuffer holds, and
+    // whether the bootloader's terminal may have text on the screen.
+    struct HandOffInfo
+    {
+        uint64_t DirectMap;
+        uint32_t Options; // BootOption bits
+        uint32_t Framebuffers;
+        bool Terminal;
+    } HandOff;
 };
 
 static_assert(sizeof(MemoryType) == 4);
@@ -104,5 +127,9 @@ static_assert(offsetof(BootInfo::RSDPInfo, OEMID) == 9);
 static_assert(offsetof(BootInfo::RSDPInfo, RSDTAddress) == 16);
 static_assert(offsetof(BootInfo::RSDPInfo, XSDTAddress) == 24);
 static_assert(offsetof(BootInfo::RSDPInfo, ExtendedChecksum) == 32);
+static_assert(sizeof(BootInfo::HandOffInfo) == 24);
+static_assert(offsetof(BootInfo::HandOffInfo, Options) == 8);
+static_assert(offsetof(BootInfo::HandOffInfo, Framebuffers) == 12);
+static_assert(offsetof(BootInfo::HandOffInfo, Terminal) == 16);
 // The kernel entry keeps its copy in four pages.
 static_assert(sizeof(BootInfo) <= 4 * PAGE_SIZE, "BootInfo must fit in four pages");

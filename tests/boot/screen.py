@@ -14,10 +14,10 @@ an odd count, the smaller half; no more rows than the console's text buffer
 of TEXT_CELLS cells holds) goes to the top, the rest is cleared, and the
 text goes on in the row below the kept ones. Byte
 XX is the glyph of U+00XX, or of U+FFFD where the font maps no U+00XX (an
-outlined box without that). A line that starts with a level word and its
-bar has those six cells in the level's colour; everything else is grey, on
-black. A line's start is drawn once its colour is known: a last line cut off
-inside what could still be a level word is not on the screen yet.
+outlined box without that). A line that the log opens with its prefix
+(level word, bar, place) has the word and bar's six cells in the level's
+colour; everything else is grey, on black. Every byte is on the screen as
+soon as COM1 has it.
 """
 
 import gzip
@@ -29,6 +29,9 @@ BLACK = (0, 0, 0)
 LEVEL_COLOURS = {"ERROR|": (255, 85, 85), "WARN |": (255, 255, 85), "FIXME|": (255, 85, 255)}
 PREFIX = 6
 TEXT_CELLS = 64 * 1024
+# The whole prefix the log opens a line with: a level word's bar alone, as
+# in the middle of a message, opens nothing.
+LOG_PREFIX = re.compile(rb"^(?:ERROR|WARN |FIXME|INFO |DEBUG|TRACE|UNKNW)\|[^\n]*->[^\n]*:[0-9]+: ")
 
 
 class PsfFont:
@@ -104,9 +107,8 @@ def text_cells(transcript, columns, rows):
     lines = transcript.split(b"\n")
     for number, line in enumerate(lines):
         last = number == len(lines) - 1
-        colour = next((c for word, c in LEVEL_COLOURS.items() if line.startswith(word.encode())), None)
-        if last and len(line) < PREFIX and any(word.encode().startswith(line) for word in LEVEL_COLOURS):
-            break
+        opened = LOG_PREFIX.match(line)
+        colour = next((c for word, c in LEVEL_COLOURS.items() if opened and line.startswith(word.encode())), None)
         for i, byte in enumerate(line):
             if byte == 0x09:
                 pos["col"] = min(columns, (pos["col"] // 8 + 1) * 8)

@@ -111,7 +111,7 @@ namespace Memory
         static void SetCounters(Physical &P, uint64_t Total, uint64_t Free, uint64_t Reserved, uint64_t Used)
         {
             P.TotalMemory = Total;
-            P.MappedPageCount = Physical::PagesHolding(Total);
+            P.PagesBelowTotal = Physical::PagesHolding(Total);
             P.FreeMemory = Free;
             P.ReservedMemory = Reserved;
             P.UsedMemory = Used;

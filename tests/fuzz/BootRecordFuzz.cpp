@@ -153,7 +153,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
                                   &KernelAddress, &RsdpResponse, &KernelFileResponse, &ModuleResponse, DIRECT_MAP_BASE};
     auto Record = std::make_unique<BootInfo>();
     std::memset(Record.get(), 0xA5, sizeof(BootInfo)); // the builder must clear what it does not fill
+    BeginBootRecord({&FramebufferResponse, nullptr, &KernelFileResponse, DIRECT_MAP_BASE}, *Record);
     BuildBootRecord(Responses, *Record);
+
+    // The options are each word's presence anywhere in the part of the line
+    // the record keeps.
+    const std::string &Line = KernelCmdline.Expected;
+    uint32_t Options = 0;
+    for (const auto &[Word, Bit] : {std::pair{"noconsole", BootOptionNoConsole}, std::pair{"mortarv1", BootOptionMortarV1},
+                                    std::pair{"liballoc11", BootOptionLiballoc11}})
+        if (Line.find(Word) != std::string::npos)
+            Options |= Bit;
+    FUZZ_CHECK(Record->HandOff.Options == Options, "options 0x%x, not 0x%x", Record->HandOff.Options, Options);
+    FUZZ_CHECK(Record->HandOff.Framebuffers == Framebuffers && Record->HandOff.DirectMap == DIRECT_MAP_BASE &&
+                   !Record->HandOff.Terminal,
+               "the hand-off part differs");
 
     for (size_t i = 0; i < MAX_FRAMEBUFFERS; i++)
     {

@@ -7,4 +7,6 @@ void ResetConsoleForTesting()
     State = ConsoleState::Waiting;
     Busy = false;
     EarlyLength = 0;
+    EarlyRunCount = 0;
+    EarlyClosed = false;
 }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <ostream>
 #include <cstdlib>
-#include <set>
 #include <vector>
 
 #include <arch/amd64/Backtrace.hpp>
@@ -55,7 +54,7 @@ namespace
     };
 
     // At most Limit frames: a looping chain never ends by itself.
-    Walked Walk(uint64_t FramePointer, const MappedMemory &Memory, size_t Limit = 32)
+    Walked Walk(uint64_t FramePointer, const PagePresence &Memory, size_t Limit = 32)
     {
         FrameWalk W(FramePointer, Symbols, Memory);
         Walked Out;
@@ -163,18 +162,16 @@ TEST_F(BacktraceTest, StopsAtAReturnSlotOnAnAbsentPage)
 }
 
 // A frame at the last aligned word: its return address's slot would be
-// address 0. The presence answer here looks at both pages, both present
-// (a table that maps page 0), and leaves the wrap to the walk.
+// address 0. Both pages are present (a table that maps page 0), so only the
+// wrap keeps the walk from reading there.
 TEST(BacktraceWrapTest, TopOfTheAddressSpaceIsNotRead)
 {
-    struct BothPagesPresent : MappedMemory
-    {
-        bool Holds(uint64_t Address, uint64_t Size) const override
-        {
-            const std::set<uint64_t> Present = {0xfffffffffffff000, 0};
-            return Present.count(Address & ~0xfffULL) && Present.count((Address + Size - 1) & ~0xfffULL);
-        }
-    } Memory;
+    HostPageTables Tables;
+    Tables.Map(0xfffffffffffff000);
+    Tables.Map(0);
+    const PagePresence Memory(Tables.Cr3());
+    ASSERT_TRUE(Memory.Present(0xfffffffffffffff8));
+    ASSERT_TRUE(Memory.Present(0));
     const Walked W = Walk(0xfffffffffffffff8, Memory);
     EXPECT_TRUE(W.Returns.empty());
     EXPECT_EQ(W.Stop, FrameWalk::Stop::Unreadable);

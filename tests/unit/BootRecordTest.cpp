@@ -17,6 +17,7 @@ namespace
     protected:
         bool WithBootloader = true;
         uint64_t DirectMap = DIRECT_MAP_BASE;
+        limine_terminal_response *Terminal = nullptr;
 
         std::unique_ptr<BootInfo> Record = std::make_unique<BootInfo>();
 
@@ -24,6 +25,7 @@ namespace
 
         void Build()
         {
+            BeginBootRecord({&FramebufferResponse, Terminal, &KernelFileResponse, DirectMap}, *Record);
             BuildBootRecord({WithBootloader ? &Bootloader : nullptr, &FramebufferResponse, &MemmapResponse,
                              &KernelAddress, &RsdpResponse, &KernelFileResponse, &ModuleResponse, DirectMap},
                             *Record);
@@ -182,6 +184,62 @@ TEST_F(BootRecordTest, FramebufferLimit)
     EXPECT_EQ(LinesContaining("Framebuffer 15: 1024x768 32 bpp"), 1u);
     EXPECT_EQ(LinesContaining("Framebuffer 16:"), 0u);
     EXPECT_EQ(reinterpret_cast<uint64_t>(Record->Framebuffer[15].BaseAddress), 0xfd000000ULL + 15 * 0x1000000ULL);
+    EXPECT_EQ(Record->HandOff.Framebuffers, 16u);
+}
+
+// What the console starts from is in the record before the other checks,
+// from whichever of its responses is there, and stays as the rest is built.
+TEST_F(BootRecordTest, TheHandOffPartComesFirst)
+{
+    limine_terminal_response Terminals{};
+    const struct
+    {
+        const char *Name;
+        bool WithTerminal;
+        uint64_t TerminalCount;
+        bool WithKernelFile;
+        const char *Line;
+        bool WithFramebuffer;
+        bool Terminal;
+        uint32_t Options, Framebuffers;
+    } Rows[] = {
+        {"everything", true, 1, true, "mortarv1 noconsole", true, true, BootOptionMortarV1 | BootOptionNoConsole, 1},
+        {"a terminal response with none", true, 0, true, "liballoc11", true, false, BootOptionLiballoc11, 1},
+        {"no terminal, no kernel file", false, 1, false, "noconsole", true, false, 0, 1},
+        {"no framebuffer", true, 2, true, "", false, true, 0, 0},
+    };
+    for (const auto &Row : Rows)
+    {
+        Terminals.terminal_count = Row.TerminalCount;
+        KernelFile.cmdline = Keep(Row.Line);
+        limine_framebuffer_response NoFramebuffer{};
+        BeginBootRecord({Row.WithFramebuffer ? &FramebufferResponse : &NoFramebuffer, Row.WithTerminal ? &Terminals : nullptr,
+                         Row.WithKernelFile ? &KernelFileResponse : nullptr, DirectMap},
+                        *Record);
+        EXPECT_TRUE(FakeHardware::SerialLines().empty()) << Row.Name;
+        EXPECT_EQ(Record->HandOff.Terminal, Row.Terminal) << Row.Name;
+        EXPECT_EQ(Record->HandOff.Options, Row.Options) << Row.Name;
+        EXPECT_EQ(Record->HandOff.Framebuffers, Row.Framebuffers) << Row.Name;
+        EXPECT_EQ(Record->HandOff.DirectMap, DirectMap) << Row.Name;
+        if (Row.WithFramebuffer)
+        {
+            EXPECT_EQ(reinterpret_cast<uint64_t>(Record->Framebuffer[0].BaseAddress), 0xfd000000ULL) << Row.Name;
+        }
+    }
+    // Read from the record's copy: a word past the field's end is not seen.
+    KernelFile.cmdline = Keep(std::string(MAX_PATH_LENGTH - 1, 'x') + " noconsole");
+    BeginBootRecord({&FramebufferResponse, nullptr, &KernelFileResponse, DirectMap}, *Record);
+    EXPECT_EQ(Record->HandOff.Options, 0u);
+    KernelFile.cmdline = Keep(std::string(MAX_PATH_LENGTH - 10, 'x') + "noconsole");
+    BeginBootRecord({&FramebufferResponse, nullptr, &KernelFileResponse, DirectMap}, *Record);
+    EXPECT_EQ(Record->HandOff.Options, uint32_t{BootOptionNoConsole});
+
+    KernelFile.cmdline = Keep("");
+    Terminal = &Terminals;
+    Build();
+    EXPECT_TRUE(Record->HandOff.Terminal);
+    EXPECT_EQ(Record->HandOff.Options, 0u);
+    EXPECT_EQ(Record->HandOff.Framebuffers, 1u);
 }
 
 TEST_F(BootRecordTest, LongStringsAreCutAtTheirField)

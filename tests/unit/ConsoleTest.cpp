@@ -47,7 +47,7 @@ namespace
         }
         void TearDown() override { ResetConsoleForTesting(); }
 
-        static void Write(const char *Text) { Console::PutDirect(Text, strlen(Text)); }
+        static void Write(const char *Text) { Console::PutPlainText(Text, strlen(Text)); }
 
         uint32_t Pixel(uint64_t x, uint64_t y) const
         {
@@ -55,14 +55,14 @@ namespace
             std::memcpy(&Value, &Memory[y * Surface.Pitch + x * 4], 4);
             return Value;
         }
-        bool CellIs(uint64_t Row, uint64_t Column, uint8_t Byte) const
+        bool CellIs(uint64_t Row, uint64_t Column, uint8_t Byte, uint32_t Colour = Grey) const
         {
             for (uint32_t y = 0; y < ConsoleFont.Height; y++)
                 for (uint32_t x = 0; x < ConsoleFont.Width; x++)
                 {
                     const bool On = ConsoleFont.Glyphs[(Byte * ConsoleFont.Height + y) * ConsoleFont.BytesPerRow + x / 8] &
                                     (0x80 >> (x % 8));
-                    if (Pixel(Column * ConsoleFont.Width + x, Row * ConsoleFont.Height + y) != (On ? Grey : 0))
+                    if (Pixel(Column * ConsoleFont.Width + x, Row * ConsoleFont.Height + y) != (On ? Colour : 0))
                         return false;
                 }
             return true;
@@ -387,5 +387,83 @@ TEST_F(ConsoleTest, TakingTheScreenChangesNothingElse)
         const std::vector<uint8_t> Before = Memory;
         Console::TakeScreen();
         EXPECT_EQ(Memory, Before) << Row.Name;
+    }
+}
+
+// What the log hands the console: the level word and bar that open a line in
+// the level's colour, all else grey; a level word inside a line, or on a line
+// a message runs on to, opens nothing. The screen is eight cells wide, so
+// "ERROR|f-" fills row 0.
+TEST_F(ConsoleTest, TheLogColoursTheWordThatOpensALine)
+{
+    const struct
+    {
+        DebugLevel Level;
+        uint32_t Colour;
+    } Levels[] = {
+        {DebugLevelError, 0xFF5555}, {DebugLevelWarning, 0xFFFF55}, {DebugLevelFixme, 0xFF55FF},
+        {DebugLevelInfo, Grey},      {DebugLevelDebug, Grey},       {DebugLevelTrace, Grey},
+    };
+    for (const auto &L : Levels)
+    {
+        ResetConsoleForTesting();
+        Console::Start(&Surface, true, Console::Sharing::Alone);
+        // No line feed: on three rows it would clear row 0, the row ahead.
+        SysDbg::Write(L.Level, "f", 1, "g", "m");
+        const std::string Row0 = std::string(DebugLevelWord(L.Level)) + "|f-";
+        for (uint64_t c = 0; c < 8; c++)
+            EXPECT_TRUE(CellIs(0, c, static_cast<uint8_t>(Row0[c]), c < 6 ? L.Colour : Grey)) << Row0 << " cell " << c;
+        EXPECT_TRUE(CellIs(1, 0, '>'));
+        SysDbg::EndCutLine();
+    }
+
+    const struct
+    {
+        const char *Name;
+        void (*Log)();
+    } Plain[] = {
+        {"a word inside a line",
+         [] {
+             SysDbg::Write(DebugLevelInfo, "f", 1, "g", "ab");
+             SysDbg::Write(DebugLevelError, "f", 1, "g", "%s", "");
+         }},
+        {"a message's next line", [] { SysDbg::Write(DebugLevelInfo, "f", 1, "g", "ab\nERROR|x\n"); }},
+    };
+    for (const auto &P : Plain)
+    {
+        ResetConsoleForTesting();
+        Console::Start(&Surface, true, Console::Sharing::Alone);
+        P.Log();
+        // "INFO |f->g:1: ab" fills rows 0 and 1; what is under test starts
+        // row 2.
+        for (uint64_t c = 0; c < 6; c++)
+            EXPECT_TRUE(CellIs(2, c, static_cast<uint8_t>("ERROR|"[c]))) << P.Name << " cell " << c;
+        SysDbg::EndCutLine();
+    }
+}
+
+// Before the start the early buffer keeps each byte's ink; the level words
+// it can keep are bounded (128 runs, core/Console.cpp), and once one is lost
+// nothing after it is drawn either, so no line shows with a wrong colour.
+TEST_F(ConsoleTest, TheEarlyBufferKeepsTheInk)
+{
+    SysDbg::Write(DebugLevelWarning, "f", 1, "g", "m");
+    Console::Start(&Surface, true, Console::Sharing::Alone);
+    for (uint64_t c = 0; c < 8; c++)
+        EXPECT_TRUE(CellIs(0, c, static_cast<uint8_t>("WARN |f-"[c]), c < 6 ? 0xFFFF55 : Grey)) << c;
+    SysDbg::EndCutLine();
+
+    for (const auto &[Lines, Shown] : {std::pair{128, true}, std::pair{129, false}})
+    {
+        ResetConsoleForTesting();
+        for (int i = 0; i < Lines; i++)
+            SysDbg::WriteLine(DebugLevelWarning, "f", 1, "g", "%s", "");
+        Write("Z");
+        Console::Start(&Surface, true, Console::Sharing::Alone);
+        bool Found = false;
+        for (uint64_t Row = 0; Row < 3; Row++)
+            for (uint64_t Column = 0; Column < 8; Column++)
+                Found = Found || CellIs(Row, Column, 'Z');
+        EXPECT_EQ(Found, Shown) << Lines << " lines";
     }
 }

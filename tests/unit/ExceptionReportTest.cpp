@@ -6,11 +6,15 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <HostArena.hpp>
 #include <arch/amd64/ExceptionReport.hpp>
@@ -62,10 +66,9 @@ namespace
         // What CR2 held when the exception struck.
         uint64_t Cr2 = 0;
 
-        std::vector<std::string> Report() { return Report(PagePresence(Tables.Cr3())); }
-        std::vector<std::string> Report(const MappedMemory &Memory)
+        std::vector<std::string> Report()
         {
-            WriteExceptionReport(F, ControlRegisters{0x80010011, Cr2, 0x13e000, 0x20}, Table, Memory);
+            WriteExceptionReport(F, ControlRegisters{0x80010011, Cr2, 0x13e000, 0x20}, Table, PagePresence(Tables.Cr3()));
             return LogRecords::MessagesAt("ERROR");
         }
     };
@@ -221,25 +224,31 @@ TEST_F(ExceptionReport, AReportStartsOnALineOfItsOwn)
 
 namespace
 {
-    // What the CPU would do on reading an unmapped frame: leave the report
-    // at once.
-    struct FaultOnRead
-    {
-    };
+    // A page the table marks present but the host cannot read: reading it
+    // faults as a frame the CPU cannot reach would, and the fault leaves the
+    // report at once.
+    sigjmp_buf AfterTheFault;
 
-    // Present everywhere the host table says, but asking about one address
-    // faults.
-    struct FaultsAt : MappedMemory
+    void LeaveTheReport(int) { siglongjmp(AfterTheFault, 1); }
+
+    struct UnreadablePage
     {
-        const MappedMemory &Inner;
-        uint64_t Address;
-        FaultsAt(const MappedMemory &Inner, uint64_t Address) : Inner(Inner), Address(Address) {}
-        bool Holds(uint64_t A, uint64_t Size) const override
+        void *Page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        struct sigaction Before = {};
+
+        UnreadablePage()
         {
-            if (A == Address)
-                throw FaultOnRead{};
-            return Inner.Holds(A, Size);
+            struct sigaction Handler = {};
+            Handler.sa_handler = LeaveTheReport;
+            sigemptyset(&Handler.sa_mask);
+            sigaction(SIGSEGV, &Handler, &Before);
         }
+        ~UnreadablePage()
+        {
+            sigaction(SIGSEGV, &Before, nullptr);
+            munmap(Page, 4096);
+        }
+        uint64_t Address() const { return reinterpret_cast<uint64_t>(Page); }
     };
 
     constexpr uint64_t Unmapped = 0x0000700000000000;
@@ -251,13 +260,20 @@ namespace
     }
 }
 
-// The frame two up links to unmapped memory. Whatever happens there, the
-// frames found before it are already on the log.
+// The frame two up links to a page the table maps but reading faults.
+// Whatever happens there, the frames found before it are already on the log.
 TEST_F(ExceptionReport, FramesArePrintedAsTheyAreFound)
 {
-    Frames[2] = Unmapped;
-    const PagePresence Active(Tables.Cr3());
-    EXPECT_THROW(Report(FaultsAt(Active, Unmapped)), FaultOnRead);
+    UnreadablePage Trap;
+    ASSERT_NE(Trap.Page, MAP_FAILED);
+    Tables.Map(Trap.Address());
+    Frames[2] = Trap.Address();
+    volatile bool Faulted = false;
+    if (sigsetjmp(AfterTheFault, 1) == 0)
+        Report();
+    else
+        Faulted = true;
+    EXPECT_TRUE(Faulted);
     EXPECT_THAT(Backtrace(LogRecords::MessagesAt("ERROR")),
                 ElementsAre("  0xffffffff80001234 <kernel_entry+0x44>", "  0xffffffff80002123 <init_limine+0x123>",
                             "  0xffffffff80002300 <init_limine+0x300>"));

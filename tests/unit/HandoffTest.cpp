@@ -144,10 +144,9 @@ namespace
     };
 }
 
-void handoff_test_start_console(const limine_terminal_response *Terminal, const limine_framebuffer_response *Framebuffer,
-                                const limine_kernel_file_response *KernelFile)
+void handoff_test_start_console(const BootInfo &Record)
 {
-    ConsoleStarts.push_back({ReadBootConsole(Terminal, Framebuffer, KernelFile), TerminalWrites.size(),
+    ConsoleStarts.push_back({ReadBootConsole(Record), TerminalWrites.size(),
                              FakeHardware::SerialLines().size()});
 }
 

@@ -40,7 +40,7 @@ namespace
 // a copy given fewer than four pages would be overwritten by them.
 TEST_F(KernelEntry, TheRecordIsCopiedWholeIntoFourPagesOfItsOwn)
 {
-    std::strcpy(Info->Kernel.CommandLine, "liballoc11");
+    SetKernelCommandLine(*Info, "liballoc11");
     for (int i = 0; i < MAX_MODULES; i++)
         std::memset(&Info->Modules[i], 'a' + i, sizeof(Info->Modules[i]));
     // The last fields of the record, so a short copy shows.
@@ -64,7 +64,7 @@ TEST_F(KernelEntry, TheRecordIsCopiedWholeIntoFourPagesOfItsOwn)
 
 TEST_F(KernelEntry, TellsWhereTheCopyIsAtDebugLevel)
 {
-    std::strcpy(Info->Kernel.CommandLine, "liballoc11");
+    SetKernelCommandLine(*Info, "liballoc11");
     Run();
     const std::string Expected = "BootInfo structure is at " + Ptr(Addr(bInfo));
     int Found = 0;

@@ -101,7 +101,7 @@ namespace
             Info->Framebuffer[Index].BitsPerPixel = 32;
         }
 
-        void CommandLine(const char *Text) { std::strncpy(Info->Kernel.CommandLine, Text, MAX_PATH_LENGTH - 1); }
+        void CommandLine(const char *Text) { SetKernelCommandLine(*Info, Text); }
     };
 }
 
@@ -447,6 +447,18 @@ INSTANTIATE_TEST_SUITE_P(Table, MemoryInitCommandLine,
                                            CommandLineCase{"Mortar", "quiet mortarv1", MortarV1},
                                            CommandLineCase{"BothMortarWins", "liballoc11 mortarv1", MortarV1}),
                          NamedCase());
+
+// The choice is the record's, read once in the hand-off: start-up does not
+// read the command line again.
+TEST_F(MemoryInit, TheHeapIsTheRecordsChoice)
+{
+    HostArena::FillMemoryMap(*Info, SmallMap);
+    HostArena::FreshHeapWindow();
+    CommandLine("liballoc11");
+    Info->HandOff.Options = BootOptionMortarV1;
+    InitializeMemoryManagement(Info);
+    EXPECT_EQ(HeapAllocatorTypeForTesting(), MortarV1);
+}
 
 // The segment heap is the kernel's: its pages, first and grown, are mapped
 // read-write and never user-accessible, down the whole path.

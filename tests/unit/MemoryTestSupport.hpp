@@ -2,6 +2,7 @@
 // What the memory tests share: the debug log read back (LogRecords.hpp),
 // address helpers, the table walk, a small memory map, and the counter
 // identity every state must keep.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <HostArena.hpp>
+
+#include "../../arch/amd64/BootOptions.hpp"
 
 #include "LogRecords.hpp"
 
@@ -85,4 +88,12 @@ namespace MemoryTest
     constexpr uint64_t MiB = 1024 * 1024;
     constexpr uint64_t GiB = 1024 * MiB;
     constexpr uint64_t Page = 4096;
+}
+
+// The kernel's command line in the record, and the options the hand-off
+// reads from it, as memory start-up finds them.
+inline void SetKernelCommandLine(BootInfo &Info, const char *Text)
+{
+    std::strncpy(Info.Kernel.CommandLine, Text, MAX_PATH_LENGTH - 1);
+    Info.HandOff.Options = ReadBootOptions(Info.Kernel.CommandLine);
 }

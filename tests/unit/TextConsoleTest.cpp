@@ -1,6 +1,6 @@
 // The console's drawing over a memory framebuffer: pixel formats and pitch,
 // the last column and row, line feeds, tabs, wrapping, the jump past the
-// last row, the row cleared ahead and the level colours. The font is a small one of the test's own, 5x3, so
+// last row, the row cleared ahead and the inks. The font is a small one of the test's own, 5x3, so
 // the screen's width is not a multiple of a cell; one more, 12 pixels wide,
 // has two bytes to a glyph row.
 #include <gtest/gtest.h>
@@ -82,10 +82,10 @@ namespace
         }
 
         void Start() { Console.Start(Surface, Font.Table, Top); }
-        void Write(const std::string &Text)
+        void Write(const std::string &Text, Ink With = Ink::Text)
         {
             for (char c : Text)
-                Console.Put(static_cast<uint8_t>(c));
+                Console.Put(static_cast<uint8_t>(c), With);
         }
 
         uint64_t Bytes() const { return Surface.BitsPerPixel / 8; }
@@ -168,7 +168,8 @@ TEST_P(TextConsoleFormats, ErrorIsRed)
 {
     Screen S(GetParam(), 50, 6);
     S.Start();
-    S.Write("ERROR|x");
+    S.Write("ERROR|", Ink::Error);
+    S.Write("x");
     for (int c = 0; c < 6; c++)
         EXPECT_EQ(S.Cell(0, c, "ERROR|"[c], GetParam().Red), "") << c;
     EXPECT_EQ(S.Cell(0, 6, 'x', GetParam().Grey), "");
@@ -247,33 +248,40 @@ TEST_P(TextConsoleLayout, Cells)
 
 INSTANTIATE_TEST_SUITE_P(Table, TextConsoleLayout, ::testing::ValuesIn(Layouts), NamedCase());
 
-TEST(TextConsole, LevelColoursOnlyAtLineStart)
+// Each byte in the ink it comes with, wherever it falls in a line: the
+// console reads no meaning into the text itself.
+TEST(TextConsole, EachByteInItsOwnInk)
 {
     Screen S(Xrgb, 100, 30, 0);
     S.Start();
     const uint32_t Grey = Xrgb.Grey, Red = 0xFF5555, Yellow = 0xFFFF55, Magenta = 0xFF55FF;
-    S.Write("WARN |a\nFIXME|b\nINFO |c\nERRORd\nx ERROR|\nERR\nERROR|");
     const struct
     {
-        uint64_t Row;
         const char *Text;
-        uint32_t First, Rest;
-    } Rows[] = {
-        {0, "WARN |a", Yellow, Grey}, {1, "FIXME|b", Magenta, Grey}, {2, "INFO |c", Grey, Grey},
-        {3, "ERRORd", Grey, Grey},    {4, "x ERROR|", Grey, Grey},   {5, "ERR", Grey, Grey},
-        {6, "ERROR|", Red, Red},
+        Ink With;
+        uint32_t Pixel;
+    } Pieces[] = {
+        {"WARN |", Ink::Warning, Yellow}, {"a", Ink::Text, Grey}, {"ERROR|", Ink::Text, Grey},
+        {"e", Ink::Error, Red},           {"FIXME|", Ink::Fixme, Magenta},
     };
-    for (const auto &R : Rows)
-        for (size_t c = 0; c < strlen(R.Text); c++)
-            EXPECT_EQ(S.Cell(R.Row, c, static_cast<uint8_t>(R.Text[c]), c < 6 ? R.First : R.Rest), "")
-                << R.Text << " cell " << c;
+    uint64_t Column = 0;
+    for (const auto &P : Pieces)
+        S.Write(P.Text, P.With);
+    for (const auto &P : Pieces)
+        for (size_t c = 0; c < strlen(P.Text); c++, Column++)
+            EXPECT_EQ(S.Cell(0, Column, static_cast<uint8_t>(P.Text[c]), P.Pixel), "") << P.Text << " cell " << c;
 }
 
-// The rows drawn again keep each cell's colour, a level word split over
-// two rows of a narrow screen included.
-TEST(TextConsole, LevelColoursSurviveTheJump)
+// The rows drawn again keep each cell's ink, a level word split over two
+// rows of a narrow screen included.
+TEST(TextConsole, InksSurviveTheJump)
 {
     const uint32_t Red = 0xFF5555, Yellow = 0xFFFF55, Magenta = 0xFF55FF;
+    struct Piece
+    {
+        const char *Text;
+        Ink With;
+    };
     struct Row
     {
         const char *Text;
@@ -283,41 +291,40 @@ TEST(TextConsole, LevelColoursSurviveTheJump)
     const struct
     {
         uint64_t Width;
-        const char *Text;
+        std::vector<Piece> Pieces;
         std::vector<Row> Rows;
     } Cases[] = {
-        {50, "r0\nr1\nWARN |a\nERROR|b\nFIXME|c", {{"WARN |a", Yellow, 6}, {"ERROR|b", Red, 6}, {"FIXME|c", Magenta, 6}}},
-        {23, "a\nb\nERROR|x\n", {{"ERRO", Red, 4}, {"R|x", Red, 2}}},
+        {50,
+         {{"r0\nr1\n", Ink::Text}, {"WARN |", Ink::Warning}, {"a\n", Ink::Text}, {"ERROR|", Ink::Error},
+          {"b\n", Ink::Text}, {"FIXME|", Ink::Fixme}, {"c", Ink::Text}},
+         {{"WARN |a", Yellow, 6}, {"ERROR|b", Red, 6}, {"FIXME|c", Magenta, 6}}},
+        {23, {{"a\nb\n", Ink::Text}, {"ERROR|", Ink::Error}, {"x\n", Ink::Text}}, {{"ERRO", Red, 4}, {"R|x", Red, 2}}},
     };
     for (const auto &C : Cases)
     {
         Screen S(Xrgb, C.Width, 4 * GH, 0);
         S.Start();
-        S.Write(C.Text);
+        for (const Piece &P : C.Pieces)
+            S.Write(P.Text, P.With);
         for (size_t r = 0; r < C.Rows.size(); r++)
             for (size_t c = 0; c < strlen(C.Rows[r].Text); c++)
                 EXPECT_EQ(S.Cell(r, c, static_cast<uint8_t>(C.Rows[r].Text[c]),
                                  c < C.Rows[r].Coloured ? C.Rows[r].Colour : Xrgb.Grey),
                           "")
-                    << C.Text << " row " << r;
+                    << "width " << C.Width << " row " << r;
     }
 }
 
-// A line's start waits until its colour is known, and a wrapped line's
-// continuation is no line start.
-TEST(TextConsole, ALineStartIsDrawnOnceItsColourIsKnown)
+// Nothing is held back: a byte is on the screen once it is put, even a line's
+// first one.
+TEST(TextConsole, ABytePutIsDrawnAtOnce)
 {
     Screen S(Xrgb, 50, 12, 0);
     S.Start();
-    S.Write("ERRO");
-    EXPECT_TRUE(S.Blank(0, 0));
-    S.Write("R");
-    EXPECT_TRUE(S.Blank(0, 0));
-    S.Write("!");
-    EXPECT_EQ(S.Cell(0, 0, 'E', Xrgb.Grey), "");
-    EXPECT_EQ(S.Cell(0, 5, '!', Xrgb.Grey), "");
-    S.Write("abcdERROR|");
-    EXPECT_EQ(S.Cell(1, 0, 'E', Xrgb.Grey), "");
+    S.Write("E", Ink::Error);
+    EXPECT_EQ(S.Cell(0, 0, 'E', 0xFF5555), "");
+    S.Write("\nW", Ink::Warning);
+    EXPECT_EQ(S.Cell(1, 0, 'W', 0xFFFF55), "");
 }
 
 // Between jumps, drawing a line touches its own cells and the row ahead,
@@ -572,7 +579,7 @@ TEST(TextConsole, GlyphsWiderThanAByte)
         Console.Start(Surface, Font.Table, 0);
         ASSERT_EQ(Console.Columns(), 3u);
         for (char c : std::string("Az\x7f"))
-            Console.Put(static_cast<uint8_t>(c));
+            Console.Put(static_cast<uint8_t>(c), Ink::Text);
         const std::string Text = "Az\x7f";
         for (uint64_t Column = 0; Column < 3; Column++)
             for (uint32_t y = 0; y < WH; y++)

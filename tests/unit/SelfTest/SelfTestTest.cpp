@@ -235,7 +235,7 @@ namespace
             BootInfo *Info = FreshStartUp();
             HostArena::FreshHeapWindow();
             HostArena::FillMemoryMap(*Info, SmallMap);
-            std::strcpy(Info->Kernel.CommandLine, "mortarv1");
+            SetKernelCommandLine(*Info, "mortarv1");
             InitializeMemoryManagement(Info);
             FakeHardware::ClearSerialOutput();
             Calls = &Made;
