@@ -435,9 +435,10 @@ TEST_F(ConsoleTest, TheLogColoursTheWordThatOpensALine)
         Console::Start(&Surface, true, Console::Sharing::Alone);
         P.Log();
         // "INFO |f->g:1: ab" fills rows 0 and 1; what is under test starts
-        // row 2.
+        // row 2, the last, and the line going on past it jumps that row to
+        // the top, its inks kept.
         for (uint64_t c = 0; c < 6; c++)
-            EXPECT_TRUE(CellIs(2, c, static_cast<uint8_t>("ERROR|"[c]))) << P.Name << " cell " << c;
+            EXPECT_TRUE(CellIs(0, c, static_cast<uint8_t>("ERROR|"[c]))) << P.Name << " cell " << c;
         SysDbg::EndCutLine();
     }
 }
