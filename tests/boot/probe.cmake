@@ -409,19 +409,24 @@ get_property(loader_uefi_file GLOBAL PROPERTY LOADER_UEFI_FILE)
 set(UEFI_OPTIONS --allocation-bound=${UEFI_ALLOCATION_BOUND} --usable-tolerance=${UEFI_USABLE_TOLERANCE})
 set(UEFI_COMPARISON DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences-uefi.txt
     TIMEOUT 60 TEST_TIMEOUT 90 OPTIONS ${UEFI_OPTIONS})
-# These were recorded with OVMF as -bios, as current-probe/ was.
+# These were recorded with OVMF as -bios, as current-probe/ was. A UEFI
+# boot takes seconds: make test runs 256M and 4G, make matrix the others.
 foreach(mem 128M 256M 1G 4G)
+    set(labels boot reference uefi)
+    if(mem STREQUAL "128M" OR mem STREQUAL "1G")
+        set(labels boot reference matrix-uefi)
+    endif()
     add_reference_test(probe_reference_uefi_${mem} FIRMWARE uefi OVMF bios LOADER ${loader_uefi_file} MEM ${mem}
         REPORT ${reference_dir}/uefi-${mem}.report MODES ${reference_dir}/uefi-${mem}.modes
-        ${UEFI_COMPARISON} LABELS boot reference uefi)
+        ${UEFI_COMPARISON} LABELS ${labels})
 endforeach()
 # Against the later series' reports, both boots of each, with the loader
 # told to stand in for that series: the untagged probe at every size
 # recorded, the tagged one where it was recorded (5.x and 7.x tagged were
 # booted once). Their video modes are 4.x's. Under SeaBIOS every one runs
 # in make test; under OVMF, given as -bios as those reports were made, a
-# boot takes seconds: make test runs the first boots at 256M and 4G and
-# 8.x tagged at 256M, make matrix the others.
+# boot takes seconds: make test runs the first boots at 256M, 8.x's at 4G
+# too and 8.x tagged at 256M, make matrix the others.
 foreach(series 5 7 8)
     foreach(run first second)
         set(run_dir "")
@@ -450,7 +455,8 @@ foreach(series 5 7 8)
                     DIFFERENCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/reference-differences.txt
                     TIMEOUT 30 TEST_TIMEOUT 60 LABELS boot reference)
                 set(labels boot reference matrix-uefi)
-                if(run STREQUAL "first" AND ((variant STREQUAL "untagged" AND (mem STREQUAL "256M" OR mem STREQUAL "4G"))
+                if(run STREQUAL "first" AND ((variant STREQUAL "untagged" AND (mem STREQUAL "256M" OR
+                                                 (series EQUAL 8 AND mem STREQUAL "4G")))
                                              OR (series EQUAL 8 AND mem STREQUAL "256M")))
                     set(labels boot reference uefi)
                 endif()
