@@ -228,7 +228,7 @@ TEST_F(BacktraceTest, AStoppedWalkStaysStopped)
         }
         ASSERT_EQ(W.Stopped(), K.Why) << K.Name;
         const uint64_t StoppedAt = W.FramePointer();
-        // What stopped it is mended: a walk that looked again would go on.
+        // What stopped it is put right: a walk that looked again would go on.
         C.Set(1, C.At(2), InCode(0x20));
         Fresh.Map(C.SecondPage());
         for (int Again = 0; Again < 2; Again++)
