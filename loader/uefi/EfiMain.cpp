@@ -191,7 +191,7 @@ namespace
     {
         UefiLowPlan Plan = PlanLowMemory(FileSize, PAGE, Working);
         TakeAtOrRefuse(Plan.Block, RECLAIMABLE, "the kernel file and the bootloader's working memory");
-        uint64_t Responses = Plan.Block.Base + AlignUp(FileSize ? FileSize : PAGE, PAGE);
+        uint64_t Responses = Plan.Block.Base + PagesFor(FileSize) * PAGE;
         return {Plan.Block.Base, Responses, Responses + RESPONSE_ARENA_SIZE, Plan.Block.Base};
     }
 
@@ -238,7 +238,7 @@ namespace
     // kernel and page tables come top-down from the firmware.
     LowBlock AllocateLaterSeriesBlock(uint64_t FileSize, uint64_t Working, const SeriesFacts &Series)
     {
-        uint64_t FileBlock = AlignUp(FileSize ? FileSize : PAGE, PAGE) + Series.UefiFileExtra;
+        uint64_t FileBlock = PagesFor(FileSize) * PAGE + Series.UefiFileExtra;
         uint64_t Rest = RESPONSE_ARENA_SIZE + KERNEL_STACK_SIZE + AlignUp(Working, PAGE);
         uint64_t File = AllocateBelowTop(FileBlock, Series.UefiFileGap, "the kernel file");
         uint64_t Base = AllocateBelowTop(Rest, Series.UefiFileGap + FileBlock, "the bootloader's working memory");
